@@ -1,0 +1,27 @@
+// The library's own settings, read once from the environment. The default
+// scope is this host: nothing is sent beyond the loopback interface.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrel::ndi {
+
+struct Settings {
+  // True when the LAN scope was asked for (see the README for the variables).
+  bool lanScope = false;
+  // IPv4 addresses of the interfaces named for the LAN scope.
+  std::vector<in_addr> lanInterfaces;
+  // Hosts that receive unicast discovery queries, as given.
+  std::vector<std::string> unicastHosts;
+
+  // Where senders listen: loopback, plus the LAN interfaces in LAN scope.
+  std::vector<in_addr> listenAddresses() const;
+
+  // Parsed from the environment on first use; thread-safe.
+  static const Settings& get();
+};
+
+}  // namespace kestrel::ndi
