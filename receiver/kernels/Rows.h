@@ -1,0 +1,44 @@
+// Row functions behind the pixel kernels, one set per instruction set.
+// Every row of a set has the same contract as its _C row, which defines the
+// bytes: it reads and writes exactly the bytes of one row, whatever the
+// alignment of either pointer. Vector rows convert whole blocks and hand the
+// tail to the _C row. Only the dispatcher and the tests call these directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pixel {
+
+// UYVY to RGB, red first: reads 2 * width bytes, writes 3 * width bytes. An
+// odd last pixel takes the chroma of the row's last complete group; a row of
+// one pixel has no V within it and uses 128 (neutral) with its own U.
+void convertRowUYVY2RGB_C(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width);
+// Pixels [firstPixel, width) of a row; firstPixel must be even. srcUYVY and
+// dstRGB point at the start of the row, so an odd last pixel can reach back
+// to the chroma of the group before it.
+void convertRowTailUYVY2RGB_C(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width, size_t firstPixel);
+
+// 4-byte BGRX to 3-byte BGR: reads 4 * pixelCount, writes 3 * pixelCount bytes.
+void copyRowBGRX2BGR_C(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount);
+
+// 3-byte BGR to BGRX with filler 255: reads 3 * pixelCount, writes 4 * pixelCount bytes.
+void expandRowBGR2BGRX_C(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount);
+
+#if defined(__x86_64__) || defined(__i386__)
+void convertRowUYVY2RGB_SSSE3(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width);
+void copyRowBGRX2BGR_SSSE3(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount);
+void expandRowBGR2BGRX_SSSE3(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount);
+
+void convertRowUYVY2RGB_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width);
+void copyRowBGRX2BGR_AVX2(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount);
+void expandRowBGR2BGRX_AVX2(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount);
+#endif
+
+#if defined(__aarch64__)
+void convertRowUYVY2RGB_NEON(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width);
+void copyRowBGRX2BGR_NEON(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount);
+void expandRowBGR2BGRX_NEON(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount);
+#endif
+
+}  // namespace pixel
