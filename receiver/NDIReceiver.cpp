@@ -1,14 +1,138 @@
 #include "NDIReceiver.h"
 
-NDIReceiver::NDIReceiver() = default;
-NDIReceiver::~NDIReceiver() = default;
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
 
-std::vector<std::string> NDIReceiver::getSourceList() { return {}; }
+#include "FrameReceiver.h"
 
-bool NDIReceiver::setSource(const std::string&) { return false; }
+namespace py = pybind11;
 
-FrameArray NDIReceiver::getCurrentFrame() const { return FrameArray(std::vector<pybind11::ssize_t>{0}); }
+namespace {
+constexpr uint32_t findTimeoutMs = 1000;
+constexpr const char* receiverName = "Example NDI Receiver";
+constexpr const char* hardwareAccelerationMetadata = "<ndi_hwaccel enabled=\"true\"/>";
+}  // namespace
 
-void NDIReceiver::addHandler(const std::string&, const FrameHandler&) {}
+NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
+  if (!state->libraryUp()) return;
+  NDIlib_find_create_t findSettings;
+  findSettings.show_local_sources = true;
+  findSettings.p_groups = nullptr;
+  findSettings.p_extra_ips = nullptr;
+  finder.reset(NDIlib_find_create_v2(&findSettings));
+  if (!finder) return;
+  state->makeFrames(780, 960, 4);
+}
 
-void NDIReceiver::removeHandler(const std::string&) {}
+NDIReceiver::~NDIReceiver() {
+  stopReceive();
+  finder.reset();
+  // `state` goes last, with the interpreter lock held, as pybind11 destroys
+  // the receiver under it; a receive thread still finishing its step keeps it.
+}
+
+std::vector<std::string> NDIReceiver::getSourceList() {
+  if (!finder) return {};
+  for (;;) {
+    std::vector<SourceRecord> visible;
+    {
+      // A pass waits up to 1000 ms: other Python threads and the handlers run
+      // meanwhile.
+      py::gil_scoped_release waitScope;
+      std::lock_guard<std::mutex> lock(finderMutex);
+      NDIlib_find_wait_for_sources(finder.get(), findTimeoutMs);
+      uint32_t count = 0;
+      const NDIlib_source_t* records = NDIlib_find_get_current_sources(finder.get(), &count);
+      visible.reserve(count);
+      for (uint32_t i = 0; i < count; ++i) {
+        visible.push_back({records[i].p_ndi_name ? records[i].p_ndi_name : "",
+                           records[i].p_url_address ? records[i].p_url_address : ""});
+      }
+    }
+    if (!visible.empty()) {
+      sources = std::move(visible);
+      break;
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+  std::vector<std::string> names;
+  names.reserve(sources.size());
+  for (const SourceRecord& record : sources) names.push_back(record.name);
+  return names;
+}
+
+bool NDIReceiver::setSource(const std::string& name) {
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i].name != name) continue;
+    sourceIndex = static_cast<int32_t>(i);
+    if (!createNDIReceive()) return false;
+    startReceive();
+    return true;
+  }
+  return false;
+}
+
+bool NDIReceiver::createNDIReceive() {
+  if (sources.empty()) {
+    std::cerr << "NDIReceiver:: sources is empty" << std::endl;
+    return false;
+  }
+  const SourceRecord& record = sources.at(static_cast<size_t>(sourceIndex));
+  NDIlib_recv_create_v3_t settings;
+  settings.source_to_connect_to.p_ndi_name = record.name.c_str();
+  settings.source_to_connect_to.p_url_address = record.url.c_str();
+  settings.color_format = NDIlib_recv_color_format_BGRX_BGRA;
+  settings.bandwidth = NDIlib_recv_bandwidth_highest;
+  settings.allow_video_fields = true;
+  settings.p_ndi_recv_name = receiverName;
+  NDIlib_recv_instance_t connection = NDIlib_recv_create_v3(&settings);
+  if (connection == nullptr) return false;
+
+  NDIlib_tally_t tally;
+  tally.on_program = true;
+  tally.on_preview = true;
+  NDIlib_recv_set_tally(connection, &tally);
+  NDIlib_metadata_frame_t metadata;
+  metadata.length = 0;
+  metadata.timecode = NDIlib_send_timecode_synthesize;
+  metadata.p_data = const_cast<char*>(hardwareAccelerationMetadata);
+  NDIlib_recv_send_metadata(connection, &metadata);
+
+  state->useConnection(connection);
+  return true;
+}
+
+void NDIReceiver::startReceive() {
+  if (state->receiving.load()) return;
+  state->receiving.store(true);
+  try {
+    receiveThread = std::thread(&FrameReceiver::threadBody, state);
+  } catch (const std::system_error& error) {
+    state->receiving.store(false);
+    throw std::runtime_error(std::string("thread constructor failed: ") + error.code().message());
+  }
+}
+
+void NDIReceiver::stopReceive() {
+  if (!state->receiving.exchange(false)) return;
+  if (!receiveThread.joinable()) return;
+  if (receiveThread.get_id() == std::this_thread::get_id()) {
+    // Destroyed from inside a handler or a collection on the receive thread:
+    // joining would wait for this very call. The thread ends after the step.
+    receiveThread.detach();
+    return;
+  }
+  // The receive thread may be waiting for the interpreter lock to call a
+  // handler; give the lock up while waiting for it to end.
+  py::gil_scoped_release joinScope;
+  receiveThread.join();
+}
+
+FrameArray NDIReceiver::getCurrentFrame() const { return state->currentFrame(); }
+
+void NDIReceiver::addHandler(const std::string& name, const FrameHandler& handler) {
+  state->handlers().add(name, handler);
+}
+
+void NDIReceiver::removeHandler(const std::string& name) { state->handlers().remove(name); }

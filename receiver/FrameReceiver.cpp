@@ -1,0 +1,285 @@
+#include "FrameReceiver.h"
+
+#include <cxxabi.h>
+
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+#include "Converter.h"
+#include "LibraryUsers.h"
+#include "PixelKernels.h"
+
+namespace py = pybind11;
+
+#ifdef KESTREL_RECEIVER_STATS
+#include <chrono>
+
+namespace {
+std::atomic<uint64_t> lockHeldNanoseconds{0};
+std::atomic<uint64_t> framesExchanged{0};
+
+// Time from taking the interpreter lock to giving it back, summed over the
+// receive threads of the process; constructed right after the acquire.
+class LockHoldTimer {
+ public:
+  LockHoldTimer() : start(std::chrono::steady_clock::now()) {}
+  ~LockHoldTimer() {
+    auto held = std::chrono::steady_clock::now() - start;
+    lockHeldNanoseconds.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(held).count(),
+                                  std::memory_order_relaxed);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start;
+};
+}  // namespace
+
+// Read through ctypes by the benchmarks of a build with KESTREL_RECEIVER_STATS.
+extern "C" __attribute__((visibility("default"))) void kestrelReceiverLockStats(uint64_t* heldNanoseconds,
+                                                                                uint64_t* frames) {
+  *heldNanoseconds = lockHeldNanoseconds.load();
+  *frames = framesExchanged.load();
+}
+#define KESTREL_TIME_LOCK_HOLD LockHoldTimer lockHoldTimer
+#define KESTREL_COUNT_FRAME framesExchanged.fetch_add(1, std::memory_order_relaxed)
+#else
+#define KESTREL_TIME_LOCK_HOLD
+#define KESTREL_COUNT_FRAME
+#endif
+
+namespace {
+
+constexpr uint32_t captureTimeoutMs = 1000;
+
+// A Python error caught on the receive thread, reported the way Python
+// reports an exception that ends a thread: a heading and the traceback on
+// sys.stderr. Needs the interpreter lock.
+void reportPythonError(const std::string& heading, py::error_already_set& error) {
+  try {
+    py::module_ sys = py::module_::import("sys");
+    py::object stderrFile = sys.attr("stderr");
+    stderrFile.attr("write")(heading + "\n");
+    py::module_::import("traceback").attr("print_exception")(error.type(), error.value(), error.trace());
+    stderrFile.attr("flush")();
+  } catch (py::error_already_set& reportError) {
+    // sys.stderr is gone or broken (interpreter shutdown): nothing better left.
+    reportError.discard_as_unraisable(heading.c_str());
+  }
+}
+
+// The name as Python would show it, for names that need not be UTF-8.
+std::string printableName(const std::string& name) {
+  py::object text = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
+  if (!text) throw py::error_already_set();
+  return py::repr(text).cast<std::string>();
+}
+
+// Hands a captured video frame back to the connection that delivered it, on
+// every way out of the capture step.
+class VideoFrameRelease {
+ public:
+  VideoFrameRelease(NDIlib_recv_instance_t connectionIn, const NDIlib_video_frame_v2_t& videoIn)
+      : connection(connectionIn), video(videoIn) {}
+  ~VideoFrameRelease() { releaseNow(); }
+  VideoFrameRelease(const VideoFrameRelease&) = delete;
+  VideoFrameRelease& operator=(const VideoFrameRelease&) = delete;
+  void releaseNow() {
+    if (connection == nullptr) return;
+    NDIlib_recv_free_video_v2(connection, &video);
+    connection = nullptr;
+  }
+
+ private:
+  NDIlib_recv_instance_t connection;
+  const NDIlib_video_frame_v2_t& video;
+};
+
+}  // namespace
+
+FrameReceiver::FrameReceiver()
+    : libraryAcquired(LibraryUsers::acquire()),
+      channelsByFourCC{{NDIlib_FourCC_video_type_BGRX, 3},
+                       {NDIlib_FourCC_video_type_BGRA, 4},
+                       {NDIlib_FourCC_video_type_UYVY, 3}},
+      frontFrame(std::vector<py::ssize_t>{0}),
+      backFrame(std::vector<py::ssize_t>{0}) {}
+
+FrameReceiver::~FrameReceiver() {
+  if (pendingInstance != nullptr) NDIlib_recv_destroy(pendingInstance);
+  if (receiveInstance != nullptr) NDIlib_recv_destroy(receiveInstance);
+  if (libraryAcquired) LibraryUsers::release();
+}
+
+void FrameReceiver::makeFrames(ssize_t rows, ssize_t columns, ssize_t channels) {
+  const std::vector<py::ssize_t> shape{rows, columns, channels};
+  FrameArray back(shape);
+  FrameArray front(shape);
+  std::memset(back.mutable_data(), 0, static_cast<size_t>(back.nbytes()));
+  std::memset(front.mutable_data(), 0, static_cast<size_t>(front.nbytes()));
+  backFrame = std::move(back);
+  frontFrame = std::move(front);
+}
+
+void FrameReceiver::useConnection(NDIlib_recv_instance_t connection) {
+  NDIlib_recv_instance_t replaced = nullptr;
+  if (receiving.load()) {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    replaced = std::exchange(pendingInstance, connection);
+  } else {
+    replaced = std::exchange(receiveInstance, connection);
+  }
+  // Never handed to the receive thread, or the thread is not running.
+  if (replaced != nullptr) NDIlib_recv_destroy(replaced);
+}
+
+void FrameReceiver::threadBody(std::shared_ptr<FrameReceiver> self) {
+  {
+    // One Python thread state for the thread's life, reused by every scope
+    // below instead of being made and deleted in each.
+    py::gil_scoped_acquire threadState;
+    threadState.inc_ref();
+  }
+  while (self->receiving.load()) self->receive();
+  py::gil_scoped_acquire lastScope;
+  lastScope.dec_ref();
+  // The receiver may be gone already; then this is the last reference, and
+  // the arrays and handlers it owns are Python objects.
+  self.reset();
+}
+
+void FrameReceiver::adoptPendingConnection() {
+  NDIlib_recv_instance_t next;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    next = std::exchange(pendingInstance, nullptr);
+  }
+  if (next == nullptr) return;
+  NDIlib_recv_instance_t replaced = std::exchange(receiveInstance, next);
+  if (replaced != nullptr) NDIlib_recv_destroy(replaced);
+}
+
+void FrameReceiver::receive() {
+  try {
+    adoptPendingConnection();
+    NDIlib_video_frame_v2_t video;
+    NDIlib_audio_frame_v2_t audio;
+    NDIlib_metadata_frame_t metadata;
+    switch (NDIlib_recv_capture_v2(receiveInstance, &video, &audio, &metadata, captureTimeoutMs)) {
+      case NDIlib_frame_type_video:
+        captureVideo(video);
+        break;
+      case NDIlib_frame_type_audio:
+        NDIlib_recv_free_audio_v2(receiveInstance, &audio);
+        break;
+      case NDIlib_frame_type_metadata:
+        NDIlib_recv_free_metadata(receiveInstance, &metadata);
+        break;
+      default:
+        break;
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter ends this thread at shutdown; let it
+  } catch (const std::exception& error) {
+    std::cerr << "NDIReceiver:: capture failed: " << error.what() << std::endl;
+  } catch (...) {
+    std::cerr << "NDIReceiver:: capture failed" << std::endl;
+  }
+}
+
+void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
+  video.p_metadata = nullptr;
+  VideoFrameRelease release(receiveInstance, video);
+
+  auto row = channelsByFourCC.find(static_cast<uint32_t>(video.FourCC));
+  if (row == channelsByFourCC.end()) return;
+  if (video.xres < 0 || video.yres < 0) return;
+  const auto width = static_cast<uint32_t>(video.xres);
+  const auto height = static_cast<uint32_t>(video.yres);
+  if (width != 0 && height != 0 && video.p_data == nullptr) return;
+
+  uint8_t* dstPixels = nullptr;
+  {
+    py::gil_scoped_acquire resizeScope;
+    KESTREL_TIME_LOCK_HOLD;
+    if (!prepareBackFrame(height, width, row->second, dstPixels)) return;
+  }
+
+  // A stride the library reports as negative cannot describe rows below the
+  // first; read those frames as packed.
+  const uint32_t srcStrideBytes = video.line_stride_in_bytes > 0 ? video.line_stride_in_bytes : 0;
+  if (width != 0 && height != 0) {
+    switch (video.FourCC) {
+      case NDIlib_FourCC_video_type_BGRA:
+        pixel::copyBGRA(video.p_data, srcStrideBytes, dstPixels, width, height);
+        break;
+      case NDIlib_FourCC_video_type_BGRX:
+        pixel::copyBGRX2BGR(video.p_data, srcStrideBytes, dstPixels, width, height);
+        break;
+      default:
+        Converter::convertUYVY2RGB(video.p_data, dstPixels, width, height, srcStrideBytes);
+        break;
+    }
+  }
+  release.releaseNow();
+
+  py::gil_scoped_acquire exchangeScope;
+  KESTREL_TIME_LOCK_HOLD;
+  std::swap(frontFrame, backFrame);
+  KESTREL_COUNT_FRAME;
+  callHandlers();
+}
+
+bool FrameReceiver::prepareBackFrame(ssize_t rows, ssize_t columns, ssize_t channels, uint8_t*& dstPixels) {
+  const std::vector<py::ssize_t> shape{rows, columns, channels};
+  try {
+    const bool sameShape = backFrame.ndim() == 3 && backFrame.shape(0) == rows &&
+                           backFrame.shape(1) == columns && backFrame.shape(2) == channels;
+    // A holder may have made the array read-only, or changed its strides;
+    // NumPy refuses to resize it while other objects reference it. Then it
+    // stays theirs, untouched, and a new array takes its place.
+    bool reuse =
+        backFrame.writeable() && backFrame.owndata() && (backFrame.flags() & py::array::c_style) != 0;
+    if (reuse && !sameShape) {
+      try {
+        backFrame.resize(shape, true);
+      } catch (py::error_already_set&) {
+        reuse = false;
+      }
+    }
+    if (!reuse) backFrame = FrameArray(shape);
+    dstPixels = backFrame.mutable_data();
+    return true;
+  } catch (py::error_already_set& error) {
+    reportPythonError("NDIReceiver:: frame skipped:", error);
+  } catch (const std::exception& error) {
+    std::cerr << "NDIReceiver:: frame skipped: " << error.what() << std::endl;
+  }
+  return false;
+}
+
+void FrameReceiver::callHandlers() {
+  const std::shared_ptr<const HandlerTable::Map> table = handlerTable.snapshot();
+  if (table->empty()) return;
+  const FrameArray front = frontFrame;
+  for (const auto& [name, entry] : *table) {
+    if (!entry->handler) {
+      if (!entry->emptyReported.exchange(true)) {
+        std::cerr << "NDIReceiver:: handler " << name << " is None; skipped" << std::endl;
+      }
+      continue;
+    }
+    try {
+      entry->handler(front);
+    } catch (py::error_already_set& error) {
+      try {
+        reportPythonError("Exception in NDIReceiver handler " + printableName(name) + ":", error);
+      } catch (py::error_already_set& nameError) {
+        nameError.discard_as_unraisable("NDIReceiver handler");
+      }
+    } catch (const std::exception& error) {
+      std::cerr << "NDIReceiver:: handler " << name << " failed: " << error.what() << std::endl;
+    }
+  }
+}
