@@ -1,0 +1,85 @@
+#include "Discovery.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "Finder.h"
+#include "LanResponder.h"
+#include "RegistryEntry.h"
+#include "Settings.h"
+
+namespace kestrel::ndi {
+
+using discovery::Finder;
+using discovery::LanResponder;
+using discovery::RegistryDirectory;
+using discovery::RegistryEntry;
+using discovery::SourceRecord;
+
+std::string sourceDisplayName(const char* senderName) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host) + " (" + (senderName != nullptr ? senderName : "") + ")";
+}
+
+struct SourceAdvert::State {
+  std::array<uint8_t, 16> id;
+  std::shared_ptr<LanResponder> responder;
+  std::unique_ptr<RegistryEntry> entry;
+
+  ~State() {
+    entry.reset();
+    if (responder) responder->withdraw(id);
+  }
+};
+
+SourceAdvert::SourceAdvert(const std::string& displayName, const std::string& groups, const std::string& url)
+    : state(std::make_unique<State>()) {
+  SourceRecord record;
+  record.id = discovery::randomId();
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  record.publishedNs = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  record.lanScope = Settings::get().lanScope;
+  record.displayName = displayName;
+  record.groups = groups;
+  record.url = url;
+  state->id = record.id;
+  if (record.lanScope) {
+    // The source still shows on this host when the LAN cannot be reached.
+    try {
+      state->responder = LanResponder::shared();
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "kestrel-ndi: %s; source %s stays on this host\n", e.what(), displayName.c_str());
+      std::fflush(stderr);
+    }
+  }
+  state->entry = std::make_unique<RegistryEntry>(RegistryDirectory::shared(), record);
+}
+
+SourceAdvert::~SourceAdvert() = default;
+
+std::string resolveSourceUrl(const std::string& displayName, uint32_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  try {
+    Finder::Options options;
+    options.anyGroup = true;
+    Finder finder(options);
+    for (;;) {
+      std::string url = finder.urlOf(displayName);
+      if (!url.empty()) return url;
+      Clock::time_point now = Clock::now();
+      if (now >= deadline) return {};
+      std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace kestrel::ndi

@@ -1,0 +1,76 @@
+// One finder: the sources visible to it, in order of appearance. It has no
+// thread of its own: each call brings the list up to date (a scan of this
+// host's registry; in LAN scope also the queries and their answers).
+// Thread-safe; the records handed out stay valid until the next
+// currentSources() or the destruction.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NDIlib.h"
+
+namespace kestrel::ndi::discovery {
+
+class LanQuerier;
+class RegistryScanner;
+struct SourceRecord;
+
+class Finder {
+ public:
+  struct Options {
+    bool showLocalSources = true;
+    // Comma-separated; empty means "public". Compared without regard to ASCII case.
+    std::string groups;
+    // See sources of every group.
+    bool anyGroup = false;
+    // Comma-separated hosts queried in LAN scope, beside the configured ones.
+    std::string extraHosts;
+  };
+
+  // Throws std::system_error when neither the registry nor the network can be
+  // reached. May block briefly (resolving the hosts).
+  explicit Finder(const Options& options);
+  ~Finder();
+  Finder(const Finder&) = delete;
+  Finder& operator=(const Finder&) = delete;
+
+  // True as soon as the list differs from the one currentSources() handed out
+  // last (or from the empty list before the first call); false at the timeout.
+  // Blocks up to `timeoutMs`.
+  bool waitForChange(uint32_t timeoutMs);
+
+  // The list now; `count` records, null when there are none.
+  const NDIlib_source_t* currentSources(uint32_t& count);
+
+  // URL of the first listed source called `displayName`, empty if none.
+  std::string urlOf(const std::string& displayName);
+
+  // Whether a sender's `senderGroups` (empty: "public") meet `finderGroups`.
+  static bool groupsMeet(const std::string& senderGroups, const std::string& finderGroups);
+
+ private:
+  struct Listed {
+    std::array<uint8_t, 16> id;
+    std::string displayName;
+    std::string url;
+  };
+
+  void refresh();
+  bool visible(const SourceRecord& record) const;
+  bool differsFromHandedOut() const;
+
+  Options options;
+  std::mutex mutex;
+  std::unique_ptr<RegistryScanner> scanner;
+  std::unique_ptr<LanQuerier> querier;
+  std::vector<Listed> listed;
+  std::vector<Listed> handedOut;
+  std::vector<NDIlib_source_t> records;
+};
+
+}  // namespace kestrel::ndi::discovery

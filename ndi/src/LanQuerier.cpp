@@ -1,0 +1,97 @@
+#include "LanQuerier.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cstring>
+
+#include "LanResponder.h"
+
+namespace kestrel::ndi::discovery {
+
+LanQuerier::LanQuerier(const std::vector<in_addr>& lanInterfaces, const std::vector<std::string>& hosts)
+    : interfaces(lanInterfaces), datagram(DiscoveryMessage::maxDatagramBytes) {
+  socket.bindAny(0, false);
+  for (const std::string& host : hosts) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) continue;
+    sockaddr_in to = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    ::freeaddrinfo(found);
+    to.sin_port = htons(LanResponder::queryPort);
+    unicastTargets.push_back(to);
+  }
+}
+
+std::string LanQuerier::reachableUrl(const std::string& url, in_addr from) {
+  static const char scheme[] = "tcp://";
+  if (url.compare(0, sizeof scheme - 1, scheme) != 0) return url;
+  size_t hostBegin = sizeof scheme - 1;
+  size_t hostEnd = url.find(':', hostBegin);
+  if (hostEnd == std::string::npos) return url;
+  std::string host = url.substr(hostBegin, hostEnd - hostBegin);
+  in_addr a{};
+  bool loopback =
+      host == "localhost" || (::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127);
+  if (!loopback) return url;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &from, text, sizeof text);
+  return url.substr(0, hostBegin) + text + url.substr(hostEnd);
+}
+
+void LanQuerier::sendQueries() {
+  DiscoveryMessage query;
+  query.kind = DiscoveryMessage::Kind::query;
+  std::vector<uint8_t> bytes;
+  if (!query.encode(bytes)) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(LanResponder::queryPort);
+  to.sin_addr = LanResponder::group();
+  for (const in_addr& interface : interfaces) {
+    try {
+      socket.setMulticastInterface(interface);
+    } catch (const std::system_error&) {
+      continue;
+    }
+    socket.send(to, bytes.data(), bytes.size());
+  }
+  for (const sockaddr_in& target : unicastTargets) socket.send(target, bytes.data(), bytes.size());
+}
+
+void LanQuerier::take(const DiscoveryMessage& m, in_addr from, Clock::time_point now) {
+  if (m.kind == DiscoveryMessage::Kind::goodbye) {
+    for (const auto& id : m.ids) remotes.erase(id);
+    return;
+  }
+  if (m.kind != DiscoveryMessage::Kind::reply) return;
+  for (const SourceRecord& r : m.records) {
+    if (!r.lanScope) continue;
+    auto it = remotes.find(r.id);
+    if (it == remotes.end()) {
+      if (remotes.size() >= maxRemote) continue;
+      it = remotes.emplace(r.id, Remote{r, now}).first;
+      it->second.record.url = reachableUrl(r.url, from);
+    }
+    it->second.expires = now + expiry;
+  }
+}
+
+void LanQuerier::update(Clock::time_point now) {
+  if (now >= nextQuery) {
+    sendQueries();
+    nextQuery = now + queryInterval;
+  }
+  sockaddr_in from{};
+  ptrdiff_t n;
+  // Bounded, so a flood cannot hold the finder here.
+  for (int i = 0; i < 256 && (n = socket.receive(datagram.data(), datagram.size(), from)) >= 0; ++i)
+    if (DiscoveryMessage::parse(datagram.data(), static_cast<size_t>(n), message))
+      take(message, from.sin_addr, now);
+  for (auto it = remotes.begin(); it != remotes.end();)
+    it = it->second.expires <= now ? remotes.erase(it) : std::next(it);
+}
+
+}  // namespace kestrel::ndi::discovery

@@ -1,0 +1,95 @@
+#include "Settings.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kestrel::ndi {
+
+namespace {
+
+std::vector<std::string> splitList(const char* text) {
+  std::vector<std::string> items;
+  if (text == nullptr) return items;
+  std::string item;
+  for (const char* p = text;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+      if (b != std::string::npos) items.push_back(item.substr(b, e - b + 1));
+      item.clear();
+      if (*p == '\0') break;
+    } else {
+      item.push_back(*p);
+    }
+  }
+  return items;
+}
+
+// The IPv4 address of the interface called `name`, or of the interface that
+// carries the address `name`.
+bool interfaceAddress(const std::string& name, in_addr& out) {
+  in_addr literal{};
+  bool isLiteral = ::inet_pton(AF_INET, name.c_str(), &literal) == 1;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if (isLiteral ? a.s_addr == literal.s_addr : name == i->ifa_name) {
+      out = a;
+      found = true;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+void warn(const std::string& line) {
+  std::fprintf(stderr, "kestrel-ndi: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+Settings fromEnvironment() {
+  Settings s;
+  const char* scope = std::getenv("KESTREL_NDI_SCOPE");
+  if (scope != nullptr && std::strcmp(scope, "lan") == 0) {
+    s.lanScope = true;
+  } else if (scope != nullptr && scope[0] != '\0' && std::strcmp(scope, "host") != 0) {
+    warn(std::string("KESTREL_NDI_SCOPE=") + scope + " is neither host nor lan; staying on this host");
+  }
+  if (!s.lanScope) return s;
+  for (const std::string& name : splitList(std::getenv("KESTREL_NDI_INTERFACES"))) {
+    in_addr a{};
+    if (interfaceAddress(name, a))
+      s.lanInterfaces.push_back(a);
+    else
+      warn("interface " + name + " in KESTREL_NDI_INTERFACES has no IPv4 address; skipped");
+  }
+  s.unicastHosts = splitList(std::getenv("KESTREL_NDI_HOSTS"));
+  return s;
+}
+
+}  // namespace
+
+std::vector<in_addr> Settings::listenAddresses() const {
+  std::vector<in_addr> addresses;
+  in_addr loopback{};
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  addresses.push_back(loopback);
+  if (lanScope)
+    for (const in_addr& a : lanInterfaces)
+      if (a.s_addr != loopback.s_addr) addresses.push_back(a);
+  return addresses;
+}
+
+const Settings& Settings::get() {
+  static const Settings settings = fromEnvironment();
+  return settings;
+}
+
+}  // namespace kestrel::ndi

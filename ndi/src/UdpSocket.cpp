@@ -1,0 +1,80 @@
+#include "UdpSocket.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace kestrel::ndi::discovery {
+
+namespace {
+
+void check(int rc, const char* what) {
+  if (rc != 0) throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket() : socketFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP)) {
+  if (!socketFd) throw std::system_error(errno, std::generic_category(), "cannot create discovery socket");
+  // Multicast for groups joined elsewhere on this host stays out.
+  int off = 0;
+  ::setsockopt(socketFd.get(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+}
+
+void UdpSocket::bindAny(uint16_t port, bool shared) {
+  int on = 1;
+  if (shared) {
+    check(::setsockopt(socketFd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on),
+          "cannot share discovery port");
+    check(::setsockopt(socketFd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on),
+          "cannot share discovery port");
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  check(::bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a),
+        "cannot bind discovery socket");
+}
+
+void UdpSocket::joinGroup(in_addr group, in_addr interface) {
+  ip_mreq m{};
+  m.imr_multiaddr = group;
+  m.imr_interface = interface;
+  check(::setsockopt(socketFd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m),
+        "cannot join discovery multicast group");
+}
+
+void UdpSocket::setMulticastInterface(in_addr interface) {
+  unsigned char ttl = 1;
+  check(::setsockopt(socketFd.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl),
+        "cannot set discovery multicast TTL");
+  check(::setsockopt(socketFd.get(), IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface),
+        "cannot set discovery multicast interface");
+}
+
+bool UdpSocket::send(const sockaddr_in& to, const uint8_t* src, size_t sizeBytes) const {
+  ssize_t n;
+  do
+    n = ::sendto(socketFd.get(), src, sizeBytes, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeBytes);
+}
+
+ptrdiff_t UdpSocket::receive(uint8_t* dst, size_t capacityBytes, sockaddr_in& from) const {
+  for (;;) {
+    socklen_t fromBytes = sizeof from;
+    ssize_t n = ::recvfrom(socketFd.get(), dst, capacityBytes, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                           &fromBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    // A datagram larger than the buffer is dropped, not parsed cut short.
+    if (static_cast<size_t>(n) > capacityBytes || fromBytes != sizeof from || from.sin_family != AF_INET)
+      continue;
+    return n;
+  }
+}
+
+}  // namespace kestrel::ndi::discovery
