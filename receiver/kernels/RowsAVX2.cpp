@@ -1,17 +1,146 @@
+// AVX2 rows. Compiled with -mavx2; called only where the processor has AVX2.
+// Includes nothing but intrinsics so no inline function of a shared header is
+// instantiated here with AVX2 code.
+#include <immintrin.h>
+
 #include "kernels/Rows.h"
 
 namespace pixel {
 
+namespace {
+
+// Chroma sum s of one colour, split as s = 256 * a + b with 0 <= b < 256, so
+// that the 32-bit (298 * C + s + 128) >> 8 becomes the 16-bit
+// C + a + ((42 * C + 128 + b) >> 8): every term then fits in int16 and the
+// result equals the scalar row bit for bit.
+inline __m256i colourTerm(__m256i de, __m256i coefficients, __m256i c, __m256i q) {
+  const __m256i duplicateLow16 =
+      _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12,
+                       13, 12, 13);
+  const __m256i s = _mm256_madd_epi16(de, coefficients);
+  const __m256i a = _mm256_shuffle_epi8(_mm256_srai_epi32(s, 8), duplicateLow16);
+  const __m256i b = _mm256_shuffle_epi8(_mm256_and_si256(s, _mm256_set1_epi32(255)), duplicateLow16);
+  return _mm256_add_epi16(_mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(q, b), 8), c), a);
+}
+
+inline __m256i pairOf(int16_t forU, int16_t forV) {
+  return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(forV)) << 16 |
+                                                static_cast<uint16_t>(forU)));
+}
+
+// 16 pixels (8 groups) to R, G, B in int16 lanes, in pixel order per lane.
+inline void convert16(__m256i uyvy, __m256i& r, __m256i& g, __m256i& b) {
+  const __m256i y = _mm256_srli_epi16(uyvy, 8);
+  const __m256i de = _mm256_sub_epi16(_mm256_and_si256(uyvy, _mm256_set1_epi16(0xFF)), _mm256_set1_epi16(128));
+  const __m256i c = _mm256_sub_epi16(y, _mm256_set1_epi16(16));
+  const __m256i q = _mm256_add_epi16(_mm256_mullo_epi16(c, _mm256_set1_epi16(42)), _mm256_set1_epi16(128));
+  r = colourTerm(de, pairOf(0, 409), c, q);
+  g = colourTerm(de, pairOf(-100, -208), c, q);
+  b = colourTerm(de, pairOf(516, 0), c, q);
+}
+
+inline __m256i broadcast128(__m128i lane) { return _mm256_broadcastsi128_si256(lane); }
+
+inline __m256i loadTwoLanes(const uint8_t* low, const uint8_t* high) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+inline void store(uint8_t* dst, __m256i value) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), value); }
+
+inline __m256i load(const uint8_t* src) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)); }
+
+}  // namespace
+
 void convertRowUYVY2RGB_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width) {
-  convertRowUYVY2RGB_C(srcUYVY, dstRGB, width);
+  constexpr int z = -128;  // shuffle index that writes 0
+  // Planar R, G, B of 16 pixels per lane to 48 bytes R0 G0 B0 R1 ...
+  const __m256i r0 = broadcast128(_mm_setr_epi8(0, z, z, 1, z, z, 2, z, z, 3, z, z, 4, z, z, 5));
+  const __m256i g0 = broadcast128(_mm_setr_epi8(z, 0, z, z, 1, z, z, 2, z, z, 3, z, z, 4, z, z));
+  const __m256i b0 = broadcast128(_mm_setr_epi8(z, z, 0, z, z, 1, z, z, 2, z, z, 3, z, z, 4, z));
+  const __m256i r1 = broadcast128(_mm_setr_epi8(z, z, 6, z, z, 7, z, z, 8, z, z, 9, z, z, 10, z));
+  const __m256i g1 = broadcast128(_mm_setr_epi8(5, z, z, 6, z, z, 7, z, z, 8, z, z, 9, z, z, 10));
+  const __m256i b1 = broadcast128(_mm_setr_epi8(z, 5, z, z, 6, z, z, 7, z, z, 8, z, z, 9, z, z));
+  const __m256i r2 = broadcast128(_mm_setr_epi8(z, 11, z, z, 12, z, z, 13, z, z, 14, z, z, 15, z, z));
+  const __m256i g2 = broadcast128(_mm_setr_epi8(z, z, 11, z, z, 12, z, z, 13, z, z, 14, z, z, 15, z));
+  const __m256i b2 = broadcast128(_mm_setr_epi8(10, z, z, 11, z, z, 12, z, z, 13, z, z, 14, z, z, 15));
+
+  const size_t blockEnd = width & ~size_t{31};
+  for (size_t x = 0; x < blockEnd; x += 32) {
+    const uint8_t* src = srcUYVY + 2 * x;
+    // Pixels 0-7 and 16-23, then 8-15 and 24-31, so that packing puts 0-15
+    // in the low lane and 16-31 in the high lane.
+    __m256i rA, gA, bA, rB, gB, bB;
+    convert16(loadTwoLanes(src, src + 32), rA, gA, bA);
+    convert16(loadTwoLanes(src + 16, src + 48), rB, gB, bB);
+    const __m256i r = _mm256_packus_epi16(rA, rB);
+    const __m256i g = _mm256_packus_epi16(gA, gB);
+    const __m256i b = _mm256_packus_epi16(bA, bB);
+    const __m256i out0 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r, r0), _mm256_shuffle_epi8(g, g0)),
+                                         _mm256_shuffle_epi8(b, b0));
+    const __m256i out1 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r, r1), _mm256_shuffle_epi8(g, g1)),
+                                         _mm256_shuffle_epi8(b, b1));
+    const __m256i out2 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r, r2), _mm256_shuffle_epi8(g, g2)),
+                                         _mm256_shuffle_epi8(b, b2));
+    // outK holds bytes 16K.. of pixels 0-15 low and of pixels 16-31 high.
+    uint8_t* dst = dstRGB + 3 * x;
+    store(dst, _mm256_permute2x128_si256(out0, out1, 0x20));
+    store(dst + 32, _mm256_permute2x128_si256(out2, out0, 0x30));
+    store(dst + 64, _mm256_permute2x128_si256(out1, out2, 0x31));
+  }
+  convertRowTailUYVY2RGB_C(srcUYVY, dstRGB, width, blockEnd);
 }
 
 void copyRowBGRX2BGR_AVX2(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount) {
-  copyRowBGRX2BGR_C(srcBGRX, dstBGR, pixelCount);
+  constexpr int z = -128;
+  const __m256i compact = broadcast128(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, z, z, z, z));
+  // After `compact` each lane holds 12 bytes in dwords 0-2 (low) and 4-6 (high).
+  const __m256i placeA = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0);
+  const __m256i placeB = _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 1);
+  const __m256i placeC = _mm256_setr_epi32(5, 6, 0, 0, 0, 1, 2, 4);
+  const __m256i placeD = _mm256_setr_epi32(0, 0, 0, 1, 2, 4, 5, 6);
+  const size_t blockEnd = pixelCount & ~size_t{31};
+  for (size_t i = 0; i < blockEnd; i += 32) {
+    const uint8_t* src = srcBGRX + 4 * i;
+    const __m256i a = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(load(src), compact), placeA);
+    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(load(src + 32), compact), placeB);
+    const __m256i c = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(load(src + 64), compact), placeC);
+    const __m256i d = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(load(src + 96), compact), placeD);
+    uint8_t* dst = dstBGR + 3 * i;
+    store(dst, _mm256_blend_epi32(a, b, 0xC0));
+    store(dst + 32, _mm256_blend_epi32(b, c, 0xF0));
+    store(dst + 64, _mm256_blend_epi32(c, d, 0xFC));
+  }
+  copyRowBGRX2BGR_C(srcBGRX + 4 * blockEnd, dstBGR + 3 * blockEnd, pixelCount - blockEnd);
 }
 
 void expandRowBGR2BGRX_AVX2(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount) {
-  expandRowBGR2BGRX_C(srcBGR, dstBGRX, pixelCount);
+  constexpr int z = -128;
+  const __m256i expand = broadcast128(_mm_setr_epi8(0, 1, 2, z, 3, 4, 5, z, 6, 7, 8, z, 9, 10, 11, z));
+  const __m256i filler = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  // Gather the 24 source bytes of 8 pixels as 12 per lane in dwords 0-2 and 4-6.
+  const __m256i spreadA = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0);
+  const __m256i spreadB = _mm256_setr_epi32(6, 7, 0, 0, 1, 2, 3, 0);
+  const __m256i spreadC = _mm256_setr_epi32(4, 5, 6, 0, 7, 0, 1, 0);
+  const __m256i spreadD = _mm256_setr_epi32(2, 3, 4, 0, 5, 6, 7, 0);
+  const size_t blockEnd = pixelCount & ~size_t{31};
+  for (size_t i = 0; i < blockEnd; i += 32) {
+    const uint8_t* src = srcBGR + 3 * i;
+    const __m256i in0 = load(src);
+    const __m256i in1 = load(src + 32);
+    const __m256i in2 = load(src + 64);
+    const __m256i a = _mm256_permutevar8x32_epi32(in0, spreadA);
+    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_blend_epi32(in0, in1, 0x0F), spreadB);
+    const __m256i c = _mm256_permutevar8x32_epi32(_mm256_blend_epi32(in1, in2, 0x03), spreadC);
+    const __m256i d = _mm256_permutevar8x32_epi32(in2, spreadD);
+    uint8_t* dst = dstBGRX + 4 * i;
+    store(dst, _mm256_or_si256(_mm256_shuffle_epi8(a, expand), filler));
+    store(dst + 32, _mm256_or_si256(_mm256_shuffle_epi8(b, expand), filler));
+    store(dst + 64, _mm256_or_si256(_mm256_shuffle_epi8(c, expand), filler));
+    store(dst + 96, _mm256_or_si256(_mm256_shuffle_epi8(d, expand), filler));
+  }
+  expandRowBGR2BGRX_C(srcBGR + 3 * blockEnd, dstBGRX + 4 * blockEnd, pixelCount - blockEnd);
 }
 
 }  // namespace pixel

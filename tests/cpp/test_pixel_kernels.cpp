@@ -1,0 +1,439 @@
+// The pixel kernels against a direct model of their bytes, on every row set
+// this processor can run. Buffers sit between PROT_NONE pages, so a read or
+// write past either end faults instead of passing unnoticed.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Converter.h"
+#include "PixelKernels.h"
+#include "kernels/KernelDispatch.h"
+
+namespace pixel {
+// Names the row set in gtest's messages.
+void PrintTo(Isa isa, std::ostream* out) { *out << isaName(isa); }
+}  // namespace pixel
+
+namespace {
+
+using pixel::Isa;
+
+const size_t pageBytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+
+// `bytes` of read-write memory with an inaccessible page on each side. By
+// default the bytes end exactly at the upper guard; with a start offset they
+// begin that many bytes after the lower guard. The slack around them is
+// filled with a canary so stray writes that do not fault still show.
+class GuardedBuffer {
+ public:
+  static constexpr size_t atEnd = ~size_t{0};
+  static constexpr uint8_t canary = 0xA5;
+
+  explicit GuardedBuffer(size_t bytes, size_t startOffset = atEnd) : bytes_(bytes) {
+    const size_t innerBytes =
+        (bytes + (startOffset == atEnd ? 0 : startOffset) + pageBytes - 1) / pageBytes * pageBytes;
+    mappedBytes_ = innerBytes + 2 * pageBytes;
+    void* mapped = mmap(nullptr, mappedBytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+      throw std::system_error(errno, std::generic_category(), "cannot map a guarded test buffer");
+    }
+    base_ = static_cast<uint8_t*>(mapped);
+    inner_ = base_ + pageBytes;
+    if (innerBytes > 0 && mprotect(inner_, innerBytes, PROT_READ | PROT_WRITE) != 0) {
+      const int error = errno;
+      munmap(base_, mappedBytes_);
+      throw std::system_error(error, std::generic_category(), "cannot open a guarded test buffer");
+    }
+    innerBytes_ = innerBytes;
+    std::memset(inner_, canary, innerBytes_);
+    data_ = startOffset == atEnd ? inner_ + innerBytes - bytes : inner_ + startOffset;
+  }
+  ~GuardedBuffer() { munmap(base_, mappedBytes_); }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+
+  uint8_t* data() { return data_; }
+  size_t size() const { return bytes_; }
+  std::vector<uint8_t> contents() const { return std::vector<uint8_t>(data_, data_ + bytes_); }
+
+  // True when every byte outside [data, data + size) still holds the canary.
+  bool slackIntact() const {
+    for (const uint8_t* p = inner_; p < inner_ + innerBytes_; ++p) {
+      if ((p < data_ || p >= data_ + bytes_) && *p != canary) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void fillRandom(uint32_t seed) {
+    std::mt19937 random(seed);
+    for (size_t i = 0; i < bytes_; ++i) {
+      data_[i] = static_cast<uint8_t>(random());
+    }
+  }
+
+ private:
+  size_t bytes_;
+  size_t mappedBytes_ = 0;
+  size_t innerBytes_ = 0;
+  uint8_t* base_ = nullptr;
+  uint8_t* inner_ = nullptr;
+  uint8_t* data_ = nullptr;
+};
+
+// The conversion written straight from its definition, one pixel at a time.
+uint8_t clip(int32_t value) { return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value); }
+
+void modelPixel(int32_t y, int32_t u, int32_t v, uint8_t* rgb) {
+  const int32_t c = y - 16, d = u - 128, e = v - 128;
+  rgb[0] = clip((298 * c + 409 * e + 128) >> 8);
+  rgb[1] = clip((298 * c - 100 * d - 208 * e + 128) >> 8);
+  rgb[2] = clip((298 * c + 516 * d + 128) >> 8);
+}
+
+std::vector<uint8_t> modelUYVY2RGB(const uint8_t* src, size_t srcRowBytes, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out(size_t{3} * width * height);
+  for (uint32_t r = 0; r < height; ++r) {
+    const uint8_t* row = src + r * srcRowBytes;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* rgb = &out[(size_t{r} * width + x) * 3];
+      if (x + 1 < width || width % 2 == 0) {
+        const uint8_t* group = row + 4 * (x / 2);
+        modelPixel(group[1 + 2 * (x % 2)], group[0], group[2], rgb);
+      } else if (width >= 3) {
+        const uint8_t* group = row + 4 * (x / 2 - 1);  // the last complete group
+        modelPixel(row[2 * x + 1], group[0], group[2], rgb);
+      } else {
+        modelPixel(row[1], row[0], 128, rgb);  // one pixel: U and Y only, V neutral
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> modelBGRX2BGR(const uint8_t* src, size_t srcRowBytes, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out;
+  for (uint32_t r = 0; r < height; ++r) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = src + r * srcRowBytes + 4 * x;
+      out.insert(out.end(), p, p + 3);
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> modelBGRA(const uint8_t* src, size_t srcRowBytes, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out;
+  for (uint32_t r = 0; r < height; ++r) {
+    out.insert(out.end(), src + r * srcRowBytes, src + r * srcRowBytes + 4 * width);
+  }
+  return out;
+}
+
+std::vector<uint8_t> modelBGR2BGRX(const uint8_t* src, size_t /*srcRowBytes*/, uint32_t width,
+                                   uint32_t height) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < size_t{width} * height; ++i) {
+    out.insert(out.end(), src + 3 * i, src + 3 * i + 3);
+    out.push_back(255);
+  }
+  return out;
+}
+
+struct Kernel {
+  const char* name;
+  uint32_t srcPixelBytes;
+  uint32_t dstPixelBytes;
+  bool takesStride;
+  std::function<void(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t width, uint32_t height)> run;
+  std::function<std::vector<uint8_t>(const uint8_t* src, size_t srcRowBytes, uint32_t width, uint32_t height)>
+      model;
+};
+
+const Kernel kernels[] = {
+    {"convertUYVY2RGB", 2, 3, true,
+     [](const uint8_t* s, uint32_t st, uint8_t* d, uint32_t w, uint32_t h) {
+       Converter::convertUYVY2RGB(s, d, w, h, st);
+     },
+     modelUYVY2RGB},
+    {"copyBGRX2BGR", 4, 3, true,
+     [](const uint8_t* s, uint32_t st, uint8_t* d, uint32_t w, uint32_t h) {
+       pixel::copyBGRX2BGR(s, st, d, w, h);
+     },
+     modelBGRX2BGR},
+    {"copyBGRA", 4, 4, true,
+     [](const uint8_t* s, uint32_t st, uint8_t* d, uint32_t w, uint32_t h) {
+       pixel::copyBGRA(s, st, d, w, h);
+     },
+     modelBGRA},
+    {"expandBGR2BGRX", 3, 4, false,
+     [](const uint8_t* s, uint32_t, uint8_t* d, uint32_t w, uint32_t h) {
+       pixel::expandBGR2BGRX(s, d, size_t{w} * h);
+     },
+     modelBGR2BGRX},
+};
+
+// Runs each test once per row set, with that set forced.
+class PixelKernels : public ::testing::TestWithParam<Isa> {
+ protected:
+  void SetUp() override {
+    if (!pixel::isaSupported(GetParam())) {
+      GTEST_SKIP() << pixel::isaName(GetParam()) << " is not available on this processor or build";
+    }
+    ASSERT_TRUE(pixel::selectIsa(GetParam()));
+    ASSERT_EQ(pixel::activeRows().isa, GetParam());
+  }
+  void TearDown() override { pixel::selectIsa(pixel::defaultIsa()); }
+};
+
+std::string describe(const Kernel& kernel, uint32_t width, uint32_t height, uint32_t stride,
+                     const char* where) {
+  return std::string(kernel.name) + " " + std::to_string(width) + "x" + std::to_string(height) + " stride " +
+         std::to_string(stride) + " " + where;
+}
+
+// Widths across every block edge of every row set, odd heights, packed and
+// padded sources, buffers flush with the upper guard or shifted off alignment.
+TEST_P(PixelKernels, MatchModelAcrossWidthsHeightsStridesAndAlignments) {
+  struct Placement {
+    const char* name;
+    size_t srcOffset;
+    size_t dstOffset;
+  };
+  const Placement placements[] = {
+      {"flush with the guard", GuardedBuffer::atEnd, GuardedBuffer::atEnd},
+      {"aligned to the page", 0, 0},
+      {"off by 1 and 3", 1, 3},
+      {"off by 7 and 13", 7, 13},
+  };
+  uint32_t seed = 1;
+  for (const Kernel& kernel : kernels) {
+    for (uint32_t width = 0; width <= 70; ++width) {
+      for (uint32_t height : {1u, 3u, 5u}) {
+        const uint32_t packed = kernel.srcPixelBytes * width;
+        std::vector<uint32_t> strides = {0};
+        if (kernel.takesStride) {
+          strides.push_back(packed + 5);
+        }
+        for (uint32_t stride : strides) {
+          const size_t srcRowBytes = stride > packed ? stride : packed;
+          for (const Placement& placement : placements) {
+            SCOPED_TRACE(describe(kernel, width, height, stride, placement.name));
+            // The last padded row ends at its pixels: nothing after them is readable.
+            const size_t srcBytes = height == 0 || width == 0 ? 0 : srcRowBytes * (height - 1) + packed;
+            GuardedBuffer src(srcBytes, placement.srcOffset);
+            GuardedBuffer dst(size_t{kernel.dstPixelBytes} * width * height, placement.dstOffset);
+            src.fillRandom(seed++);
+            kernel.run(src.data(), stride, dst.data(), width, height);
+            ASSERT_EQ(dst.contents(), kernel.model(src.data(), srcRowBytes, width, height));
+            ASSERT_TRUE(dst.slackIntact());
+          }
+        }
+      }
+    }
+  }
+}
+
+// Every (U, Y, V) triple: row U * 256 + V holds Y = 0..255 in 128 groups, once
+// with Y rising left to right and once with each pair swapped, so every
+// triple meets both luma positions of a group.
+TEST_P(PixelKernels, ConverterMatchesModelOnEveryTriple) {
+  const uint32_t width = 256, height = 65536;
+  std::vector<uint8_t> src(size_t{2} * width * height);
+  std::vector<uint8_t> dst(size_t{3} * width * height);
+  for (bool swapped : {false, true}) {
+    for (uint32_t row = 0; row < height; ++row) {
+      uint8_t* group = &src[size_t{row} * width * 2];
+      for (uint32_t p = 0; p < width / 2; ++p, group += 4) {
+        group[0] = static_cast<uint8_t>(row >> 8);
+        group[1] = static_cast<uint8_t>(2 * p + (swapped ? 1 : 0));
+        group[2] = static_cast<uint8_t>(row);
+        group[3] = static_cast<uint8_t>(2 * p + (swapped ? 0 : 1));
+      }
+    }
+    Converter::convertUYVY2RGB(src.data(), dst.data(), width, height, 0);
+    uint8_t expected[3];
+    for (size_t pixel = 0; pixel < size_t{width} * height; ++pixel) {
+      const uint8_t* group = &src[(pixel & ~size_t{1}) * 2];
+      const uint8_t y = group[1 + 2 * (pixel & 1)];
+      modelPixel(y, group[0], group[2], expected);
+      if (std::memcmp(expected, &dst[pixel * 3], 3) != 0) {
+        FAIL() << "U " << int{group[0]} << " Y " << int{y} << " V " << int{group[2]}
+               << (swapped ? " swapped" : "") << ": got " << int{dst[pixel * 3]} << " "
+               << int{dst[pixel * 3 + 1]} << " " << int{dst[pixel * 3 + 2]} << ", want " << int{expected[0]}
+               << " " << int{expected[1]} << " " << int{expected[2]};
+      }
+    }
+  }
+}
+
+// The worked examples of the conversion, as one group and repeated across a
+// row wide enough for the vector blocks.
+TEST_P(PixelKernels, ConverterGivesWorkedExamples) {
+  struct Case {
+    const char* name;
+    uint8_t uyvy[4];
+    uint8_t rgb[6];
+  };
+  const Case cases[] = {
+      {"white", {128, 235, 128, 235}, {255, 255, 255, 255, 255, 255}},
+      {"black", {128, 16, 128, 16}, {0, 0, 0, 0, 0, 0}},
+      {"black and white", {128, 16, 128, 235}, {0, 0, 0, 255, 255, 255}},
+      {"red", {90, 81, 240, 81}, {255, 0, 0, 255, 0, 0}},
+      {"clipping", {128, 235, 255, 235}, {255, 152, 255, 255, 152, 255}},
+      {"mid grey", {128, 126, 128, 126}, {128, 128, 128, 128, 128, 128}},
+      {"luma below 16 clips to 0", {128, 0, 128, 15}, {0, 0, 0, 0, 0, 0}},
+      {"luma above 235 clips to 255", {128, 236, 128, 255}, {255, 255, 255, 255, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t width : {2u, 96u}) {
+      SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(width));
+      std::vector<uint8_t> src, expected;
+      for (uint32_t p = 0; p < width / 2; ++p) {
+        src.insert(src.end(), c.uyvy, c.uyvy + 4);
+        expected.insert(expected.end(), c.rgb, c.rgb + 6);
+      }
+      std::vector<uint8_t> dst(expected.size());
+      Converter::convertUYVY2RGB(src.data(), dst.data(), width, 1, 0);
+      EXPECT_EQ(dst, expected);
+    }
+  }
+}
+
+// An unpaired last pixel takes the chroma of the last complete group, never
+// its own trailing U; a lone pixel has only U and Y and uses neutral V.
+TEST_P(PixelKernels, ConverterOddLastPixel) {
+  struct Case {
+    const char* name;
+    uint32_t width;
+    std::vector<uint8_t> uyvy;
+    std::vector<uint8_t> rgb;
+  };
+  const Case cases[] = {
+      {"width 3 uses the red group's chroma", 3, {90, 81, 240, 81, 0, 81}, {255, 0, 0, 255, 0, 0, 255, 0, 0}},
+      {"width 1 white with neutral V", 1, {128, 235}, {255, 255, 255}},
+      {"width 1 takes its own U", 1, {255, 126}, {128, 78, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardedBuffer src(c.uyvy.size());
+    std::memcpy(src.data(), c.uyvy.data(), c.uyvy.size());
+    GuardedBuffer dst(c.rgb.size());
+    Converter::convertUYVY2RGB(src.data(), dst.data(), c.width, 1, 0);
+    EXPECT_EQ(dst.contents(), c.rgb);
+  }
+}
+
+// An empty picture touches neither buffer: both point at inaccessible pages.
+TEST_P(PixelKernels, EmptyPicturesTouchNothing) {
+  struct Case {
+    const char* name;
+    uint32_t width;
+    uint32_t height;
+  };
+  const Case cases[] = {{"0 x 5", 0, 5}, {"5 x 0", 5, 0}, {"0 x 0", 0, 0}, {"4096 x 0", 4096, 0}};
+  GuardedBuffer src(0), dst(0);
+  for (const Kernel& kernel : kernels) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kernel.name) + " " + c.name);
+      kernel.run(src.data(), 1 << 16, dst.data(), c.width, c.height);
+    }
+  }
+}
+
+// 2 x 1 reads exactly 4 source bytes and writes exactly 6; 4 x 2 takes its
+// second row from source bytes 8-15 into destination bytes 12-23.
+TEST_P(PixelKernels, ConverterSmallPicturesStayInTheirBytes) {
+  {
+    GuardedBuffer src(4, 0), dst(6, 0);
+    const uint8_t white[] = {128, 235, 128, 235};
+    std::memcpy(src.data(), white, 4);
+    Converter::convertUYVY2RGB(src.data(), dst.data(), 2, 1, 0);
+    EXPECT_EQ(dst.contents(), std::vector<uint8_t>(6, 255));
+    EXPECT_TRUE(dst.slackIntact());
+  }
+  {
+    GuardedBuffer src(16), dst(24);
+    const uint8_t rows[] = {128, 16, 128, 16, 128, 16, 128, 16, 128, 235, 128, 235, 128, 235, 128, 235};
+    std::memcpy(src.data(), rows, 16);
+    Converter::convertUYVY2RGB(src.data(), dst.data(), 4, 2, 0);
+    std::vector<uint8_t> expected(12, 0);
+    expected.resize(24, 255);
+    EXPECT_EQ(dst.contents(), expected);
+  }
+}
+
+// A stride above the packed row reads padded rows; 0, smaller or equal reads
+// packed rows. Pixels are below 200 and padding is 0xFF, so reading padding
+// in place of pixels, or the other way round, shows.
+TEST_P(PixelKernels, SourceStrideRule) {
+  struct Case {
+    const char* name;
+    uint32_t (*stride)(uint32_t packed);
+    bool padded;
+  };
+  const Case cases[] = {
+      {"stride 0 is packed", [](uint32_t) { return 0u; }, false},
+      {"stride 1 is packed", [](uint32_t) { return 1u; }, false},
+      {"smaller stride is packed", [](uint32_t packed) { return packed - 1; }, false},
+      {"stride of the packed row", [](uint32_t packed) { return packed; }, false},
+      {"padded by 1", [](uint32_t packed) { return packed + 1; }, true},
+      {"padded by 64", [](uint32_t packed) { return packed + 64; }, true},
+  };
+  for (const Kernel& kernel : kernels) {
+    if (!kernel.takesStride) {
+      continue;
+    }
+    for (uint32_t width : {7u, 40u, 64u}) {
+      const uint32_t height = 3;
+      const uint32_t packed = kernel.srcPixelBytes * width;
+      for (const Case& c : cases) {
+        const uint32_t stride = c.stride(packed);
+        SCOPED_TRACE(describe(kernel, width, height, stride, c.name));
+        const size_t rowBytes = c.padded ? stride : packed;
+        GuardedBuffer src(rowBytes * (height - 1) + packed);
+        std::mt19937 random(width);
+        for (size_t i = 0; i < src.size(); ++i) {
+          src.data()[i] = i % rowBytes < packed ? static_cast<uint8_t>(random() % 200) : 0xFF;
+        }
+        GuardedBuffer dst(size_t{kernel.dstPixelBytes} * width * height);
+        kernel.run(src.data(), stride, dst.data(), width, height);
+        EXPECT_EQ(dst.contents(), kernel.model(src.data(), rowBytes, width, height));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RowSets, PixelKernels, ::testing::Values(Isa::C, Isa::SSSE3, Isa::AVX2, Isa::NEON),
+                         [](const ::testing::TestParamInfo<Isa>& info) {
+                           return pixel::isaName(info.param);
+                         });
+
+// CTest runs this binary once as it is and once with KESTREL_SCALAR_KERNELS=1.
+TEST(KernelDispatch, DefaultFollowsEnvironmentAndProcessor) {
+  const char* forced = std::getenv("KESTREL_SCALAR_KERNELS");
+  if (forced != nullptr && std::strcmp(forced, "1") == 0) {
+    EXPECT_EQ(pixel::defaultIsa(), Isa::C);
+    return;
+  }
+  Isa widest = Isa::C;
+  for (Isa isa : {Isa::SSSE3, Isa::NEON, Isa::AVX2}) {
+    if (pixel::isaSupported(isa)) {
+      widest = isa;
+    }
+  }
+  EXPECT_EQ(pixel::defaultIsa(), widest);
+}
+
+}  // namespace
