@@ -1,22 +1,76 @@
 // NDISender: publishes one NDI source and sends NumPy images to it.
 //
 // Public interface used by the bindings. Every public operation is called from
-// Python with the interpreter lock held.
+// Python with the interpreter lock held and never gives it up; the sender has
+// no thread and no lock of its own.
+//
+// Buffers: the sender owns two pixel buffers and fills them in turn. The
+// library may read the buffer of a frame until the next asynchronous send on
+// the same instance returns, so the buffer written next is never the one the
+// library may still be reading, and a frame never waits for its predecessor
+// except inside that library call. Destroying the send instance (setName,
+// destruction) waits only for the library to let go of the last frame.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "FrameTypes.h"
+#include "NDIlib.h"
 
 class NDISender {
  public:
+  // Initialises the library and publishes a source under the name. When the
+  // library cannot be initialised or no source can be created, the sender
+  // exists but sends nothing. Does not block on the network.
   explicit NDISender(const std::string& name);
+  // Destroys the send instance (waiting for the library to release the last
+  // frame), then the buffers, then its use of the library.
   ~NDISender();
   NDISender(const NDISender&) = delete;
   NDISender& operator=(const NDISender&) = delete;
 
+  // Sends a rows x columns x 3 (BGR) or x 4 (BGRA) array of any strides as one
+  // frame. Refuses, with one line on standard error, arrays without 3
+  // dimensions or with another channel count; silently drops arrays with no
+  // pixels or of more than 2147483647 frame bytes, and everything while there
+  // is no send instance. Returns once the frame is queued.
   void send(const FrameArray& frame);
+  // Replaces the source by one under the new name (the old one goes first).
+  // The name reaches the library up to its first NUL character.
   void setName(const std::string& name);
 
-  // (the rest of the class belongs to the sender's implementation)
+ private:
+  static constexpr int bufferCount = 2;
+
+  struct Geometry {
+    int32_t xres;
+    int32_t yres;
+    int32_t strideBytes;
+    float aspectRatio;
+    int32_t frameBytes;
+  };
+
+  void initNDISend();
+  bool checkShape(int64_t rows, int64_t columns, int64_t channels);
+  void changeResolution(int32_t x, int32_t y);
+  bool fitBuffer(int index);
+  void copyFrame(const FrameArray& frame, uint8_t* dst) const;
+  Geometry geometry() const;
+  void setGeometry(const Geometry& geometry);
+
+  bool libraryAcquired = false;
+  int32_t frameBytes = 0;
+  bool hasSendInstance = false;
+  NDIlib_send_instance_t sendInstance = nullptr;
+  NDIlib_video_frame_v2_t videoFrame;
+  NDIlib_send_create_t sendSettings;
+  std::string senderName;
+  // Memory from the system allocator, owned here; bufferBytes is each block's
+  // size. The library may read buffers[inFlight] (-1: none).
+  std::array<uint8_t*, bufferCount> buffers{};
+  std::array<int32_t, bufferCount> bufferBytes{};
+  int nextBuffer = 0;
+  int inFlight = -1;
 };

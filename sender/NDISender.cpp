@@ -1,0 +1,169 @@
+#include "NDISender.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+
+#include "LibraryUsers.h"
+#include "PixelKernels.h"
+
+namespace {
+
+constexpr int32_t initialBufferBytes = 262144;
+
+// Byte n of pixel (i, j) read through arbitrary (also negative) strides.
+void copyStrided(const uint8_t* src, const pybind11::ssize_t* strides, int64_t rows, int64_t columns,
+                 int channels, uint8_t* dst) {
+  const pybind11::ssize_t rowStride = strides[0], pixelStride = strides[1], channelStride = strides[2];
+  for (int64_t i = 0; i < rows; ++i) {
+    const uint8_t* row = src + i * rowStride;
+    for (int64_t j = 0; j < columns; ++j, dst += 4) {
+      const uint8_t* pixel = row + j * pixelStride;
+      dst[0] = pixel[0];
+      dst[1] = pixel[channelStride];
+      dst[2] = pixel[2 * channelStride];
+      dst[3] = channels == 4 ? pixel[3 * channelStride] : 255;
+    }
+  }
+}
+
+}  // namespace
+
+NDISender::NDISender(const std::string& name) {
+  if (!LibraryUsers::acquire()) return;
+  libraryAcquired = true;
+  senderName = name;
+  sendSettings.p_ndi_name = senderName.c_str();
+  initNDISend();
+  buffers[0] = static_cast<uint8_t*>(std::malloc(initialBufferBytes));
+  bufferBytes[0] = buffers[0] ? initialBufferBytes : 0;
+  videoFrame.p_data = buffers[0];
+  videoFrame.FourCC = NDIlib_FourCC_video_type_BGRA;
+}
+
+NDISender::~NDISender() {
+  if (sendInstance) NDIlib_send_destroy(sendInstance);
+  for (uint8_t* buffer : buffers) std::free(buffer);
+  if (libraryAcquired) LibraryUsers::release();
+}
+
+void NDISender::initNDISend() {
+  if (hasSendInstance && sendInstance) NDIlib_send_destroy(sendInstance);
+  inFlight = -1;
+  sendSettings.p_groups = nullptr;
+  sendSettings.clock_video = true;
+  sendInstance = NDIlib_send_create(&sendSettings);
+  if (sendInstance) hasSendInstance = true;
+}
+
+void NDISender::setName(const std::string& name) {
+  senderName = name;
+  sendSettings.p_ndi_name = senderName.c_str();
+  // A library that never came up gets no calls.
+  if (libraryAcquired) initNDISend();
+}
+
+void NDISender::send(const FrameArray& frame) {
+  if (!sendInstance) return;
+  if (frame.ndim() != 3) {
+    std::cerr << "NDISender:: source must have 3 dimensions." << std::endl;
+    return;
+  }
+  const Geometry previous = geometry();
+  if (!checkShape(frame.shape(0), frame.shape(1), frame.shape(2))) return;
+
+  const int target = nextBuffer;
+  if (target == inFlight) {
+    // Only one buffer: wait until the library has let go of it.
+    NDIlib_send_send_video_async_v2(sendInstance, nullptr);
+    inFlight = -1;
+  }
+  if (!fitBuffer(target)) {
+    setGeometry(previous);
+    return;
+  }
+  copyFrame(frame, buffers[target]);
+  videoFrame.p_data = buffers[target];
+  NDIlib_send_send_video_async_v2(sendInstance, &videoFrame);
+  inFlight = target;
+  nextBuffer = (target + 1) % bufferCount;
+}
+
+bool NDISender::checkShape(int64_t rows, int64_t columns, int64_t channels) {
+  // Frames without pixels or beyond the 32-bit frame size keep the geometry
+  // the buffers were made for and are never sent.
+  const bool sendable = rows > 0 && columns > 0 && columns <= std::numeric_limits<int32_t>::max() / 4 / rows;
+  if (sendable && (columns != videoFrame.xres || rows != videoFrame.yres))
+    changeResolution(static_cast<int32_t>(columns), static_cast<int32_t>(rows));
+  if (channels != 3 && channels != 4) {
+    std::cerr << "NDISender:: source shape[2] must be 3 or 4." << std::endl;
+    return false;
+  }
+  if (!sendable) return false;
+  videoFrame.FourCC = channels == 4 ? NDIlib_FourCC_video_type_BGRA : NDIlib_FourCC_video_type_BGRX;
+  return true;
+}
+
+void NDISender::changeResolution(int32_t x, int32_t y) {
+  videoFrame.xres = x;
+  videoFrame.yres = y;
+  videoFrame.line_stride_in_bytes = 4 * x;
+  videoFrame.picture_aspect_ratio = static_cast<float>(x) / static_cast<float>(y);
+  frameBytes = x * 4 * y;
+}
+
+// Each buffer follows the resolution when its turn comes, never while the
+// library may read it.
+bool NDISender::fitBuffer(int index) {
+  if (bufferBytes[index] == frameBytes) return true;
+  void* block = std::realloc(buffers[index], static_cast<size_t>(frameBytes));
+  if (!block) {
+    std::cerr << "allocation error" << std::endl;
+    return false;
+  }
+  buffers[index] = static_cast<uint8_t*>(block);
+  bufferBytes[index] = frameBytes;
+  return true;
+}
+
+void NDISender::copyFrame(const FrameArray& frame, uint8_t* dst) const {
+  const int64_t rows = videoFrame.yres, columns = videoFrame.xres;
+  const int channels = videoFrame.FourCC == NDIlib_FourCC_video_type_BGRA ? 4 : 3;
+  const uint8_t* src = frame.data();
+  const pybind11::ssize_t* strides = frame.strides();
+  const bool packedPixels = strides[1] == channels && strides[2] == 1;
+  if (packedPixels && (frame.flags() & pybind11::array::c_style)) {
+    const size_t pixels = static_cast<size_t>(rows * columns);
+    if (channels == 4)
+      pixel::copyBGRA(src, static_cast<uint32_t>(4 * columns), dst, static_cast<uint32_t>(columns),
+                      static_cast<uint32_t>(rows));
+    else
+      pixel::expandBGR2BGRX(src, dst, pixels);
+  } else if (packedPixels && strides[0] >= channels * columns) {
+    // Rows of packed pixels with gaps between them (a crop or a row step).
+    for (int64_t i = 0; i < rows; ++i) {
+      const uint8_t* row = src + i * strides[0];
+      uint8_t* dstRow = dst + i * 4 * columns;
+      if (channels == 4)
+        std::memcpy(dstRow, row, static_cast<size_t>(4 * columns));
+      else
+        pixel::expandBGR2BGRX(row, dstRow, static_cast<size_t>(columns));
+    }
+  } else {
+    copyStrided(src, strides, rows, columns, channels, dst);
+  }
+}
+
+NDISender::Geometry NDISender::geometry() const {
+  return {videoFrame.xres, videoFrame.yres, videoFrame.line_stride_in_bytes, videoFrame.picture_aspect_ratio,
+          frameBytes};
+}
+
+void NDISender::setGeometry(const Geometry& geometry) {
+  videoFrame.xres = geometry.xres;
+  videoFrame.yres = geometry.yres;
+  videoFrame.line_stride_in_bytes = geometry.strideBytes;
+  videoFrame.picture_aspect_ratio = geometry.aspectRatio;
+  frameBytes = geometry.frameBytes;
+}

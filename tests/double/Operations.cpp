@@ -1,0 +1,342 @@
+// The NDI operations, answered from the scripts and logged. Handles are
+// numbers, never memory; no exception crosses the C boundary (the only ones
+// possible are allocation failures, which end a test run anyway).
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "DoubleState.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Lock = std::unique_lock<std::mutex>;
+
+template <typename Handle>
+Handle asHandle(uint64_t value) {
+  return reinterpret_cast<Handle>(static_cast<uintptr_t>(value));
+}
+
+uint64_t asNumber(const void* handle) { return reinterpret_cast<uintptr_t>(handle); }
+
+Clock::time_point deadline(uint32_t timeoutMs, uint32_t scriptMs) {
+  return Clock::now() + std::chrono::milliseconds(std::min(timeoutMs, scriptMs));
+}
+
+// Logs a call that only passes a handle and returns nothing.
+void logHandleCall(const char* op, const void* handle) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  state.log(state.begin(op, handle));
+}
+
+void destroyHandle(const char* op, const void* handle) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin(op, handle);
+  state.liveHandles.erase(asNumber(handle));
+  state.sourcesByFinder.erase(asNumber(handle));
+  call.values[1] = state.endInFlight(asNumber(handle));
+  state.log(call);
+}
+
+void freeFrame(const char* op, const void* instance, const void* data) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin(op, instance);
+  call.frameData = asNumber(data);
+  auto found = state.delivered.find(data);
+  if (found != state.delivered.end() && found->second.instance == asNumber(instance)) {
+    call.values[0] = 1;
+    state.delivered.erase(found);
+  }
+  state.log(call);
+}
+
+}  // namespace
+
+extern "C" {
+
+NDILIB_API bool NDIlib_initialize(void) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("initialize", nullptr, false);
+  call.result = state.initializeSucceeds;
+  if (state.initializeSucceeds) ++state.initialisations;
+  state.log(call);
+  return call.result;
+}
+
+NDILIB_API void NDIlib_destroy(void) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  state.log(state.begin("destroy", nullptr, false));
+  --state.initialisations;
+}
+
+NDILIB_API NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_find_create_t* settings) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("find_create_v2", nullptr, false);
+  if (settings) {
+    call.values[0] = settings->show_local_sources;
+    call.texts[0] = state.keep(settings->p_groups);
+    call.texts[1] = state.keep(settings->p_extra_ips);
+  }
+  if (state.findCreateSucceeds) {
+    call.instance = state.makeHandle();
+    state.sourcesByFinder[call.instance];
+  }
+  state.log(call);
+  return asHandle<NDIlib_find_instance_t>(call.instance);
+}
+
+NDILIB_API void NDIlib_find_destroy(NDIlib_find_instance_t instance) {
+  destroyHandle("find_destroy", instance);
+}
+
+NDILIB_API bool NDIlib_find_wait_for_sources(NDIlib_find_instance_t instance, uint32_t timeoutMs) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("find_wait_for_sources", instance);
+  call.timeoutMs = timeoutMs;
+  const bool queued = state.changed.wait_until(lock, deadline(timeoutMs, state.waitForSourcesMs),
+                                               [&] { return !state.queuedSources.empty(); });
+  call.result = queued || state.waitForSourcesResult;
+  state.log(call);
+  return call.result;
+}
+
+NDILIB_API const NDIlib_source_t* NDIlib_find_get_current_sources(NDIlib_find_instance_t instance,
+                                                                  uint32_t* count) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("find_get_current_sources", instance);
+  call.values[0] = count == nullptr;
+  const NDIlib_source_t* records = nullptr;
+  auto finder = state.sourcesByFinder.find(asNumber(instance));
+  if (finder != state.sourcesByFinder.end()) {
+    if (!state.queuedSources.empty()) {
+      state.lastSources = std::move(state.queuedSources.front());
+      state.queuedSources.pop_front();
+    }
+    // The records stay valid until the next call on this finder.
+    DoubleState::SourceList& list = finder->second;
+    list.names = state.lastSources;
+    list.urls.clear();
+    list.records.clear();
+    for (size_t i = 0; i < list.names.size(); ++i)
+      list.urls.push_back("double://" + std::to_string(i) + "/" + list.names[i]);
+    for (size_t i = 0; i < list.names.size(); ++i) {
+      NDIlib_source_t record;
+      record.p_ndi_name = list.names[i].c_str();
+      record.p_url_address = list.urls[i].c_str();
+      list.records.push_back(record);
+    }
+    call.result = static_cast<int32_t>(list.records.size());
+    records = list.records.empty() ? nullptr : list.records.data();
+  }
+  if (count) *count = static_cast<uint32_t>(call.result);
+  state.log(call);
+  return records;
+}
+
+NDILIB_API NDIlib_recv_instance_t NDIlib_recv_create_v3(const NDIlib_recv_create_v3_t* settings) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("recv_create_v3", nullptr, false);
+  if (settings) {
+    call.values[0] = settings->color_format;
+    call.values[1] = settings->bandwidth;
+    call.values[2] = settings->allow_video_fields;
+    call.texts[0] = state.keep(settings->source_to_connect_to.p_ndi_name);
+    call.texts[1] = state.keep(settings->source_to_connect_to.p_url_address);
+    call.texts[2] = state.keep(settings->p_ndi_recv_name);
+  }
+  if (state.recvCreateSucceeds) call.instance = state.makeHandle();
+  state.log(call);
+  return asHandle<NDIlib_recv_instance_t>(call.instance);
+}
+
+NDILIB_API void NDIlib_recv_destroy(NDIlib_recv_instance_t instance) {
+  destroyHandle("recv_destroy", instance);
+}
+
+NDILIB_API bool NDIlib_recv_set_tally(NDIlib_recv_instance_t instance, const NDIlib_tally_t* tally) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("recv_set_tally", instance);
+  if (tally) {
+    call.values[0] = tally->on_program;
+    call.values[1] = tally->on_preview;
+  }
+  call.result = !call.nullInstance && !call.staleInstance;
+  state.log(call);
+  return call.result;
+}
+
+NDILIB_API bool NDIlib_recv_send_metadata(NDIlib_recv_instance_t instance,
+                                          const NDIlib_metadata_frame_t* metadata) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("recv_send_metadata", instance);
+  if (metadata) {
+    call.values[0] = metadata->length;
+    call.texts[0] = state.keep(metadata->p_data);
+  }
+  call.result = !call.nullInstance && !call.staleInstance;
+  state.log(call);
+  return call.result;
+}
+
+NDILIB_API NDIlib_frame_type_e NDIlib_recv_capture_v2(NDIlib_recv_instance_t instance,
+                                                      NDIlib_video_frame_v2_t* video,
+                                                      NDIlib_audio_frame_v2_t* audio,
+                                                      NDIlib_metadata_frame_t* metadata, uint32_t timeoutMs) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("recv_capture_v2", instance);
+  call.timeoutMs = timeoutMs;
+  if (!call.nullInstance && !call.staleInstance)
+    state.changed.wait_until(lock, deadline(timeoutMs, state.captureWaitMs),
+                             [&] { return !state.queuedCaptures.empty(); });
+
+  NDIlib_frame_type_e type = NDIlib_frame_type_none;
+  if (!call.nullInstance && !call.staleInstance && !state.queuedCaptures.empty()) {
+    DoubleState::CaptureAnswer& answer = state.queuedCaptures.front();
+    // A frame kind the caller gave no record for stays queued.
+    const bool fits = (answer.type == NDIlib_frame_type_video && video) ||
+                      (answer.type == NDIlib_frame_type_audio && audio) ||
+                      (answer.type == NDIlib_frame_type_metadata && metadata) ||
+                      (answer.type != NDIlib_frame_type_video && answer.type != NDIlib_frame_type_audio &&
+                       answer.type != NDIlib_frame_type_metadata);
+    if (fits) {
+      type = answer.type;
+      DoubleState::Delivered stored{asNumber(instance), {}, {}};
+      if (type == NDIlib_frame_type_video) {
+        *video = answer.video;
+        video->p_data = nullptr;
+        if (answer.videoBytes) {
+          stored.bytes = *answer.videoBytes;
+          // Keep a distinct address even for an empty frame.
+          if (stored.bytes.empty()) stored.bytes.reserve(1);
+          video->p_data = stored.bytes.data();
+        }
+        call.video = *video;
+        call.frameData = asNumber(video->p_data);
+        if (video->p_data) state.delivered.emplace(video->p_data, std::move(stored));
+      } else if (type == NDIlib_frame_type_audio) {
+        *audio = NDIlib_audio_frame_v2_t();
+        audio->sample_rate = answer.sampleRate;
+        audio->no_channels = answer.channels;
+        audio->no_samples = answer.samples;
+        stored.samples.assign(static_cast<size_t>(std::max(1, answer.channels * answer.samples)), 0.0f);
+        audio->p_data = stored.samples.data();
+        audio->channel_stride_in_bytes = answer.samples * static_cast<int>(sizeof(float));
+        call.frameData = asNumber(audio->p_data);
+        state.delivered.emplace(audio->p_data, std::move(stored));
+      } else if (type == NDIlib_frame_type_metadata) {
+        *metadata = NDIlib_metadata_frame_t();
+        stored.bytes.assign(answer.text.begin(), answer.text.end());
+        stored.bytes.push_back(0);
+        metadata->length = static_cast<int>(stored.bytes.size());
+        metadata->p_data = reinterpret_cast<char*>(stored.bytes.data());
+        call.frameData = asNumber(metadata->p_data);
+        state.delivered.emplace(metadata->p_data, std::move(stored));
+      }
+      state.queuedCaptures.pop_front();
+    }
+  }
+  call.result = type;
+  state.log(call);
+  return type;
+}
+
+NDILIB_API void NDIlib_recv_free_video_v2(NDIlib_recv_instance_t instance,
+                                          const NDIlib_video_frame_v2_t* video) {
+  freeFrame("recv_free_video_v2", instance, video ? video->p_data : nullptr);
+}
+
+NDILIB_API void NDIlib_recv_free_audio_v2(NDIlib_recv_instance_t instance,
+                                          const NDIlib_audio_frame_v2_t* audio) {
+  freeFrame("recv_free_audio_v2", instance, audio ? audio->p_data : nullptr);
+}
+
+NDILIB_API void NDIlib_recv_free_metadata(NDIlib_recv_instance_t instance,
+                                          const NDIlib_metadata_frame_t* metadata) {
+  freeFrame("recv_free_metadata", instance, metadata ? metadata->p_data : nullptr);
+}
+
+NDILIB_API NDIlib_send_instance_t NDIlib_send_create(const NDIlib_send_create_t* settings) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("send_create", nullptr, false);
+  if (settings) {
+    call.values[0] = settings->clock_video;
+    call.values[1] = settings->clock_audio;
+    call.texts[0] = state.keep(settings->p_ndi_name);
+    call.texts[1] = state.keep(settings->p_groups);
+  }
+  if (state.sendCreateSucceeds) call.instance = state.makeHandle();
+  state.log(call);
+  return asHandle<NDIlib_send_instance_t>(call.instance);
+}
+
+NDILIB_API void NDIlib_send_destroy(NDIlib_send_instance_t instance) {
+  destroyHandle("send_destroy", instance);
+}
+
+NDILIB_API void NDIlib_send_send_video_async_v2(NDIlib_send_instance_t instance,
+                                                const NDIlib_video_frame_v2_t* frame) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("send_send_video_async_v2", instance);
+  // This call is where the previous frame's buffer is given back.
+  call.values[1] = state.endInFlight(call.instance);
+  if (!frame) {
+    call.values[0] = 1;
+  } else {
+    call.video = *frame;
+    call.frameData = asNumber(frame->p_data);
+    const int64_t byteCount = static_cast<int64_t>(frame->line_stride_in_bytes) * frame->yres;
+    if (state.keepBytes && frame->p_data && byteCount > 0) {
+      auto bytes = std::make_shared<std::vector<uint8_t>>(frame->p_data, frame->p_data + byteCount);
+      state.blobs.push_back(bytes);
+      call.bytes = bytes->data();
+      call.byteCount = bytes->size();
+      state.inFlight[call.instance] = {frame->p_data, bytes};
+    }
+  }
+  state.log(call);
+}
+
+NDILIB_API void NDIlib_send_send_audio_v2(NDIlib_send_instance_t instance, const NDIlib_audio_frame_v2_t*) {
+  logHandleCall("send_send_audio_v2", instance);
+}
+
+NDILIB_API void NDIlib_send_send_metadata(NDIlib_send_instance_t instance, const NDIlib_metadata_frame_t*) {
+  logHandleCall("send_send_metadata", instance);
+}
+
+NDILIB_API int NDIlib_send_get_no_connections(NDIlib_send_instance_t instance, uint32_t) {
+  logHandleCall("send_get_no_connections", instance);
+  return 0;
+}
+
+NDILIB_API bool NDIlib_send_get_tally(NDIlib_send_instance_t instance, NDIlib_tally_t* tally, uint32_t) {
+  logHandleCall("send_get_tally", instance);
+  if (tally) *tally = NDIlib_tally_t();
+  return false;
+}
+
+NDILIB_API NDIlib_frame_type_e NDIlib_send_capture(NDIlib_send_instance_t instance, NDIlib_metadata_frame_t*,
+                                                   uint32_t) {
+  logHandleCall("send_capture", instance);
+  return NDIlib_frame_type_none;
+}
+
+NDILIB_API void NDIlib_send_free_metadata(NDIlib_send_instance_t instance, const NDIlib_metadata_frame_t*) {
+  logHandleCall("send_free_metadata", instance);
+}
+
+}  // extern "C"
