@@ -1,0 +1,168 @@
+/*
+ * Publishes one source through the NDI C operations alone and sends the test
+ * pattern (tools/TestPattern.h) in one FourCC. Waits for a receiver, then
+ * sends until the frame count or the time limit is reached, or until every
+ * receiver has gone again. Exit status 0 when at least one frame reached a
+ * connected receiver.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "NDIlib.h"
+#include "TestPattern.h"
+
+static const char usage[] =
+    "usage: publish --name NAME [--fourcc UYVY|BGRX|BGRA|RGBX|RGBA] [--width W] [--height H]\n"
+    "               [--stride-pad BYTES] [--frames N] [--rate N/D] [--unclocked]\n"
+    "               [--wait-connection SECONDS] [--seconds SECONDS]\n";
+
+static double nowSeconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static int parseInt(const char* text, long low, long high, long* out) {
+  char* end = NULL;
+  long value = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < low || value > high) return 0;
+  *out = value;
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  const char* name = NULL;
+  uint32_t fourCC = KESTREL_FOURCC_BGRA;
+  long width = 64, height = 48, stridePad = 0, frames = 600, waitSeconds = 10, seconds = 20;
+  long rateN = 60, rateD = 1;
+  int clocked = 1;
+
+  for (int a = 1; a < argc; ++a) {
+    const char* arg = argv[a];
+    const char* value = a + 1 < argc ? argv[a + 1] : NULL;
+    int ok = 1;
+    if (strcmp(arg, "--unclocked") == 0) {
+      clocked = 0;
+      continue;
+    }
+    if (strcmp(arg, "--help") == 0) {
+      fputs(usage, stdout);
+      return 0;
+    }
+    if (!value) {
+      fprintf(stderr, "publish: %s needs a value\n%s", arg, usage);
+      return 2;
+    }
+    ++a;
+    if (strcmp(arg, "--name") == 0) {
+      name = value;
+    } else if (strcmp(arg, "--fourcc") == 0) {
+      fourCC = kestrelPatternFourCCFromName(value);
+      ok = fourCC != 0;
+    } else if (strcmp(arg, "--width") == 0) {
+      ok = parseInt(value, 1, 16384, &width);
+    } else if (strcmp(arg, "--height") == 0) {
+      ok = parseInt(value, 1, 16384, &height);
+    } else if (strcmp(arg, "--stride-pad") == 0) {
+      ok = parseInt(value, 0, 4096, &stridePad);
+    } else if (strcmp(arg, "--frames") == 0) {
+      ok = parseInt(value, 1, 1000000, &frames);
+    } else if (strcmp(arg, "--wait-connection") == 0) {
+      ok = parseInt(value, 0, 3600, &waitSeconds);
+    } else if (strcmp(arg, "--seconds") == 0) {
+      ok = parseInt(value, 1, 3600, &seconds);
+    } else if (strcmp(arg, "--rate") == 0) {
+      ok = sscanf(value, "%ld/%ld", &rateN, &rateD) == 2 && rateN > 0 && rateD > 0 && rateN <= 1000000 &&
+           rateD <= 1000000;
+    } else {
+      ok = 0;
+    }
+    if (!ok) {
+      fprintf(stderr, "publish: bad %s %s\n%s", arg, value, usage);
+      return 2;
+    }
+  }
+  if (!name) {
+    fprintf(stderr, "publish: --name is required\n%s", usage);
+    return 2;
+  }
+  if (fourCC == KESTREL_FOURCC_UYVY && width % 2 != 0) {
+    fprintf(stderr, "publish: UYVY needs an even width\n");
+    return 2;
+  }
+
+  size_t rowBytes = kestrelPatternRowBytes(fourCC, (uint32_t)width);
+  size_t strideBytes = rowBytes + (size_t)stridePad;
+  /* Two buffers in turn: the library may read the one last sent until the
+   * next send, so the next picture goes into the other. */
+  uint8_t* buffers[2] = {malloc(strideBytes * (size_t)height), malloc(strideBytes * (size_t)height)};
+  if (!buffers[0] || !buffers[1]) {
+    fprintf(stderr, "publish: cannot allocate %zu bytes\n", strideBytes * (size_t)height);
+    return 1;
+  }
+
+  if (!NDIlib_initialize()) {
+    fprintf(stderr, "publish: NDIlib_initialize failed\n");
+    return 1;
+  }
+  NDIlib_send_create_t sendSettings;
+  memset(&sendSettings, 0, sizeof sendSettings);
+  sendSettings.p_ndi_name = name;
+  sendSettings.p_groups = NULL;
+  sendSettings.clock_video = clocked != 0;
+  sendSettings.clock_audio = false;
+  NDIlib_send_instance_t sender = NDIlib_send_create(&sendSettings);
+  if (!sender) {
+    fprintf(stderr, "publish: NDIlib_send_create failed for \"%s\"\n", name);
+    NDIlib_destroy();
+    return 1;
+  }
+
+  int status = 0;
+  long sent = 0;
+  double deadline = nowSeconds() + (double)waitSeconds;
+  int connections = 0;
+  while ((connections = NDIlib_send_get_no_connections(sender, 200)) < 1 && nowSeconds() < deadline) {
+  }
+  if (connections < 1) {
+    fprintf(stderr, "publish: no receiver connected within %ld s\n", waitSeconds);
+    status = 1;
+  } else {
+    NDIlib_video_frame_v2_t frame;
+    memset(&frame, 0, sizeof frame);
+    frame.xres = (int)width;
+    frame.yres = (int)height;
+    frame.FourCC = (NDIlib_FourCC_video_type_e)fourCC;
+    frame.frame_rate_N = (int)rateN;
+    frame.frame_rate_D = (int)rateD;
+    frame.picture_aspect_ratio = (float)width / (float)height;
+    frame.frame_format_type = NDIlib_frame_format_type_progressive;
+    frame.timecode = NDIlib_send_timecode_synthesize;
+    frame.line_stride_in_bytes = (int)strideBytes;
+    frame.p_metadata = NULL;
+    frame.timestamp = 0;
+
+    double stopAt = nowSeconds() + (double)seconds;
+    while (sent < frames && nowSeconds() < stopAt) {
+      uint8_t* buffer = buffers[sent % 2];
+      kestrelPatternFill(buffer, fourCC, (uint32_t)width, (uint32_t)height, strideBytes, (uint32_t)sent);
+      frame.p_data = buffer;
+      NDIlib_send_send_video_async_v2(sender, &frame);
+      ++sent;
+      /* the receiver leaves once it has what it wanted */
+      if (NDIlib_send_get_no_connections(sender, 0) < 1) break;
+    }
+    NDIlib_send_send_video_async_v2(sender, NULL);
+  }
+
+  NDIlib_send_destroy(sender);
+  NDIlib_destroy();
+  free(buffers[0]);
+  free(buffers[1]);
+  printf("publish: sent %ld frames\n", sent);
+  return status;
+}
