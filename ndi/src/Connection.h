@@ -1,0 +1,91 @@
+// The sender's side of one connected receiver: a reader thread for what the
+// receiver sends (hello, tally, metadata) and a writer thread that sends
+// frames. Video goes through a one-frame slot that a newer frame replaces, so
+// a slow receiver misses frames instead of holding up the sender; audio and
+// metadata go through a short queue that drops its oldest entry when full.
+//
+// Thread rule: the offer operations and close() may be called from any
+// thread and never block on the network. The callbacks run on the reader
+// thread and must not destroy the Connection.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "FramePool.h"
+#include "MessageReader.h"
+#include "TcpStream.h"
+
+namespace kestrel::ndi {
+
+struct TransportTimings {
+  int helloTimeoutMs = 4000;  // from accept until the receiver's hello
+  int stallTimeoutMs = 4000;  // a peer that takes no byte or sends none mid-message this long is dropped
+  int keepaliveMs = 1000;     // idle sender: keepalive this often
+  int idleTimeoutMs = 4000;   // receiver: a silent sender is dropped after this
+};
+
+class Connection {
+ public:
+  // Messages after the hello. `payload` is null for empty messages.
+  using MessageCallback = std::function<void(Connection&, const ReceivedMessage&)>;
+  // Called once, on the reader thread, when the connection has ended.
+  using ClosedCallback = std::function<void(Connection&)>;
+  using HelloCallback = std::function<void(Connection&)>;
+
+  // Starts both threads. Throws std::system_error when a thread cannot start.
+  Connection(TcpStream stream, const TransportTimings& timings, FramePool& readPool, HelloCallback onHello,
+             MessageCallback onMessage, ClosedCallback onClosed);
+  // Closes and joins both threads; bounded by the stall timeout at worst.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A whole encoded message (header and payload, `size` bytes). The caller
+  // must not write to the buffer afterwards.
+  void offerVideo(std::shared_ptr<FrameBuffer> message);
+  void offerQueued(std::shared_ptr<FrameBuffer> message);
+
+  bool helloDone() const { return hello.load(std::memory_order_acquire); }
+  bool closed() const { return isClosed.load(std::memory_order_acquire); }
+  int bandwidth() const { return bandwidthAsked.load(std::memory_order_acquire); }
+  // Bit 0: on program, bit 1: on preview, as the receiver last sent it.
+  unsigned tallyBits() const { return tally.load(std::memory_order_acquire); }
+
+  // Ends the connection: wakes both threads; does not join.
+  void close() noexcept;
+
+  static constexpr size_t queueLimit = 32;
+
+ private:
+  void readLoop();
+  void writeLoop();
+
+  TcpStream stream;
+  TransportTimings timings;
+  MessageReader reader;
+  HelloCallback onHello;
+  MessageCallback onMessage;
+  ClosedCallback onClosed;
+
+  std::atomic<bool> hello{false};
+  std::atomic<bool> isClosed{false};
+  std::atomic<int> bandwidthAsked{0};
+  std::atomic<unsigned> tally{0};
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::shared_ptr<FrameBuffer> videoSlot;
+  std::shared_ptr<FrameBuffer> queue[queueLimit];
+  size_t queueHead = 0;
+  size_t queueCount = 0;
+
+  std::thread readerThread;
+  std::thread writerThread;
+};
+
+}  // namespace kestrel::ndi

@@ -1,0 +1,128 @@
+#include "TcpStream.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace kestrel::ndi {
+
+namespace {
+
+// Upper bound of one poll, so that a shutdown is noticed even where shutdown(2)
+// does not wake a poll on the same descriptor.
+constexpr int pollSliceMs = 100;
+
+#ifdef MSG_NOSIGNAL
+constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+constexpr int sendFlags = 0;
+#endif
+
+}  // namespace
+
+std::string formatAddress(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+TcpStream::TcpStream(Socket connected) : socket(std::move(connected)) {
+  const int one = 1;
+  if (::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot set TCP_NODELAY on stream");
+#ifdef SO_NOSIGPIPE
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  socket.setNonBlocking("stream");
+}
+
+TcpStream TcpStream::connect(const sockaddr_in& peer, uint32_t timeoutMs) {
+  const std::string name = formatAddress(peer);
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) throw std::system_error(errno, std::generic_category(), "cannot create socket for " + name);
+  s.setNonBlocking(name.c_str());
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    if (errno != EINPROGRESS)
+      throw std::system_error(errno, std::generic_category(), "cannot connect to " + name);
+    pollfd p{s.fd(), POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, int(std::min<uint32_t>(timeoutMs, 60000)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) throw std::system_error(ETIMEDOUT, std::generic_category(), "cannot connect to " + name);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (ready < 0 || ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) throw std::system_error(error, std::generic_category(), "cannot connect to " + name);
+  }
+  return TcpStream(std::move(s));
+}
+
+bool TcpStream::waitFor(short events, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (isShutDown()) return false;
+    long long left = pollSliceMs;
+    if (timeoutMs >= 0) {
+      left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
+      if (left <= 0) return false;
+    }
+    pollfd p{socket.fd(), events, 0};
+    const int ready = ::poll(&p, 1, int(std::min<long long>(left, pollSliceMs)));
+    if (ready > 0) return true;  // errors and hang-ups show in the next read or write
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+bool TcpStream::readExact(void* dst, size_t bytes, int idleTimeoutMs) {
+  auto* at = static_cast<uint8_t*>(dst);
+  while (bytes > 0) {
+    if (isShutDown()) return false;
+    const ssize_t got = ::recv(socket.fd(), at, bytes, 0);
+    if (got > 0) {
+      at += got;
+      bytes -= size_t(got);
+    } else if (got == 0) {
+      return false;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!waitFor(POLLIN, idleTimeoutMs)) return false;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TcpStream::writeAll(const void* src, size_t bytes, int stallTimeoutMs) {
+  const auto* at = static_cast<const uint8_t*>(src);
+  while (bytes > 0) {
+    if (isShutDown()) return false;
+    const ssize_t put = ::send(socket.fd(), at, bytes, sendFlags);
+    if (put > 0) {
+      at += put;
+      bytes -= size_t(put);
+    } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitFor(POLLOUT, stallTimeoutMs)) return false;
+    } else if (put < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void TcpStream::shutdown() noexcept {
+  if (!down.exchange(true, std::memory_order_acq_rel)) ::shutdown(socket.fd(), SHUT_RDWR);
+}
+
+}  // namespace kestrel::ndi

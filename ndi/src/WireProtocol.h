@@ -1,0 +1,77 @@
+// The stream protocol between a sender and its receivers. Every message is a
+// fixed 64-byte header in little-endian byte order followed by a payload whose
+// size the header declares. Headers are checked field by field against hard
+// limits before any payload memory is allocated, so a hostile peer can make
+// the library allocate at most what a valid frame of the largest size needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrel::ndi {
+
+enum class MessageType : uint16_t {
+  hello = 1,      // receiver -> sender, first message: bandwidth; payload: receiver name
+  keepalive = 2,  // both ways, no payload; proves an idle peer is alive
+  video = 3,      // sender -> receiver; payload: packed rows, then metadata text
+  audio = 4,      // sender -> receiver; payload: planar float samples, then metadata text
+  metadata = 5,   // both ways; payload: metadata text
+  tally = 6,      // receiver -> sender; no payload
+};
+
+// Decoded header. Which fields carry meaning depends on `type`.
+struct MessageHeader {
+  MessageType type = MessageType::keepalive;
+  uint64_t payloadBytes = 0;
+  uint32_t textBytes = 0;  // trailing metadata text inside the payload, no NUL
+  // video
+  int32_t xres = 0;
+  int32_t yres = 0;
+  uint32_t fourCC = 0;
+  int32_t frameRateN = 0;
+  int32_t frameRateD = 0;
+  float aspectRatio = 0.0f;
+  int32_t frameFormat = 0;
+  // audio
+  int32_t sampleRate = 0;
+  int32_t channels = 0;
+  int32_t samples = 0;
+  // hello
+  int32_t bandwidth = 0;
+  // tally
+  bool onProgram = false;
+  bool onPreview = false;
+  // video, audio, metadata
+  int64_t timecode = 0;
+  int64_t timestamp = 0;
+};
+
+struct WireProtocol {
+  static constexpr uint32_t magic = 0x4449564b;  // "KVID"
+  static constexpr uint16_t version = 1;
+  static constexpr size_t headerBytes = 64;
+  static constexpr int32_t maxDimension = 16384;
+  static constexpr uint64_t maxPayloadBytes = uint64_t(1) << 31;
+  static constexpr uint32_t maxTextBytes = 1 << 20;
+  static constexpr int32_t maxChannels = 64;
+  static constexpr int32_t maxSamples = 1 << 20;
+  static constexpr int32_t maxSampleRate = 1000000;
+  static constexpr uint32_t maxNameBytes = 1024;
+
+  // Bytes of one packed row of `xres` pixels in `fourCC`; 0 for an unknown code.
+  static size_t rowBytes(uint32_t fourCC, int32_t xres);
+  static bool knownFourCC(uint32_t fourCC);
+
+  // Bytes of a metadata text before its NUL; `length` > 0 bounds the search
+  // (the record's length, NUL included). -1 when longer than maxTextBytes.
+  static long long textBytes(const char* text, int length);
+
+  // Writes exactly headerBytes bytes to `dstHeader`.
+  static void encode(const MessageHeader& header, uint8_t* dstHeader);
+
+  // Parses and checks headerBytes bytes. Returns null when the header is
+  // valid, otherwise a short reason; `out` is then unspecified.
+  static const char* decode(const uint8_t* srcHeader, MessageHeader& out);
+};
+
+}  // namespace kestrel::ndi
