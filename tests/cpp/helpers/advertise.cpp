@@ -1,0 +1,124 @@
+// Test helper: publishes sources, or watches for one, in its own process.
+//
+//   kestrel-advertise publish [--groups G] [--url U] NAMEHEX...
+//     One advert per name (hex bytes, so a name may hold any byte). Prints
+//     "ready" once all are published; then reads commands from stdin:
+//     "withdraw N" destroys advert N and prints "withdrawn N". Exits at end
+//     of input or after 60 s.
+//   kestrel-advertise find [--groups G] [--extra-ips X] [--timeout-ms T] NAMEHEX
+//     Prints "found URL" when the source shows, then "gone" when it leaves;
+//     exit status 0 when both happened within the timeout (default 10 s).
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Discovery.h"
+#include "NDIlib.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string fromHex(const char* hex) {
+  std::string bytes;
+  for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2)
+    bytes.push_back(static_cast<char>(std::strtoul(std::string(hex + i, 2).c_str(), nullptr, 16)));
+  return bytes;
+}
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int publish(const std::string& groups, const std::string& url, const std::vector<std::string>& names) {
+  std::vector<std::unique_ptr<kestrel::ndi::SourceAdvert>> adverts;
+  for (const std::string& name : names)
+    adverts.push_back(std::make_unique<kestrel::ndi::SourceAdvert>(
+        kestrel::ndi::sourceDisplayName(name.c_str()), groups, url));
+  say("ready");
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+  std::string line;
+  while (Clock::now() < end) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n <= 0) return 0;
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    if (line.rfind("withdraw ", 0) == 0) {
+      size_t index = std::strtoul(line.c_str() + 9, nullptr, 10);
+      if (index < adverts.size()) adverts[index].reset();
+      say("withdrawn " + std::to_string(index));
+    }
+    line.clear();
+  }
+  return 0;
+}
+
+int find(const std::string& groups, const std::string& extraIps, int timeoutMs, const std::string& name) {
+  NDIlib_find_create_t settings;
+  settings.p_groups = groups.empty() ? nullptr : groups.c_str();
+  settings.p_extra_ips = extraIps.empty() ? nullptr : extraIps.c_str();
+  NDIlib_find_instance_t finder = NDIlib_find_create_v2(&settings);
+  if (finder == nullptr) return 2;
+  const std::string wanted = kestrel::ndi::sourceDisplayName(name.c_str());
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool found = false, gone = false;
+  while (!gone && Clock::now() < end) {
+    NDIlib_find_wait_for_sources(finder, 100);
+    uint32_t count = 0;
+    const NDIlib_source_t* sources = NDIlib_find_get_current_sources(finder, &count);
+    bool listed = false;
+    for (uint32_t i = 0; i < count; ++i)
+      if (wanted == sources[i].p_ndi_name) {
+        listed = true;
+        if (!found) say(std::string("found ") + sources[i].p_url_address);
+      }
+    found = found || listed;
+    gone = found && !listed;
+  }
+  if (gone) say("gone");
+  NDIlib_find_destroy(finder);
+  return gone ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::string mode = argv[1], groups, url = "tcp://127.0.0.1:9", extraIps;
+  int timeoutMs = 10000;
+  std::vector<std::string> names;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--groups" && i + 1 < argc)
+      groups = argv[++i];
+    else if (arg == "--url" && i + 1 < argc)
+      url = argv[++i];
+    else if (arg == "--extra-ips" && i + 1 < argc)
+      extraIps = argv[++i];
+    else if (arg == "--timeout-ms" && i + 1 < argc)
+      timeoutMs = std::atoi(argv[++i]);
+    else
+      names.push_back(fromHex(argv[i]));
+  }
+  try {
+    if (mode == "publish") return publish(groups, url, names);
+    if (mode == "find" && names.size() == 1) return find(groups, extraIps, timeoutMs, names[0]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrel-advertise: %s\n", e.what());
+    return 3;
+  }
+  return 2;
+}
