@@ -60,20 +60,29 @@ void reportPythonError(const std::string& heading, py::error_already_set& error)
     py::module_ sys = py::module_::import("sys");
     py::object stderrFile = sys.attr("stderr");
     stderrFile.attr("write")(heading + "\n");
-    py::module_::import("traceback").attr("print_exception")(error.type(), error.value(), error.trace());
+    py::object trace = error.trace() ? error.trace() : py::none();
+    py::module_::import("traceback").attr("print_exception")(error.type(), error.value(), trace);
     stderrFile.attr("flush")();
   } catch (py::error_already_set& reportError) {
     // sys.stderr is gone or broken (interpreter shutdown): nothing better left.
     reportError.discard_as_unraisable(heading.c_str());
+  } catch (const std::exception& reportError) {
+    std::cerr << heading << " " << reportError.what() << std::endl;
   }
 }
 
 // The name as Python would show it, for names that need not be UTF-8.
+// Needs the interpreter lock; never throws.
 std::string printableName(const std::string& name) {
-  py::object text = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
-  if (!text) throw py::error_already_set();
-  return py::repr(text).cast<std::string>();
+  try {
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
+    if (!text) throw py::error_already_set();
+    return py::repr(text).cast<std::string>();
+  } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
+  }
+  return "'" + name + "'";
 }
 
 // Hands a captured video frame back to the connection that delivered it, on
@@ -273,13 +282,13 @@ void FrameReceiver::callHandlers() {
     try {
       entry->handler(front);
     } catch (py::error_already_set& error) {
-      try {
-        reportPythonError("Exception in NDIReceiver handler " + printableName(name) + ":", error);
-      } catch (py::error_already_set& nameError) {
-        nameError.discard_as_unraisable("NDIReceiver handler");
-      }
+      reportPythonError("Exception in NDIReceiver handler " + printableName(name) + ":", error);
     } catch (const std::exception& error) {
       std::cerr << "NDIReceiver:: handler " << name << " failed: " << error.what() << std::endl;
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      std::cerr << "NDIReceiver:: handler " << name << " failed" << std::endl;
     }
   }
 }
