@@ -261,7 +261,7 @@ int runSender(int controlFd, int tcpPort, const std::string& name) {
     command >> verb >> seconds >> fps >> receivers;
     if (verb == "quit") break;
     if (verb == "tcp") {
-      auto [sent, ns] = sendFor(seconds, 0, [&](uint64_t sequence) {
+      auto [sent, ns] = sendFor(seconds, fps, [&](uint64_t sequence) {
         uint8_t* frame = buffers[0].data();
         writeStamp(frame, sequence);
         writeAll(tcp.get(), frame, frameBytes, "the raw TCP socket");
@@ -546,9 +546,9 @@ struct Options {
 
 std::string program;
 
-ReceiveFigures measureRawTcp(ControlChannel& sender, int tcpFd, const Options& options) {
+ReceiveFigures measureRawTcp(ControlChannel& sender, int tcpFd, double fps, const Options& options) {
   std::vector<uint8_t> frame(frameBytes);
-  sender.send("tcp " + std::to_string(options.seconds));
+  sender.send("tcp " + std::to_string(options.seconds) + " " + std::to_string(fps));
   FrameLog log;
   for (;;) {
     if (!readExact(tcpFd, frame.data(), frameBytes, "the raw TCP socket"))
@@ -647,7 +647,7 @@ int orchestrate(const Options& options) {
   std::vector<double> ratios;
   NdiRun unclockedOne;
   for (int round = 1; round <= options.rounds; ++round) {
-    ReceiveFigures tcpFigures = measureRawTcp(sender.channel(), tcp.get(), options);
+    ReceiveFigures tcpFigures = measureRawTcp(sender.channel(), tcp.get(), 0, options);
     printRow("raw TCP, round " + std::to_string(round), tcpFigures, "one write a frame, read back exactly");
     unclockedOne = measureNdi(sender.channel(), meter, {}, 0, options);
     printRow("NDI unclocked, 1 receiver, round " + std::to_string(round), unclockedOne.received[0],
@@ -655,6 +655,8 @@ int orchestrate(const Options& options) {
     if (tcpFigures.framesPerSecond > 0)
       ratios.push_back(unclockedOne.received[0].framesPerSecond / tcpFigures.framesPerSecond);
   }
+  ReceiveFigures pacedTcp = measureRawTcp(sender.channel(), tcp.get(), 60, options);
+  printRow("raw TCP at 60 frames/s", pacedTcp, "the latency floor of one frame's bytes");
   NdiRun pacedOne = measureNdi(sender.channel(), meter, {}, 60, options);
   printRow("NDI at 60 frames/s, 1 receiver", pacedOne.received[0], sendNote(pacedOne));
 
@@ -683,8 +685,10 @@ int orchestrate(const Options& options) {
               pacedOne.sent.framesPerSecond, pacedFour.sent.framesPerSecond);
   std::sort(ratios.begin(), ratios.end());
   double ratio = ratios.empty() ? 0 : ratios[ratios.size() / 2];
-  std::printf("latency at 60 frames/s: median %.3f ms, p99 %.3f ms\n", pacedOne.received[0].medianLatencyMs,
-              pacedOne.received[0].p99LatencyMs);
+  std::printf(
+      "latency at 60 frames/s: NDI median %.3f ms, p99 %.3f ms; raw TCP median %.3f ms, p99 %.3f ms\n",
+      pacedOne.received[0].medianLatencyMs, pacedOne.received[0].p99LatencyMs, pacedTcp.medianLatencyMs,
+      pacedTcp.p99LatencyMs);
   std::printf("ratio=%.2f\n", ratio);
   return 0;
 }

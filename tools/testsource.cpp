@@ -181,6 +181,14 @@ void fillTone(std::vector<float>& planar, int samples, int64_t firstSample) {
   }
 }
 
+void shiftPattern(const std::vector<uint8_t>& firstFrame, uint8_t frameIndex, bool hasX,
+                  std::vector<uint8_t>& dst) {
+  for (size_t i = 0; i < firstFrame.size(); ++i) dst[i] = static_cast<uint8_t>(firstFrame[i] + frameIndex);
+  if (hasX) {
+    for (size_t i = 3; i < dst.size(); i += 4) dst[i] = 255;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +232,12 @@ int main(int argc, char** argv) {
   // The library may read the last frame's buffer until the next send, so the
   // frames take turns in two buffers.
   std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(frameBytes), std::vector<uint8_t>(frameBytes)};
+  // Frame f is frame 0 with f added to every byte but the X bytes: one cheap
+  // pass a frame instead of the pattern's formula per byte.
+  std::vector<uint8_t> firstFrame(frameBytes);
+  kestrelPatternFill(firstFrame.data(), options.fourCC, static_cast<uint32_t>(options.width),
+                     static_cast<uint32_t>(options.height), strideBytes, 0);
+  const bool hasX = kestrelPatternHasX(options.fourCC);
 
   NDIlib_video_frame_v2_t video;
   video.xres = options.width;
@@ -251,8 +265,7 @@ int main(int argc, char** argv) {
   long sent = 0;
   while (!stopRequested && (!options.frames || sent < *options.frames) && Clock::now() < stopAt) {
     std::vector<uint8_t>& buffer = buffers[sent % 2];
-    kestrelPatternFill(buffer.data(), options.fourCC, static_cast<uint32_t>(options.width),
-                       static_cast<uint32_t>(options.height), strideBytes, static_cast<uint32_t>(sent));
+    shiftPattern(firstFrame, static_cast<uint8_t>(sent), hasX, buffer);
     video.p_data = buffer.data();
     NDIlib_send_send_video_async_v2(sender.get(), &video);
     ++sent;

@@ -100,7 +100,7 @@ static int rowsMatch(Check* check, const NDIlib_video_frame_v2_t* frame, uint32_
 static int checkFrame(Check* check, long frameNumber, const NDIlib_video_frame_v2_t* frame, int colorFormat,
                       uint32_t* frameIndex) {
   char got[5], want[5];
-  char what[160];
+  char what[256];
   uint32_t recvFourCC = (uint32_t)frame->FourCC;
   if (colorFormat == NDIlib_recv_color_format_BGRX_BGRA &&
       recvFourCC != expectedForFormat0(check->sentFourCC)) {
@@ -140,22 +140,48 @@ static int checkFrame(Check* check, long frameNumber, const NDIlib_video_frame_v
       return 1;
     }
   }
-  /* name the first differing byte against the index row 0 suggests most */
-  uint32_t guess = frame->p_data[kestrelPatternRedFirst(recvFourCC) ? 2 : 0];
+  /* Describe the difference against the index whose row 0 comes nearest:
+   * a conversion off by one rounding step shows as a small largest difference. */
+  uint32_t nearest = 0;
+  unsigned long nearestDistance = (unsigned long)-1;
+  for (uint32_t candidate = 0; candidate < 256; ++candidate) {
+    kestrelPatternExpectedRow(check->expectedRow, check->sentFourCC, recvFourCC, (uint32_t)frame->xres, 0,
+                              candidate);
+    unsigned long distance = 0;
+    for (size_t i = 0; i < rowBytes; ++i)
+      distance += (unsigned long)abs((int)frame->p_data[i] - (int)check->expectedRow[i]);
+    if (distance < nearestDistance) {
+      nearestDistance = distance;
+      nearest = candidate;
+    }
+  }
+  size_t differing = 0, total = rowBytes * (size_t)frame->yres;
+  int largest = 0, firstRow = -1;
+  size_t firstByte = 0;
+  uint8_t firstGot = 0, firstWanted = 0;
   for (int y = 0; y < frame->yres; ++y) {
     const uint8_t* row = frame->p_data + (size_t)y * (size_t)frame->line_stride_in_bytes;
     kestrelPatternExpectedRow(check->expectedRow, check->sentFourCC, recvFourCC, (uint32_t)frame->xres,
-                              (uint32_t)y, guess);
+                              (uint32_t)y, nearest);
     for (size_t i = 0; i < rowBytes; ++i) {
-      if (row[i] != check->expectedRow[i]) {
-        snprintf(what, sizeof what,
-                 "no frame index fits; against index %u row %d byte %zu is %u, expected %u", guess, y, i,
-                 row[i], check->expectedRow[i]);
-        return reportMismatch(check, frameNumber, what);
+      int difference = abs((int)row[i] - (int)check->expectedRow[i]);
+      if (difference == 0) continue;
+      if (firstRow < 0) {
+        firstRow = y;
+        firstByte = i;
+        firstGot = row[i];
+        firstWanted = check->expectedRow[i];
       }
+      ++differing;
+      if (difference > largest) largest = difference;
     }
   }
-  return reportMismatch(check, frameNumber, "no frame index fits");
+  snprintf(
+      what, sizeof what,
+      "no frame index fits; nearest %u: %zu of %zu bytes differ, by at most %d; first at row %d byte %zu: "
+      "%u, expected %u",
+      nearest, differing, total, largest, firstRow, firstByte, firstGot, firstWanted);
+  return reportMismatch(check, frameNumber, what);
 }
 
 int main(int argc, char** argv) {
