@@ -6,6 +6,7 @@
 
 #include "NDIReceiver.h"
 #include "Registration.h"
+#include "TextArgument.h"
 
 namespace py = pybind11;
 
@@ -36,8 +37,11 @@ void registerNDIReceiver(py::module_& module) {
   py::class_<NDIReceiver>(module, "NDIReceiver")
       .def(py::init<>())
       .def("getSourceList", [](NDIReceiver& receiver) { return SourceNames{receiver.getSourceList()}; })
-      .def("setSource", &NDIReceiver::setSource)
+      .def("setSource",
+           [](NDIReceiver& receiver, const TextArgument& name) { return receiver.setSource(name.text); })
       .def("getCurrentFrame", &NDIReceiver::getCurrentFrame)
-      .def("addHandler", &NDIReceiver::addHandler)
-      .def("removeHandler", &NDIReceiver::removeHandler);
+      .def("addHandler", [](NDIReceiver& receiver, const TextArgument& name,
+                            const FrameHandler& handler) { receiver.addHandler(name.text, handler); })
+      .def("removeHandler",
+           [](NDIReceiver& receiver, const TextArgument& name) { receiver.removeHandler(name.text); });
 }

@@ -1,7 +1,8 @@
-#include <string>
+#include <memory>
 
 #include "NDISender.h"
 #include "Registration.h"
+#include "TextArgument.h"
 
 namespace py = pybind11;
 
@@ -9,7 +10,7 @@ namespace py = pybind11;
 // lock and takes its arguments positionally.
 void registerNDISender(py::module_& module) {
   py::class_<NDISender>(module, "NDISender")
-      .def(py::init<const std::string&>())
+      .def(py::init([](const TextArgument& name) { return std::make_unique<NDISender>(name.text); }))
       .def("send", &NDISender::send)
-      .def("setName", &NDISender::setName);
+      .def("setName", [](NDISender& sender, const TextArgument& name) { sender.setName(name.text); });
 }

@@ -1,0 +1,205 @@
+"""The module as Python sees it: registration rows, class options, the stubs,
+module entry (version check, single-phase init, failed registration)."""
+
+import ast
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import kestrelvid
+
+ROWS = [
+    ("NDISender", "__init__", "__init__(self: kestrelvid.NDISender, arg0: str) -> None"),
+    ("NDISender", "send", "send(self: kestrelvid.NDISender, arg0: numpy.ndarray[numpy.uint8]) -> None"),
+    ("NDISender", "setName", "setName(self: kestrelvid.NDISender, arg0: str) -> None"),
+    ("NDIReceiver", "__init__", "__init__(self: kestrelvid.NDIReceiver) -> None"),
+    ("NDIReceiver", "getSourceList", "getSourceList(self: kestrelvid.NDIReceiver) -> List[str]"),
+    ("NDIReceiver", "setSource", "setSource(self: kestrelvid.NDIReceiver, arg0: str) -> bool"),
+    ("NDIReceiver", "getCurrentFrame",
+     "getCurrentFrame(self: kestrelvid.NDIReceiver) -> numpy.ndarray[numpy.uint8]"),
+    ("NDIReceiver", "addHandler",
+     "addHandler(self: kestrelvid.NDIReceiver, arg0: str, "
+     "arg1: Callable[[numpy.ndarray[numpy.uint8]], None]) -> None"),
+    ("NDIReceiver", "removeHandler", "removeHandler(self: kestrelvid.NDIReceiver, arg0: str) -> None"),
+]
+
+
+@pytest.mark.parametrize("cls, method, signature", ROWS, ids=[f"{c}.{m}" for c, m, _ in ROWS])
+def test_registration_row(cls, method, signature):
+    function = getattr(kestrelvid, cls).__dict__[method]
+    assert function.__doc__ == signature + "\n"
+    assert function.__name__ == method
+
+
+def test_each_class_has_exactly_its_rows():
+    for cls in ("NDISender", "NDIReceiver"):
+        own = {name for name, value in vars(getattr(kestrelvid, cls)).items()
+               if callable(value) and not name.startswith("_") or name == "__init__"}
+        assert own == {m for c, m, _ in ROWS if c == cls}
+
+
+def test_module_holds_only_the_two_classes():
+    assert kestrelvid.__doc__ == "Python binding of NDI"
+    assert {name for name in vars(kestrelvid) if not name.startswith("__")} == {"NDISender", "NDIReceiver"}
+
+
+@pytest.mark.parametrize("cls", ["NDISender", "NDIReceiver"])
+def test_class_options(cls):
+    klass = getattr(kestrelvid, cls)
+    assert klass.__module__ == "kestrelvid"
+    assert klass.__qualname__ == cls
+    assert klass.__doc__ is None
+    assert klass.__bases__ != (object,) and len(klass.__bases__) == 1
+    assert klass.__dictoffset__ == 0
+    with pytest.raises(TypeError):
+        memoryview(klass.__new__(klass))
+
+    class Sub(klass):
+        pass
+
+    assert issubclass(Sub, klass)
+
+
+@pytest.mark.parametrize("cls", ["NDISender", "NDIReceiver"])
+def test_subclass_that_skips_base_init_is_refused(cls):
+    klass = getattr(kestrelvid, cls)
+
+    class Forgetful(klass):
+        def __init__(self, *args):
+            pass
+
+    with pytest.raises(TypeError) as error:
+        Forgetful("x") if cls == "NDISender" else Forgetful()
+    assert str(error.value) == f"kestrelvid.{cls}.__init__() must be called when overriding __init__"
+
+
+MISMATCHES = [
+    ("sender-int", lambda: kestrelvid.NDISender(5),
+     "__init__(): incompatible constructor arguments. The following argument types are supported:\n"
+     "    1. kestrelvid.NDISender(arg0: str)\n\nInvoked with: 5"),
+    ("sender-keyword", lambda: kestrelvid.NDISender(name="x"),
+     "__init__(): incompatible constructor arguments. The following argument types are supported:\n"
+     "    1. kestrelvid.NDISender(arg0: str)\n\nInvoked with: kwargs: name='x'"),
+    ("sender-two-args", lambda: kestrelvid.NDISender("a", "b"),
+     "__init__(): incompatible constructor arguments. The following argument types are supported:\n"
+     "    1. kestrelvid.NDISender(arg0: str)\n\nInvoked with: 'a', 'b'"),
+    ("receiver-arg", lambda: kestrelvid.NDIReceiver(1),
+     "__init__(): incompatible constructor arguments. The following argument types are supported:\n"
+     "    1. kestrelvid.NDIReceiver()\n\nInvoked with: 1"),
+]
+
+
+@pytest.mark.parametrize("call, message", [m[1:] for m in MISMATCHES], ids=[m[0] for m in MISMATCHES])
+def test_constructor_mismatch_message(call, message):
+    with pytest.raises(TypeError) as error:
+        call()
+    assert str(error.value) == message
+
+
+def test_reimport_returns_the_same_classes():
+    # Single-phase init: the interpreter keeps the first module's contents and
+    # hands them out again rather than running the registration a second time.
+    code = """
+        import importlib, sys
+        import kestrelvid
+        first = kestrelvid
+        del sys.modules["kestrelvid"]
+        second = importlib.import_module("kestrelvid")
+        assert second.NDISender is first.NDISender and second.NDIReceiver is first.NDIReceiver
+    """
+    subprocess.run([sys.executable, "-c", code.replace("\n        ", "\n")], check=True, timeout=60)
+
+
+def test_second_copy_of_the_extension_fails_as_import_error(tmp_path, run_python):
+    copy = tmp_path / pathlib.Path(kestrelvid.__file__).name
+    shutil.copy(kestrelvid.__file__, copy)
+    result = run_python(f"""
+        import importlib.util, sys
+        import kestrelvid
+        spec = importlib.util.spec_from_file_location("kestrelvid", {str(copy)!r})
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as error:
+            print(error)
+        else:
+            print("imported")
+    """)
+    assert result.stdout == 'generic_type: type "NDISender" is already registered!\n'
+
+
+SHIM = r"""
+#include <stdlib.h>
+const char* Py_GetVersion(void) { return getenv("FAKE_PY_VERSION"); }
+"""
+
+
+@pytest.fixture(scope="module")
+def version_shim(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        pytest.skip("no C compiler to build the Py_GetVersion shim")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "shim.c").write_text(SHIM)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c")],
+                   check=True, timeout=60)
+    return folder / "shim.so"
+
+
+BUILT_FOR = f"{sys.version_info[0]}.{sys.version_info[1]}"
+NEXT_MINOR = f"{sys.version_info[0]}.{sys.version_info[1] + 1}"
+VERSIONS = [
+    ("same-minor", f"{BUILT_FOR}.10 (main, fake)", True),
+    ("exact", BUILT_FOR, True),
+    ("same-minor-plus", f"{BUILT_FOR}+ (heads/main)", True),
+    ("next-minor", f"{NEXT_MINOR}.1 (fake)", False),
+    ("longer-minor", f"{BUILT_FOR}0.0 (fake)", False),
+    ("shorter", f"{sys.version_info[0]}.", False),
+    ("other-major", "2.7.18", False),
+]
+
+
+@pytest.mark.parametrize("fake, imports", [v[1:] for v in VERSIONS], ids=[v[0] for v in VERSIONS])
+def test_version_check(version_shim, run_python, fake, imports):
+    result = run_python("""
+        import sys
+        try:
+            import kestrelvid
+        except ImportError as error:
+            print("ImportError:", error)
+        print("left in sys.modules:", "kestrelvid" in sys.modules)
+    """, env={"LD_PRELOAD": str(version_shim), "FAKE_PY_VERSION": fake})
+    if imports:
+        assert result.stdout == "left in sys.modules: True\n"
+    else:
+        assert result.stdout == (
+            f"ImportError: Python version mismatch: module was compiled for Python {BUILT_FOR}, "
+            f"but the interpreter version is incompatible: {fake}.\nleft in sys.modules: False\n")
+
+
+def _stub_functions():
+    stub = pathlib.Path(kestrelvid.__file__).with_name("kestrelvid.pyi")
+    tree = ast.parse(stub.read_text())
+    found = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    found[(node.name, item.name)] = item
+    return found
+
+
+def test_stubs_match_the_registration():
+    stubs = _stub_functions()
+    assert set(stubs) == {(c, m) for c, m, _ in ROWS}
+    returns = {"None": "None", "bool": "bool", "List[str]": "List[str]",
+               "numpy.ndarray[numpy.uint8]": "_FrameArray"}
+    for cls, method, signature in ROWS:
+        stub = stubs[(cls, method)]
+        names = re.findall(r"(?:\(|, )(\w+): ", signature)
+        assert [a.arg for a in stub.args.posonlyargs + stub.args.args] == names
+        assert not stub.args.kwonlyargs and not stub.args.defaults
+        assert ast.unparse(stub.returns) == returns[signature.split(" -> ")[1]]
