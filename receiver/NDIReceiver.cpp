@@ -1,8 +1,10 @@
 #include "NDIReceiver.h"
 
 #include <iostream>
+#include <set>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "FrameReceiver.h"
 
@@ -12,6 +14,14 @@ namespace {
 constexpr uint32_t findTimeoutMs = 1000;
 constexpr const char* receiverName = "Example NDI Receiver";
 constexpr const char* hardwareAccelerationMetadata = "<ndi_hwaccel enabled=\"true\"/>";
+
+// The receivers alive in the process, and the receive threads of receivers
+// destroyed on those very threads, for stopEveryReceiver. Never held while
+// waiting for the interpreter lock.
+std::mutex receiversMutex;
+std::set<NDIReceiver*> liveReceivers;
+std::vector<std::thread> orphanThreads;
+bool exitHookRegistered = false;
 }  // namespace
 
 NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
@@ -23,9 +33,21 @@ NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
   finder.reset(NDIlib_find_create_v2(&findSettings));
   if (!finder) return;
   state->makeFrames(780, 960, 4);
+
+  bool registerHook = false;
+  {
+    std::lock_guard<std::mutex> lock(receiversMutex);
+    liveReceivers.insert(this);
+    registerHook = !std::exchange(exitHookRegistered, true);
+  }
+  if (registerHook) py::module_::import("atexit").attr("register")(py::cpp_function(&stopEveryReceiver));
 }
 
 NDIReceiver::~NDIReceiver() {
+  {
+    std::lock_guard<std::mutex> lock(receiversMutex);
+    liveReceivers.erase(this);
+  }
   stopReceive();
   finder.reset();
   // `state` goes last, with the interpreter lock held, as pybind11 destroys
@@ -115,18 +137,41 @@ void NDIReceiver::startReceive() {
 }
 
 void NDIReceiver::stopReceive() {
-  if (!state->receiving.exchange(false)) return;
+  state->receiving.store(false);
   if (!receiveThread.joinable()) return;
   if (receiveThread.get_id() == std::this_thread::get_id()) {
     // Destroyed from inside a handler or a collection on the receive thread:
     // joining would wait for this very call. The thread ends after the step.
-    receiveThread.detach();
+    std::lock_guard<std::mutex> lock(receiversMutex);
+    orphanThreads.push_back(std::move(receiveThread));
     return;
   }
   // The receive thread may be waiting for the interpreter lock to call a
   // handler; give the lock up while waiting for it to end.
   py::gil_scoped_release joinScope;
   receiveThread.join();
+}
+
+void NDIReceiver::stopEveryReceiver() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(receiversMutex);
+    threads = std::move(orphanThreads);
+    orphanThreads.clear();
+    for (NDIReceiver* receiver : liveReceivers) {
+      receiver->state->receiving.store(false);
+      if (receiver->receiveThread.joinable()) threads.push_back(std::move(receiver->receiveThread));
+    }
+  }
+  // The threads may be waiting for the interpreter lock to finish a step.
+  py::gil_scoped_release joinScope;
+  for (std::thread& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
 }
 
 FrameArray NDIReceiver::getCurrentFrame() const { return state->currentFrame(); }

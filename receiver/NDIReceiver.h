@@ -60,6 +60,10 @@ class NDIReceiver {
   bool createNDIReceive();
   void startReceive();
   void stopReceive();
+  // At interpreter exit, before finalisation: from then on a thread that
+  // waits for the interpreter lock is ended on the spot, unwinding through
+  // frames that hold Python objects. Stops and joins every receive thread.
+  static void stopEveryReceiver();
 
   // Declared first so that it goes last: it holds the library's use.
   std::shared_ptr<FrameReceiver> state;
