@@ -1,5 +1,6 @@
 // The discovery message parser: everything it accepts is exactly what the
 // encoder writes; everything else is refused.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "DiscoveryMessage.h"
+#include "LanQuerier.h"
 
 using kestrel::ndi::discovery::DiscoveryMessage;
 using kestrel::ndi::discovery::SourceRecord;
@@ -122,4 +124,25 @@ TEST(DiscoveryMessage, EncoderRefusesWhatTheParserWouldRefuse) {
   reply.records.assign(8, record(std::string(DiscoveryMessage::maxNameBytes, 'n')));
   std::vector<uint8_t> bytes;
   EXPECT_FALSE(reply.encode(bytes)) << "a reply beyond one datagram";
+}
+
+TEST(LanQuerier, LoopbackUrlsAreMadeReachableFromTheAnsweringHost) {
+  using kestrel::ndi::discovery::LanQuerier;
+  in_addr from{};
+  ASSERT_EQ(::inet_pton(AF_INET, "10.200.7.1", &from), 1);
+  struct Case {
+    const char* url;
+    const char* reachable;
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:4321", "tcp://10.200.7.1:4321"},
+      {"tcp://127.8.9.10:1/path?x=1", "tcp://10.200.7.1:1/path?x=1"},
+      {"tcp://localhost:9", "tcp://10.200.7.1:9"},
+      {"tcp://10.0.0.5:1", "tcp://10.0.0.5:1"},
+      {"tcp://127.0.0.1.example.com:1", "tcp://127.0.0.1.example.com:1"},
+      {"udp://127.0.0.1:1", "udp://127.0.0.1:1"},
+      {"tcp://127.0.0.1", "tcp://127.0.0.1"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LanQuerier::reachableUrl(c.url, from), c.reachable) << c.url;
 }
