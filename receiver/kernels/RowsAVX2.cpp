@@ -9,34 +9,42 @@ namespace pixel {
 
 namespace {
 
-// Chroma sum s of one colour, split as s = 256 * a + b with 0 <= b < 256, so
-// that the 32-bit (298 * C + s + 128) >> 8 becomes the 16-bit
-// C + a + ((42 * C + 128 + b) >> 8): every term then fits in int16 and the
-// result equals the scalar row bit for bit.
-inline __m256i colourTerm(__m256i de, __m256i coefficients, __m256i c, __m256i q) {
-  const __m256i duplicateLow16 =
-      _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12,
-                       13, 12, 13);
-  const __m256i s = _mm256_madd_epi16(de, coefficients);
-  const __m256i a = _mm256_shuffle_epi8(_mm256_srai_epi32(s, 8), duplicateLow16);
-  const __m256i b = _mm256_shuffle_epi8(_mm256_and_si256(s, _mm256_set1_epi32(255)), duplicateLow16);
-  return _mm256_add_epi16(_mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(q, b), 8), c), a);
+// The 32-bit sum of each colour is split into 256 * (a linear term) plus a
+// remainder that fits in int16 for every input:
+//   R = C + 2E + ((42C - 103E + 128) >> 8)      (409 = 512 - 103)
+//   G = C - E + ((42C + 48E - 100D + 128) >> 8)  (-208 = -256 + 48)
+//   B = C + 2D + ((42C + 4D + 128) >> 8)        (516 = 512 + 4)
+// so 16-bit lanes give the scalar row's result bit for bit and packus does
+// its clipping. Every coefficient fits a signed byte, so pmaddubsw forms each
+// term straight from the unsigned bytes (Y, V) or (Y, U) of a pixel; the
+// constants below fold in the offsets C = Y - 16, D = U - 128, E = V - 128.
+inline __m256i bytePair(int8_t first, int8_t second) {
+  return _mm256_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(second)) << 8 |
+                                                static_cast<uint8_t>(first)));
 }
 
-inline __m256i pairOf(int16_t forU, int16_t forV) {
-  return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(forV)) << 16 |
-                                                static_cast<uint16_t>(forU)));
+inline __m256i colour(__m256i linear, __m256i linearOffset, __m256i rest, __m256i restOffset) {
+  return _mm256_add_epi16(_mm256_add_epi16(linear, linearOffset),
+                          _mm256_srai_epi16(_mm256_add_epi16(rest, restOffset), 8));
 }
 
 // 16 pixels (8 groups) to R, G, B in int16 lanes, in pixel order per lane.
 inline void convert16(__m256i uyvy, __m256i& r, __m256i& g, __m256i& b) {
-  const __m256i y = _mm256_srli_epi16(uyvy, 8);
-  const __m256i de = _mm256_sub_epi16(_mm256_and_si256(uyvy, _mm256_set1_epi16(0xFF)), _mm256_set1_epi16(128));
-  const __m256i c = _mm256_sub_epi16(y, _mm256_set1_epi16(16));
-  const __m256i q = _mm256_add_epi16(_mm256_mullo_epi16(c, _mm256_set1_epi16(42)), _mm256_set1_epi16(128));
-  r = colourTerm(de, pairOf(0, 409), c, q);
-  g = colourTerm(de, pairOf(-100, -208), c, q);
-  b = colourTerm(de, pairOf(516, 0), c, q);
+  // Per pixel the 16-bit lane (Y, V) or (Y, U) of its group.
+  const __m256i pickYV = _mm256_setr_epi8(1, 2, 3, 2, 5, 6, 7, 6, 9, 10, 11, 10, 13, 14, 15, 14, 1, 2, 3, 2,
+                                          5, 6, 7, 6, 9, 10, 11, 10, 13, 14, 15, 14);
+  const __m256i pickYU = _mm256_setr_epi8(1, 0, 3, 0, 5, 4, 7, 4, 9, 8, 11, 8, 13, 12, 15, 12, 1, 0, 3, 0, 5,
+                                          4, 7, 4, 9, 8, 11, 8, 13, 12, 15, 12);
+  const __m256i yv = _mm256_shuffle_epi8(uyvy, pickYV);
+  const __m256i yu = _mm256_shuffle_epi8(uyvy, pickYU);
+  r = colour(_mm256_maddubs_epi16(yv, bytePair(1, 2)), _mm256_set1_epi16(-272),
+             _mm256_maddubs_epi16(yv, bytePair(42, -103)), _mm256_set1_epi16(12640));
+  g = colour(_mm256_maddubs_epi16(yv, bytePair(1, -1)), _mm256_set1_epi16(112),
+             _mm256_add_epi16(_mm256_maddubs_epi16(yv, bytePair(42, 48)),
+                              _mm256_maddubs_epi16(yu, bytePair(0, -100))),
+             _mm256_set1_epi16(6112));
+  b = colour(_mm256_maddubs_epi16(yu, bytePair(1, 2)), _mm256_set1_epi16(-272),
+             _mm256_maddubs_epi16(yu, bytePair(42, 4)), _mm256_set1_epi16(-1056));
 }
 
 inline __m256i broadcast128(__m128i lane) { return _mm256_broadcastsi128_si256(lane); }
@@ -47,7 +55,9 @@ inline __m256i loadTwoLanes(const uint8_t* low, const uint8_t* high) {
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
 }
 
-inline void store(uint8_t* dst, __m256i value) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), value); }
+inline void store(uint8_t* dst, __m256i value) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), value);
+}
 
 inline __m256i load(const uint8_t* src) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)); }
 
@@ -77,12 +87,12 @@ void convertRowUYVY2RGB_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t wid
     const __m256i r = _mm256_packus_epi16(rA, rB);
     const __m256i g = _mm256_packus_epi16(gA, gB);
     const __m256i b = _mm256_packus_epi16(bA, bB);
-    const __m256i out0 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r, r0), _mm256_shuffle_epi8(g, g0)),
-                                         _mm256_shuffle_epi8(b, b0));
-    const __m256i out1 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r, r1), _mm256_shuffle_epi8(g, g1)),
-                                         _mm256_shuffle_epi8(b, b1));
-    const __m256i out2 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r, r2), _mm256_shuffle_epi8(g, g2)),
-                                         _mm256_shuffle_epi8(b, b2));
+    const __m256i out0 = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(r, r0), _mm256_shuffle_epi8(g, g0)), _mm256_shuffle_epi8(b, b0));
+    const __m256i out1 = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(r, r1), _mm256_shuffle_epi8(g, g1)), _mm256_shuffle_epi8(b, b1));
+    const __m256i out2 = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(r, r2), _mm256_shuffle_epi8(g, g2)), _mm256_shuffle_epi8(b, b2));
     // outK holds bytes 16K.. of pixels 0-15 low and of pixels 16-31 high.
     uint8_t* dst = dstRGB + 3 * x;
     store(dst, _mm256_permute2x128_si256(out0, out1, 0x20));

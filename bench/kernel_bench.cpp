@@ -1,0 +1,217 @@
+// Time per frame of each pixel kernel at 1080p and 4K, measured in the same
+// run as memcpy of the kernel's output size and as libyuv's routine for the
+// same job (a speed reference only: its colour arithmetic differs). Runs are
+// interleaved at random so drift of the machine spreads over all three.
+//
+//   kestrel-kernel-bench [google benchmark flags]
+//
+// After Google Benchmark's own table it prints a summary table and one line
+// per kernel and size: kernel=NAME size=WxH ns=N memcpy_ns=M libyuv_ns=L
+// (medians over the repetitions; L empty where libyuv has no counterpart).
+#include <benchmark/benchmark.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from_argb.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Converter.h"
+#include "PixelKernels.h"
+#include "kernels/KernelDispatch.h"
+
+namespace {
+
+struct Size {
+  uint32_t width;
+  uint32_t height;
+};
+
+const Size sizes[] = {{1920, 1080}, {3840, 2160}};
+
+// Source, destination and libyuv's intermediate ARGB picture, large enough
+// for 4 bytes per pixel at the largest size, filled once before timing so no
+// page is first touched inside a measurement.
+struct Buffers {
+  std::vector<uint8_t> src, dst, argb;
+  Buffers() {
+    const size_t bytes = size_t{4} * 3840 * 2160;
+    src.resize(bytes);
+    dst.resize(bytes, 1);
+    argb.resize(bytes, 1);
+    std::mt19937 random(7);
+    for (uint8_t& b : src) {
+      b = static_cast<uint8_t>(random());
+    }
+  }
+};
+
+Buffers& buffers() {
+  static Buffers instance;
+  return instance;
+}
+
+using Run = void (*)(Buffers& b, uint32_t width, uint32_t height);
+
+struct Kernel {
+  const char* name;
+  uint32_t dstPixelBytes;
+  Run ours;
+  Run libyuv;  // null: no counterpart
+};
+
+const Kernel kernels[] = {
+    {"convertUYVY2RGB", 3,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       Converter::convertUYVY2RGB(b.src.data(), b.dst.data(), w, h, 2 * w);
+     },
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       libyuv::UYVYToARGB(b.src.data(), 2 * w, b.argb.data(), 4 * w, w, h);
+       libyuv::ARGBToRGB24(b.argb.data(), 4 * w, b.dst.data(), 3 * w, w, h);
+     }},
+    {"copyBGRX2BGR", 3,
+     [](Buffers& b, uint32_t w, uint32_t h) { pixel::copyBGRX2BGR(b.src.data(), 4 * w, b.dst.data(), w, h); },
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       libyuv::ARGBToRGB24(b.src.data(), 4 * w, b.dst.data(), 3 * w, w, h);
+     }},
+    {"expandBGR2BGRX", 4,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       pixel::expandBGR2BGRX(b.src.data(), b.dst.data(), size_t{w} * h);
+     },
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       libyuv::RGB24ToARGB(b.src.data(), 3 * w, b.dst.data(), 4 * w, w, h);
+     }},
+    {"copyBGRA", 4,
+     [](Buffers& b, uint32_t w, uint32_t h) { pixel::copyBGRA(b.src.data(), 4 * w, b.dst.data(), w, h); },
+     nullptr},
+};
+
+enum Contender { ours, memcpyReference, libyuvReference };
+const char* const contenderNames[] = {"kestrel", "memcpy", "libyuv"};
+
+std::string benchmarkName(const Kernel& kernel, const Size& size, Contender contender) {
+  return std::string(kernel.name) + "/" + std::to_string(size.width) + "x" + std::to_string(size.height) +
+         "/" + contenderNames[contender];
+}
+
+void runFrames(benchmark::State& state, const Kernel* kernel, Size size, Contender contender) {
+  Buffers& b = buffers();
+  const size_t dstBytes = size_t{kernel->dstPixelBytes} * size.width * size.height;
+  for (auto _ : state) {
+    switch (contender) {
+      case ours:
+        kernel->ours(b, size.width, size.height);
+        break;
+      case memcpyReference:
+        std::memcpy(b.dst.data(), b.src.data(), dstBytes);
+        break;
+      case libyuvReference:
+        kernel->libyuv(b, size.width, size.height);
+        break;
+    }
+    benchmark::DoNotOptimize(b.dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * dstBytes));
+}
+
+// Keeps the median of every benchmark while the console shows everything.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        mediansNs[run.run_name.str()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> mediansNs;
+};
+
+void printSummary(const std::map<std::string, double>& mediansNs) {
+  auto find = [&](const std::string& name) {
+    // Aggregate names carry the "/real_time" suffix of UseRealTime.
+    auto it = mediansNs.find(name + "/real_time");
+    return it == mediansNs.end() ? -1.0 : it->second;
+  };
+  std::printf("\nrow set: %s; GB/s counts output bytes; medians per frame\n",
+              pixel::isaName(pixel::activeRows().isa));
+  std::printf("%-16s %-10s %10s %8s %10s %8s %10s %8s %9s %9s\n", "kernel", "size", "ms", "GB/s", "memcpy ms",
+              "GB/s", "libyuv ms", "GB/s", "x memcpy", "libyuv/x");
+  std::vector<std::string> lines;
+  for (const Kernel& kernel : kernels) {
+    for (const Size& size : sizes) {
+      const double ns = find(benchmarkName(kernel, size, ours));
+      const double memcpyNs = find(benchmarkName(kernel, size, memcpyReference));
+      const double libyuvNs = kernel.libyuv ? find(benchmarkName(kernel, size, libyuvReference)) : -1.0;
+      if (ns < 0 || memcpyNs < 0) {
+        continue;  // filtered out
+      }
+      const double bytes = double{kernel.dstPixelBytes} * size.width * size.height;
+      const std::string sizeText = std::to_string(size.width) + "x" + std::to_string(size.height);
+      char libyuvMs[16] = "-", libyuvGbs[16] = "-", libyuvRatio[16] = "-";
+      if (libyuvNs >= 0) {
+        std::snprintf(libyuvMs, sizeof libyuvMs, "%.3f", libyuvNs / 1e6);
+        std::snprintf(libyuvGbs, sizeof libyuvGbs, "%.2f", bytes / libyuvNs);
+        std::snprintf(libyuvRatio, sizeof libyuvRatio, "%.2f", libyuvNs / ns);
+      }
+      std::printf("%-16s %-10s %10.3f %8.2f %10.3f %8.2f %10s %8s %9.2f %9s\n", kernel.name, sizeText.c_str(),
+                  ns / 1e6, bytes / ns, memcpyNs / 1e6, bytes / memcpyNs, libyuvMs, libyuvGbs, ns / memcpyNs,
+                  libyuvRatio);
+      char line[256];
+      std::snprintf(line, sizeof line, "kernel=%s size=%s ns=%.0f memcpy_ns=%.0f libyuv_ns=", kernel.name,
+                    sizeText.c_str(), ns, memcpyNs);
+      std::string text = line;
+      if (libyuvNs >= 0) {
+        text += std::to_string(static_cast<long long>(libyuvNs + 0.5));
+      }
+      lines.push_back(text);
+    }
+  }
+  std::printf("\n");
+  for (const std::string& text : lines) {
+    std::printf("%s\n", text.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Defaults first, so flags given on the command line override them.
+  std::vector<std::string> defaults = {"--benchmark_repetitions=15",
+                                       "--benchmark_enable_random_interleaving=true",
+                                       "--benchmark_report_aggregates_only=true"};
+  std::vector<char*> args = {argv[0]};
+  for (std::string& flag : defaults) {
+    args.push_back(flag.data());
+  }
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+    return 1;
+  }
+  buffers();
+  for (const Kernel& kernel : kernels) {
+    for (const Size& size : sizes) {
+      for (Contender contender : {ours, memcpyReference, libyuvReference}) {
+        if (contender == libyuvReference && kernel.libyuv == nullptr) {
+          continue;
+        }
+        benchmark::RegisterBenchmark(benchmarkName(kernel, size, contender).c_str(), runFrames, &kernel, size,
+                                     contender)
+            ->Unit(benchmark::kNanosecond)
+            ->UseRealTime();
+      }
+    }
+  }
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printSummary(reporter.mediansNs);
+  benchmark::Shutdown();
+  return 0;
+}
