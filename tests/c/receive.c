@@ -17,9 +17,10 @@
 
 static const char usage[] =
     "usage: receive --name NAME --fourcc SENT [--frames N] [--color-format K] [--width W]\n"
-    "               [--height H] [--timeout SECONDS]\n"
+    "               [--height H] [--timeout SECONDS] [--expect-audio] [--expect-metadata]\n"
     "NAME is the listed name \"HOST (NAME)\" or the part in parentheses; SENT is the FourCC\n"
-    "the sender sends (UYVY, BGRX, BGRA, RGBX, RGBA); K is the colour format asked for (0).\n";
+    "the sender sends (UYVY, BGRX, BGRA, RGBX, RGBA); K is the colour format asked for (0).\n"
+    "--expect-audio and --expect-metadata fail the run unless such frames arrive, all well formed.\n";
 
 enum { reportedMismatches = 3 };
 
@@ -184,10 +185,32 @@ static int checkFrame(Check* check, long frameNumber, const NDIlib_video_frame_v
   return reportMismatch(check, frameNumber, what);
 }
 
+/* Planar float samples within full scale, in a block the record describes. */
+static int audioWellFormed(const NDIlib_audio_frame_v2_t* frame) {
+  if (!frame->p_data || frame->sample_rate <= 0 || frame->no_channels < 1 || frame->no_channels > 64 ||
+      frame->no_samples < 1 || frame->channel_stride_in_bytes < frame->no_samples * (int)sizeof(float))
+    return 0;
+  const size_t stride = (size_t)frame->channel_stride_in_bytes / sizeof(float);
+  for (int channel = 0; channel < frame->no_channels; ++channel) {
+    for (int sample = 0; sample < frame->no_samples; ++sample) {
+      float value = frame->p_data[(size_t)channel * stride + (size_t)sample];
+      if (!(value >= -1.0f && value <= 1.0f)) return 0;
+    }
+  }
+  return 1;
+}
+
+/* XML text, NUL-terminated where its length says. */
+static int metadataWellFormed(const NDIlib_metadata_frame_t* frame) {
+  if (!frame->p_data || frame->p_data[0] != '<') return 0;
+  return frame->length == 0 || (frame->length > 0 && strlen(frame->p_data) + 1 == (size_t)frame->length);
+}
+
 int main(int argc, char** argv) {
   const char* name = NULL;
   uint32_t sentFourCC = 0;
   long frames = 30, colorFormat = 0, width = 0, height = 0, timeoutSeconds = 15;
+  int expectAudio = 0, expectMetadata = 0;
 
   for (int a = 1; a < argc; ++a) {
     const char* arg = argv[a];
@@ -196,6 +219,14 @@ int main(int argc, char** argv) {
     if (strcmp(arg, "--help") == 0) {
       fputs(usage, stdout);
       return 0;
+    }
+    if (strcmp(arg, "--expect-audio") == 0) {
+      expectAudio = 1;
+      continue;
+    }
+    if (strcmp(arg, "--expect-metadata") == 0) {
+      expectMetadata = 1;
+      continue;
     }
     if (!value) {
       fprintf(stderr, "receive: %s needs a value\n%s", arg, usage);
@@ -282,6 +313,7 @@ int main(int argc, char** argv) {
 
   Check check = {sentFourCC, width, height, NULL, 0, 0};
   long received = 0, matched = 0, skipped = 0, repeated = 0, audio = 0, metadata = 0;
+  long badAudio = 0, badMetadata = 0;
   uint32_t lastIndex = 0;
   uint32_t arrivedFourCC = 0;
   int arrivedWidth = 0, arrivedHeight = 0;
@@ -312,10 +344,12 @@ int main(int argc, char** argv) {
       }
       case NDIlib_frame_type_audio:
         ++audio;
+        if (!audioWellFormed(&audioFrame)) ++badAudio;
         NDIlib_recv_free_audio_v2(receiver, &audioFrame);
         break;
       case NDIlib_frame_type_metadata:
         ++metadata;
+        if (!metadataWellFormed(&metadataFrame)) ++badMetadata;
         NDIlib_recv_free_metadata(receiver, &metadataFrame);
         break;
       default:
@@ -328,7 +362,11 @@ int main(int argc, char** argv) {
   free(check.expectedRow);
 
   char sent[5], arrived[5];
-  int ok = received == frames && matched == received && repeated == 0;
+  int ok = received == frames && matched == received && repeated == 0 && badAudio == 0 && badMetadata == 0 &&
+           (!expectAudio || audio > 0) && (!expectMetadata || metadata > 0);
+  if (badAudio || badMetadata)
+    fprintf(stderr, "receive: %ld malformed audio and %ld malformed metadata frames\n", badAudio,
+            badMetadata);
   printf(
       "receive: %s: %ld of %ld video frames, %ld matched, %ld repeated, %ld skipped, %ld audio, %ld "
       "metadata; "

@@ -1,32 +1,35 @@
 #!/usr/bin/env bash
-# Runs the C publisher and the C receiver as two processes on this host and
-# passes only when both do. Every step is bounded: the publisher waits at most
-# 15 s for the receiver and leaves when it has gone; the receiver gives up
-# after 20 s; a publisher still running 10 s after that is killed.
-# usage: run_pair.sh PUBLISH RECEIVE FOURCC WIDTH HEIGHT STRIDE_PAD COLOR_FORMAT
+# Runs a publisher and a receiver as two processes on this host and passes
+# only when both do. @NAME@ in the arguments becomes a source name of this run
+# alone. Both sides bound themselves (the receiver's --timeout, the
+# publisher's wait and frame or time limits); a publisher still running 10 s
+# after the receiver has finished is killed and fails the run.
+# usage: run_pair.sh PUBLISHER ARGS... ++ RECEIVER ARGS...
 set -u
-publish=$1 receive=$2 fourcc=$3 width=$4 height=$5 pad=$6 colorFormat=$7
-name="kestrel-c-$fourcc-${width}x$height-$$"
+name="kestrel-c-$$-$RANDOM"
+publisher=() receiver=() side=publisher
+for arg in "$@"; do
+  if [[ $arg == ++ ]]; then side=receiver; continue; fi
+  arg=${arg//@NAME@/$name}
+  if [[ $side == publisher ]]; then publisher+=("$arg"); else receiver+=("$arg"); fi
+done
 
-"$publish" --name "$name" --fourcc "$fourcc" --width "$width" --height "$height" --stride-pad "$pad" \
-  --rate 60/1 --frames 3000 --wait-connection 15 --seconds 30 &
-publisher=$!
-
-"$receive" --name "$name" --fourcc "$fourcc" --width "$width" --height "$height" \
-  --color-format "$colorFormat" --frames 20 --timeout 20
+"${publisher[@]}" &
+publisherPid=$!
+"${receiver[@]}"
 receiverStatus=$?
 
 for _ in $(seq 100); do
-  kill -0 "$publisher" 2>/dev/null || break
+  kill -0 "$publisherPid" 2>/dev/null || break
   sleep 0.1
 done
-if kill -0 "$publisher" 2>/dev/null; then
-  echo "run_pair: publisher still running after the receiver left; killing it" >&2
-  kill "$publisher"
-  wait "$publisher"
+if kill -0 "$publisherPid" 2>/dev/null; then
+  echo "run_pair: publisher still running 10 s after the receiver finished; killing it" >&2
+  kill "$publisherPid"
+  wait "$publisherPid"
   exit 1
 fi
-wait "$publisher"
+wait "$publisherPid"
 publisherStatus=$?
-echo "run_pair: receive exited $receiverStatus, publish exited $publisherStatus"
+echo "run_pair: receiver exited $receiverStatus, publisher exited $publisherStatus"
 [[ $receiverStatus -eq 0 && $publisherStatus -eq 0 ]]
