@@ -44,6 +44,7 @@ void Connection::offerVideo(std::shared_ptr<FrameBuffer> message) {
     std::lock_guard<std::mutex> lock(mutex);
     if (isClosed.load(std::memory_order_relaxed)) return;
     replaced = std::exchange(videoSlot, std::move(message));
+    videoSequence = nextSequence++;
   }
   wake.notify_one();
 }
@@ -59,6 +60,7 @@ void Connection::offerQueued(std::shared_ptr<FrameBuffer> message) {
       --queueCount;
     }
     queue[(queueHead + queueCount) % queueLimit] = std::move(message);
+    queueSequence[(queueHead + queueCount) % queueLimit] = nextSequence++;
     ++queueCount;
   }
   wake.notify_one();
@@ -104,12 +106,12 @@ void Connection::writeLoop() {
       return isClosed.load(std::memory_order_relaxed) || queueCount > 0 || videoSlot;
     });
     if (isClosed.load(std::memory_order_relaxed)) break;
-    if (queueCount > 0) {
+    if (videoSlot && (queueCount == 0 || videoSequence < queueSequence[queueHead])) {
+      next = std::move(videoSlot);
+    } else if (queueCount > 0) {
       next = std::move(queue[queueHead]);
       queueHead = (queueHead + 1) % queueLimit;
       --queueCount;
-    } else if (videoSlot) {
-      next = std::move(videoSlot);
     }
     lock.unlock();
     bool ok;

@@ -79,8 +79,12 @@ class Connection {
 
   std::mutex mutex;
   std::condition_variable wake;
+  // Sequence numbers keep the order in which video and queued messages were offered.
+  uint64_t nextSequence = 0;
   std::shared_ptr<FrameBuffer> videoSlot;
+  uint64_t videoSequence = 0;
   std::shared_ptr<FrameBuffer> queue[queueLimit];
+  uint64_t queueSequence[queueLimit] = {};
   size_t queueHead = 0;
   size_t queueCount = 0;
 

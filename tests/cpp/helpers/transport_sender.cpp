@@ -1,0 +1,60 @@
+// Test helper: a sender in its own process, driven only through the C header.
+//
+//   kestrel-transport-sender NAME FOURCC WIDTH HEIGHT COUNT [STRIDEPAD] [RATE]
+//     Publishes NAME, prints "ready", waits up to 10 s for a receiver, then
+//     sends COUNT frames of the test pattern (frame k has timecode k), rows
+//     STRIDEPAD bytes longer than needed, clocked at RATE frames a second
+//     (0 or absent: unclocked). Prints "sent", then stays until its input
+//     closes or 30 s pass, so that nothing in flight is cut off.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "NDIlib.h"
+#include "TransportPattern.h"
+
+int main(int argc, char** argv) {
+  if (argc < 6) return 2;
+  const uint32_t fourCC = fourCCFromText(argv[2]);
+  const int width = std::atoi(argv[3]);
+  const int height = std::atoi(argv[4]);
+  const int count = std::atoi(argv[5]);
+  const int pad = argc > 6 ? std::atoi(argv[6]) : 0;
+  const int rate = argc > 7 ? std::atoi(argv[7]) : 0;
+  if (!NDIlib_initialize()) return 3;
+  NDIlib_send_create_t settings;
+  settings.p_ndi_name = argv[1];
+  settings.clock_video = rate > 0;
+  NDIlib_send_instance_t sender = NDIlib_send_create(&settings);
+  if (!sender) return 4;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  if (NDIlib_send_get_no_connections(sender, 10000) < 1) return 5;
+  const size_t strideBytes = size_t(width) * bytesPerPixel(fourCC) + size_t(pad);
+  NDIlib_video_frame_v2_t frame;
+  frame.xres = width;
+  frame.yres = height;
+  frame.FourCC = NDIlib_FourCC_video_type_e(fourCC);
+  frame.frame_rate_N = rate > 0 ? rate : 60;
+  frame.frame_rate_D = 1;
+  frame.line_stride_in_bytes = int(strideBytes);
+  for (int k = 0; k < count; ++k) {
+    std::vector<uint8_t> pixels = patternFrame(fourCC, width, height, strideBytes, k);
+    frame.p_data = pixels.data();
+    frame.timecode = k;
+    NDIlib_send_send_video_async_v2(sender, &frame);
+    NDIlib_send_send_video_async_v2(sender, nullptr);  // `pixels` goes away next
+  }
+  std::printf("sent\n");
+  std::fflush(stdout);
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  char byte;
+  while (::poll(&input, 1, 30000) > 0 && ::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  NDIlib_send_destroy(sender);
+  NDIlib_destroy();
+  return 0;
+}

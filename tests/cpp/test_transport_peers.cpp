@@ -1,0 +1,324 @@
+// The transport against hand-made peers on raw loopback sockets: peers that
+// break the protocol, stall or vanish are dropped, and a stalled receiver
+// holds up neither the sender nor the other receivers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "NDIlib.h"
+#include "RecvInstance.h"
+#include "SendInstance.h"
+#include "TcpListener.h"
+#include "TcpStream.h"
+#include "TransportTesting.h"
+#include "WireProtocol.h"
+
+namespace {
+
+using namespace kestrel::ndi;
+using Clock = std::chrono::steady_clock;
+
+TransportTimings quickTimings() {
+  TransportTimings t;
+  t.helloTimeoutMs = 300;
+  t.stallTimeoutMs = 300;
+  t.keepaliveMs = 100;
+  t.idleTimeoutMs = 600;
+  return t;
+}
+
+in_addr loopback() {
+  in_addr a;
+  a.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::vector<uint8_t> encoded(const MessageHeader& header) {
+  std::vector<uint8_t> bytes(WireProtocol::headerBytes);
+  WireProtocol::encode(header, bytes.data());
+  return bytes;
+}
+
+void put32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(v >> (8 * i));
+}
+void put64(std::vector<uint8_t>& bytes, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) bytes[at + i] = uint8_t(v >> (8 * i));
+}
+
+MessageHeader videoHeader(int xres, int yres, int64_t timecode) {
+  MessageHeader h;
+  h.type = MessageType::video;
+  h.xres = xres;
+  h.yres = yres;
+  h.fourCC = NDIlib_FourCC_video_type_BGRA;
+  h.frameRateN = 30;
+  h.frameRateD = 1;
+  h.frameFormat = 1;
+  h.timecode = timecode;
+  h.payloadBytes = uint64_t(xres) * uint64_t(yres) * 4;
+  return h;
+}
+
+// True when the peer closed the stream within `timeoutMs`. Whatever it still
+// sends (keepalives, frames) is read and thrown away; a hang-up makes the read
+// fail at once, a quiet peer only after the read's own timeout.
+bool peerCloses(TcpStream& stream, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  uint8_t scratch[1];
+  while (Clock::now() < deadline) {
+    const auto before = Clock::now();
+    if (!stream.readExact(scratch, 1, 100) && Clock::now() - before < std::chrono::milliseconds(80))
+      return true;
+  }
+  return false;
+}
+
+// A fake sender: the receiver under test connects to it.
+struct FakeSender {
+  TcpListener listener{loopback()};
+  std::string url() const { return "tcp://" + formatAddress(listener.localAddress()); }
+  std::optional<TcpStream> acceptOne(int timeoutMs) {
+    Socket s = listener.accept(timeoutMs);
+    if (!s.valid()) return std::nullopt;
+    return std::optional<TcpStream>(std::in_place, std::move(s));
+  }
+};
+
+// Reads the receiver's opening messages (hello, tally) off the stream.
+bool readOpening(TcpStream& stream) {
+  FramePool pool;
+  MessageReader reader(pool, ~0u);
+  ReceivedMessage message;
+  return reader.read(stream, 2000, 2000, message) == MessageReader::Result::message &&
+         message.header.type == MessageType::hello &&
+         reader.read(stream, 2000, 2000, message) == MessageReader::Result::message &&
+         message.header.type == MessageType::tally;
+}
+
+struct BadSenderCase {
+  const char* name;
+  std::vector<uint8_t> bytes;  // what the fake sender writes before it goes quiet
+  bool hangUp;                 // closes by itself instead of stalling
+};
+
+std::vector<BadSenderCase> badSenderCases() {
+  std::vector<BadSenderCase> cases;
+  cases.push_back({"garbage", std::vector<uint8_t>(64, 'x'), false});
+  auto badVersion = encoded(videoHeader(4, 4, 0));
+  badVersion[4] = 2;
+  cases.push_back({"unknown version", badVersion, false});
+  auto huge = encoded(videoHeader(16384, 16384, 0));
+  put64(huge, 8, (uint64_t(1) << 31) + 1);
+  cases.push_back({"frame larger than 2^31 bytes", huge, false});
+  auto wide = encoded(videoHeader(16384, 2, 0));
+  put32(wide, 20, 16385);
+  put64(wide, 8, 16385ull * 2 * 4);
+  cases.push_back({"wider than 16384", wide, false});
+  MessageHeader tally;
+  tally.type = MessageType::tally;
+  cases.push_back({"message a sender never sends", encoded(tally), false});
+  auto half = encoded(videoHeader(64, 64, 0));
+  half.resize(half.size() + 64 * 64 * 2, 7);
+  cases.push_back({"hangs up mid-frame", half, true});
+  cases.push_back({"stalls mid-frame", half, false});
+  cases.push_back({"stalls mid-header", std::vector<uint8_t>(half.begin(), half.begin() + 10), false});
+  return cases;
+}
+
+TEST(TransportPeers, ReceiverDropsABadSenderAndConnectsAgain) {
+  for (const BadSenderCase& c : badSenderCases()) {
+    SCOPED_TRACE(c.name);
+    FakeSender fake;
+    NDIlib_recv_create_v3_t settings;
+    const std::string url = fake.url();
+    settings.source_to_connect_to.p_url_address = url.c_str();
+    RecvInstance receiver(settings, quickTimings());
+    auto first = fake.acceptOne(5000);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(readOpening(*first));
+    ASSERT_TRUE(first->writeAll(c.bytes.data(), c.bytes.size(), 1000));
+    if (c.hangUp)
+      first->shutdown();
+    else
+      EXPECT_TRUE(peerCloses(*first, 3000));
+    // It comes back, and a good frame on the new connection is delivered whole.
+    auto second = fake.acceptOne(5000);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(readOpening(*second));
+    std::vector<uint8_t> frame = encoded(videoHeader(8, 2, 42));
+    for (int i = 0; i < 8 * 2 * 4; ++i) frame.push_back(uint8_t(i));
+    ASSERT_TRUE(second->writeAll(frame.data(), frame.size(), 1000));
+    NDIlib_video_frame_v2_t video;
+    ASSERT_EQ(receiver.capture(&video, nullptr, nullptr, 3000), NDIlib_frame_type_video);
+    EXPECT_EQ(video.timecode, 42);
+    for (int i = 0; i < 8 * 2 * 4; ++i) ASSERT_EQ(video.p_data[i], uint8_t(i));
+    receiver.freeVideo(&video);
+    EXPECT_EQ(receiver.capture(&video, nullptr, nullptr, 0), NDIlib_frame_type_none);
+  }
+}
+
+TEST(TransportPeers, ReceiverDropsASilentSender) {
+  FakeSender fake;
+  NDIlib_recv_create_v3_t settings;
+  const std::string url = fake.url();
+  settings.source_to_connect_to.p_url_address = url.c_str();
+  RecvInstance receiver(settings, quickTimings());
+  auto first = fake.acceptOne(5000);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(readOpening(*first));
+  EXPECT_TRUE(peerCloses(*first, 3000));  // no keepalive within the idle timeout
+  EXPECT_TRUE(fake.acceptOne(5000));
+}
+
+struct BadReceiverCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<BadReceiverCase> badReceiverCases() {
+  MessageHeader hello;
+  hello.type = MessageType::hello;
+  hello.bandwidth = NDIlib_recv_bandwidth_highest;
+  const auto helloBytes = encoded(hello);
+  auto afterHello = [&](std::vector<uint8_t> more) {
+    std::vector<uint8_t> bytes = helloBytes;
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return bytes;
+  };
+  MessageHeader metadata;
+  metadata.type = MessageType::metadata;
+  metadata.payloadBytes = metadata.textBytes = 100;
+  auto hugeText = encoded(metadata);
+  put32(hugeText, 16, WireProtocol::maxTextBytes + 1);
+  put64(hugeText, 8, WireProtocol::maxTextBytes + 1);
+  auto cut = encoded(metadata);
+  cut.resize(cut.size() + 40, 'a');
+  return {
+      {"garbage instead of hello", std::vector<uint8_t>(64, 0xff)},
+      {"no hello at all", {}},
+      {"hello cut short", std::vector<uint8_t>(helloBytes.begin(), helloBytes.begin() + 20)},
+      {"metadata text beyond the limit", afterHello(hugeText)},
+      {"video from a receiver", afterHello(encoded(videoHeader(2, 2, 0)))},
+      {"a second hello", afterHello(helloBytes)},
+      {"stalls mid-message", afterHello(cut)},
+  };
+}
+
+TEST(TransportPeers, SenderDropsABadReceiverAndKeepsTheGoodOne) {
+  NDIlib_send_create_t settings;
+  const std::string name = uniqueSourceName("peers");
+  settings.p_ndi_name = name.c_str();
+  settings.clock_video = false;
+  SendInstance sender(settings, quickTimings());
+  const std::vector<sockaddr_in> peers = RecvInstance::parseUrl(sender.url());
+  ASSERT_FALSE(peers.empty());
+  NDIlib_recv_create_v3_t goodSettings;
+  const std::string url = sender.url();
+  goodSettings.source_to_connect_to.p_url_address = url.c_str();
+  RecvInstance good(goodSettings, quickTimings());
+  ASSERT_TRUE(waitUntil([&] { return sender.connectionCount(0) == 1; }, 5000));
+  for (const BadReceiverCase& c : badReceiverCases()) {
+    SCOPED_TRACE(c.name);
+    TcpStream bad = TcpStream::connect(peers.back(), 1000);
+    ASSERT_TRUE(bad.writeAll(c.bytes.data(), c.bytes.size(), 1000));
+    EXPECT_TRUE(peerCloses(bad, 3000));
+    EXPECT_TRUE(waitUntil([&] { return sender.connectionCount(0) == 1; }, 3000));
+  }
+  std::vector<uint8_t> pixels(4 * 4 * 4, 9);
+  NDIlib_video_frame_v2_t frame;
+  frame.xres = frame.yres = 4;
+  frame.FourCC = NDIlib_FourCC_video_type_BGRA;
+  frame.p_data = pixels.data();
+  frame.timecode = 3;
+  sender.sendVideo(&frame);
+  NDIlib_video_frame_v2_t video;
+  ASSERT_EQ(good.capture(&video, nullptr, nullptr, 3000), NDIlib_frame_type_video);
+  EXPECT_EQ(video.timecode, 3);
+  good.freeVideo(&video);
+}
+
+TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
+  NDIlib_send_create_t settings;
+  const std::string name = uniqueSourceName("stalled");
+  settings.p_ndi_name = name.c_str();
+  settings.clock_video = false;
+  TransportTimings timings;
+  timings.stallTimeoutMs = 20000;  // the stalled one stays connected for the whole test
+  auto sender = std::make_unique<SendInstance>(settings, timings);
+  const std::string url = sender->url();
+  const std::vector<sockaddr_in> peers = RecvInstance::parseUrl(url);
+  ASSERT_FALSE(peers.empty());
+
+  // Says hello, then never reads a byte.
+  TcpStream stalled = TcpStream::connect(peers.back(), 1000);
+  MessageHeader hello;
+  hello.type = MessageType::hello;
+  hello.bandwidth = NDIlib_recv_bandwidth_highest;
+  const auto helloBytes = encoded(hello);
+  ASSERT_TRUE(stalled.writeAll(helloBytes.data(), helloBytes.size(), 1000));
+  NDIlib_recv_create_v3_t goodSettings;
+  goodSettings.source_to_connect_to.p_url_address = url.c_str();
+  RecvInstance good(goodSettings);
+  ASSERT_TRUE(waitUntil([&] { return sender->connectionCount(0) == 2; }, 5000));
+
+  constexpr int width = 1920, height = 1080, sent = 60;
+  std::vector<uint8_t> pixels(size_t(width) * height * 4, 1);
+  NDIlib_video_frame_v2_t frame;
+  frame.xres = width;
+  frame.yres = height;
+  frame.FourCC = NDIlib_FourCC_video_type_BGRA;
+  frame.p_data = pixels.data();
+  int64_t last = -1;
+  for (int k = 0; k < sent; ++k) {
+    frame.timecode = k;
+    sender->sendVideo(&frame);
+    NDIlib_video_frame_v2_t video;
+    while (good.capture(&video, nullptr, nullptr, 0) == NDIlib_frame_type_video) {
+      last = video.timecode;
+      good.freeVideo(&video);
+    }
+  }
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        NDIlib_video_frame_v2_t video;
+        if (good.capture(&video, nullptr, nullptr, 50) != NDIlib_frame_type_video) return false;
+        last = video.timecode;
+        good.freeVideo(&video);
+        return last == sent - 1;
+      },
+      10000));
+  // All of that happened while the stalled receiver still counted as connected.
+  EXPECT_EQ(sender->connectionCount(0), 2);
+  // Destruction does not wait for the stalled peer.
+  const auto start = Clock::now();
+  sender.reset();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(TransportPeers, ReceiverUrlParsing) {
+  struct Case {
+    const char* name;
+    const char* url;
+    size_t peers;
+  };
+  const Case cases[] = {
+      {"one address", "tcp://127.0.0.1:5000", 1},
+      {"without prefix", "127.0.0.1:5000", 1},
+      {"two addresses", "tcp://10.1.2.3:7,127.0.0.1:8", 2},
+      {"empty", "", 0},
+      {"no port", "tcp://127.0.0.1", 0},
+      {"port zero", "tcp://127.0.0.1:0", 0},
+      {"port too large", "tcp://127.0.0.1:65536", 0},
+      {"port with letters", "tcp://127.0.0.1:80a", 0},
+      {"host name", "tcp://localhost:80", 0},
+      {"trailing comma", "tcp://127.0.0.1:80,", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RecvInstance::parseUrl(c.url).size(), c.peers) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// The stream protocol's header codec and message reader: every field is
+// checked, limits hold before anything is allocated, and inputs that once
+// broke the parser stay fixed.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ColorConversion.h"
+#include "MessageReader.h"
+#include "NDIlib.h"
+#include "TransportTesting.h"
+#include "WireProtocol.h"
+
+namespace {
+
+using namespace kestrel::ndi;
+
+std::vector<uint8_t> encoded(const MessageHeader& header) {
+  std::vector<uint8_t> bytes(WireProtocol::headerBytes);
+  WireProtocol::encode(header, bytes.data());
+  return bytes;
+}
+
+MessageHeader video(int xres, int yres, uint32_t fourCC, uint32_t textBytes = 0) {
+  MessageHeader h;
+  h.type = MessageType::video;
+  h.xres = xres;
+  h.yres = yres;
+  h.fourCC = fourCC;
+  h.frameRateN = 30000;
+  h.frameRateD = 1001;
+  h.aspectRatio = 16.0f / 9.0f;
+  h.frameFormat = 1;
+  h.timecode = -5;
+  h.timestamp = 123456789012345;
+  h.textBytes = textBytes;
+  h.payloadBytes = WireProtocol::rowBytes(fourCC, xres) * size_t(yres) + textBytes;
+  return h;
+}
+
+MessageHeader audio(int rate, int channels, int samples) {
+  MessageHeader h;
+  h.type = MessageType::audio;
+  h.sampleRate = rate;
+  h.channels = channels;
+  h.samples = samples;
+  h.payloadBytes = uint64_t(channels) * uint64_t(samples) * 4;
+  return h;
+}
+
+TEST(WireProtocol, HeadersSurviveTheRoundTrip) {
+  MessageHeader hello;
+  hello.type = MessageType::hello;
+  hello.bandwidth = NDIlib_recv_bandwidth_audio_only;
+  hello.payloadBytes = hello.textBytes = 9;
+  MessageHeader tally;
+  tally.type = MessageType::tally;
+  tally.onPreview = true;
+  MessageHeader metadata;
+  metadata.type = MessageType::metadata;
+  metadata.payloadBytes = metadata.textBytes = 33;
+  metadata.timecode = INT64_MAX;
+  const MessageHeader cases[] = {video(1920, 1080, NDIlib_FourCC_video_type_UYVY, 12),
+                                 video(16384, 16384, NDIlib_FourCC_video_type_BGRA),
+                                 audio(48000, 2, 1600),
+                                 hello,
+                                 tally,
+                                 metadata};
+  for (const MessageHeader& in : cases) {
+    const auto bytes = encoded(in);
+    // The byte order is fixed, not the host's: magic "KVID" in the first bytes.
+    EXPECT_EQ(std::memcmp(bytes.data(), "KVID", 4), 0);
+    MessageHeader out;
+    ASSERT_EQ(WireProtocol::decode(bytes.data(), out), nullptr) << int(in.type);
+    EXPECT_EQ(out.type, in.type);
+    EXPECT_EQ(out.payloadBytes, in.payloadBytes);
+    EXPECT_EQ(out.textBytes, in.textBytes);
+    EXPECT_EQ(out.xres, in.xres);
+    EXPECT_EQ(out.yres, in.yres);
+    EXPECT_EQ(out.fourCC, in.fourCC);
+    EXPECT_EQ(out.frameRateN, in.frameRateN);
+    EXPECT_EQ(out.aspectRatio, in.aspectRatio);
+    EXPECT_EQ(out.sampleRate, in.sampleRate);
+    EXPECT_EQ(out.channels, in.channels);
+    EXPECT_EQ(out.bandwidth, in.bandwidth);
+    EXPECT_EQ(out.onProgram, in.onProgram);
+    EXPECT_EQ(out.onPreview, in.onPreview);
+    EXPECT_EQ(out.timecode, in.timecode);
+    EXPECT_EQ(out.timestamp, in.timestamp);
+  }
+}
+
+TEST(WireProtocol, EveryFieldIsChecked) {
+  struct Case {
+    const char* name;
+    MessageHeader header;
+    size_t at;       // byte to overwrite after encoding, or SIZE_MAX
+    uint64_t value;  // written little-endian, `width` bytes
+    int width;
+  };
+  const size_t none = SIZE_MAX;
+  const auto bgra = NDIlib_FourCC_video_type_BGRA;
+  MessageHeader keepalive;
+  MessageHeader tally;
+  tally.type = MessageType::tally;
+  MessageHeader hello;
+  hello.type = MessageType::hello;
+  MessageHeader longHello = hello;
+  longHello.payloadBytes = longHello.textBytes = WireProtocol::maxNameBytes + 1;
+  const Case cases[] = {
+      {"bad magic", video(2, 2, bgra), 0, 0x44495640, 4},
+      {"newer version", video(2, 2, bgra), 4, 2, 2},
+      {"unknown type", video(2, 2, bgra), 6, 99, 2},
+      {"payload over 2^31", video(2, 2, bgra), 8, (uint64_t(1) << 31) + 1, 8},
+      {"payload not matching the picture", video(2, 2, bgra), 8, 17, 8},
+      {"text longer than the payload", video(2, 2, bgra), 16, 100, 4},
+      {"width over 16384", video(16384, 1, bgra), 20, 16385, 4},
+      {"negative height", video(2, 2, bgra), 24, 0xffffffff, 4},
+      {"unknown FourCC", video(2, 2, bgra), 28, 0x31313131, 4},
+      {"odd UYVY width", video(3, 2, NDIlib_FourCC_video_type_UYVY), none, 0, 0},
+      {"zero frame rate", video(2, 2, bgra), 32, 0, 4},
+      {"NaN aspect ratio", video(2, 2, bgra), 40, 0x7fc00000, 4},
+      {"frame format 4", video(2, 2, bgra), 44, 4, 4},
+      {"no channels limit", audio(48000, 65, 10), none, 0, 0},
+      {"zero sample rate", audio(0, 2, 10), none, 0, 0},
+      {"samples beyond the limit", audio(48000, 1, WireProtocol::maxSamples + 1), none, 0, 0},
+      {"audio with a video field set", audio(48000, 2, 10), 40, 1, 4},
+      {"keepalive with payload", keepalive, 8, 1, 8},
+      {"keepalive with a field set", keepalive, 56, 1, 1},
+      {"tally bits beyond two", tally, 20, 4, 4},
+      {"hello with unknown bandwidth", hello, 20, 50, 4},
+      {"hello name beyond the limit", longHello, none, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto bytes = encoded(c.header);
+    for (int i = 0; i < c.width; ++i) bytes[c.at + size_t(i)] = uint8_t(c.value >> (8 * i));
+    MessageHeader out;
+    EXPECT_NE(WireProtocol::decode(bytes.data(), out), nullptr) << c.name;
+  }
+}
+
+// A byte stream in memory, read as the transport reads a socket.
+struct MemorySource {
+  const uint8_t* at;
+  size_t left;
+  bool readExact(void* dst, size_t bytes, int) {
+    if (bytes > left) return false;
+    std::memcpy(dst, at, bytes);
+    at += bytes;
+    left -= bytes;
+    return true;
+  }
+};
+
+TEST(WireProtocol, ReaderChecksBeforeItAllocates) {
+  // A 1 GiB frame declared and nothing sent: refused by type before any buffer exists.
+  FramePool pool;
+  auto bytes = encoded(video(16384, 16384, NDIlib_FourCC_video_type_BGRA));
+  MemorySource source{bytes.data(), bytes.size()};
+  MessageReader senderSide(pool, messageBit(MessageType::hello) | messageBit(MessageType::tally));
+  ReceivedMessage message;
+  EXPECT_EQ(senderSide.read(source, -1, 100, message), MessageReader::Result::invalid);
+  EXPECT_EQ(message.payload, nullptr);
+
+  // A valid stream of messages, then one cut short.
+  std::vector<uint8_t> stream;
+  auto add = [&](const MessageHeader& h, const std::string& payload) {
+    auto header = encoded(h);
+    stream.insert(stream.end(), header.begin(), header.end());
+    stream.insert(stream.end(), payload.begin(), payload.end());
+  };
+  MessageHeader text;
+  text.type = MessageType::metadata;
+  text.payloadBytes = text.textBytes = 5;
+  add(text, "<a/>!");
+  add(video(2, 1, NDIlib_FourCC_video_type_UYVY, 3), std::string("\x10\x80\xeb\x80", 4) + "abc");
+  add(video(2, 2, NDIlib_FourCC_video_type_BGRA), "short");
+  MessageReader reader(pool, ~0u);
+  MemorySource all{stream.data(), stream.size()};
+  ASSERT_EQ(reader.read(all, -1, 100, message), MessageReader::Result::message);
+  EXPECT_STREQ(reinterpret_cast<const char*>(message.payload->data()), "<a/>!");
+  ASSERT_EQ(reader.read(all, -1, 100, message), MessageReader::Result::message);
+  EXPECT_EQ(message.header.xres, 2);
+  EXPECT_STREQ(reinterpret_cast<const char*>(message.payload->data() + 4), "abc");
+  EXPECT_EQ(reader.read(all, -1, 100, message), MessageReader::Result::closed);
+}
+
+TEST(ColorConversion, UYVYToBGRXMatchesTheBT601Reference) {
+  // Anchors of the studio range, clamping at both ends, and every chroma pairing.
+  struct Case {
+    const char* name;
+    uint8_t u, y0, v, y1;
+  };
+  const Case cases[] = {
+      {"black", 128, 16, 128, 16},
+      {"white", 128, 235, 128, 235},
+      {"below black clamps", 128, 0, 128, 5},
+      {"above white clamps", 128, 255, 128, 250},
+      {"saturated red", 90, 81, 240, 81},
+      {"saturated blue", 240, 41, 110, 41},
+      {"extreme chroma", 0, 128, 255, 200},
+      {"other extreme", 255, 60, 0, 30},
+  };
+  for (const Case& c : cases) {
+    const uint8_t src[4] = {c.u, c.y0, c.v, c.y1};
+    uint8_t bgrx[8], rgbx[8], expected[3];
+    ColorConversion::convertUYVYToBGRX(src, bgrx, 2, 1);
+    ColorConversion::convertUYVYToRGBX(src, rgbx, 2, 1);
+    for (int k = 0; k < 2; ++k) {
+      Bt601Reference::toBGR(k == 0 ? c.y0 : c.y1, c.u, c.v, expected);
+      for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_EQ(bgrx[4 * k + ch], expected[ch]) << c.name << " pixel " << k << " channel " << ch;
+        EXPECT_EQ(rgbx[4 * k + 2 - ch], expected[ch]) << c.name << " pixel " << k << " channel " << ch;
+      }
+      EXPECT_EQ(bgrx[4 * k + 3], 255);
+      EXPECT_EQ(rgbx[4 * k + 3], 255);
+    }
+  }
+  uint8_t out[8];
+  const uint8_t black[4] = {128, 16, 128, 16}, white[4] = {128, 235, 128, 235};
+  ColorConversion::convertUYVYToBGRX(black, out, 2, 1);
+  EXPECT_EQ(out[0] | out[1] | out[2], 0);
+  ColorConversion::convertUYVYToBGRX(white, out, 2, 1);
+  EXPECT_EQ(out[0] & out[1] & out[2], 255);
+}
+
+TEST(ColorConversion, DeliveredFourCCFollowsTheFormatAsked) {
+  const auto U = NDIlib_FourCC_video_type_UYVY, BA = NDIlib_FourCC_video_type_BGRA,
+             BX = NDIlib_FourCC_video_type_BGRX, RA = NDIlib_FourCC_video_type_RGBA,
+             RX = NDIlib_FourCC_video_type_RGBX;
+  struct Case {
+    int format;
+    uint32_t sent, delivered;
+  };
+  const Case cases[] = {
+      {NDIlib_recv_color_format_BGRX_BGRA, U, BX},
+      {NDIlib_recv_color_format_BGRX_BGRA, RA, BA},
+      {NDIlib_recv_color_format_BGRX_BGRA, RX, BX},
+      {NDIlib_recv_color_format_BGRX_BGRA, BA, BA},
+      {NDIlib_recv_color_format_RGBX_RGBA, U, RX},
+      {NDIlib_recv_color_format_RGBX_RGBA, BX, RX},
+      {NDIlib_recv_color_format_UYVY_BGRA, U, U},
+      {NDIlib_recv_color_format_UYVY_BGRA, RA, BA},
+      {NDIlib_recv_color_format_UYVY_RGBA, U, U},
+      {NDIlib_recv_color_format_UYVY_RGBA, BA, RA},
+      {NDIlib_recv_color_format_fastest, U, U},
+      {NDIlib_recv_color_format_best, RX, RX},
+      {12345, BA, BA},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ColorConversion::deliveredFourCC(c.format, c.sent), c.delivered) << c.format << " " << c.sent;
+}
+
+}  // namespace
