@@ -102,9 +102,9 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       return 0;
     }
     if (arg == "--unclocked" || arg == "--audio" || arg == "--metadata") {
-      (arg == "--unclocked" ? options.clocked
-       : arg == "--audio"   ? options.audio
-                            : options.metadata) = arg != "--unclocked";
+      if (arg == "--unclocked") options.clocked = false;
+      if (arg == "--audio") options.audio = true;
+      if (arg == "--metadata") options.metadata = true;
       continue;
     }
     if (a + 1 >= argc) {
