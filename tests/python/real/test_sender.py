@@ -1,0 +1,128 @@
+"""A sender in one process, received byte for byte in another: by the plain C
+receiver of the library's tests and by an NDIReceiver. Both sides share a
+registry folder of their own."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Byte i of row y of frame f of the shared test pattern, in the 4-byte
+# layout; the sender adds the fourth byte (255) of 3-channel pixels itself.
+PATTERN = textwrap.dedent("""
+    import numpy as np
+
+    def pattern(frame, rows, columns, channels):
+        i = np.arange(columns * 4)
+        y = np.arange(rows)[:, None]
+        packed = (frame + i + 3 * y + 29 * (i >> 8) + 53 * (y >> 8)) % 256
+        return packed.astype(np.uint8).reshape(rows, columns, 4)[:, :, :channels]
+""")
+
+SENDER = PATTERN + textwrap.dedent("""
+    import select, sys, time
+    import kestrelvid
+    name, channels, rows, columns, layout = sys.argv[1], *map(int, sys.argv[2:5]), sys.argv[5]
+    sender = kestrelvid.NDISender(name)
+    print("publishing", flush=True)
+    frames = [pattern(f, rows, columns, channels) for f in range(8)]
+    if layout == "strided":
+        # Equal values through a negative channel stride and a row step.
+        frames = [np.ascontiguousarray(np.repeat(a[:, :, ::-1], 2, axis=0))[::2, :, ::-1] for a in frames]
+    deadline = time.monotonic() + 30
+    for count in range(3000):
+        if time.monotonic() > deadline or select.select([sys.stdin], [], [], 0.01)[0]:
+            break
+        sender.send(frames[count % 8])
+""")
+
+RECEIVER = PATTERN + textwrap.dedent("""
+    import socket, sys, time
+    import kestrelvid
+    name, channels, rows, columns, wanted = sys.argv[1], *map(int, sys.argv[2:6])
+    listed = f"{socket.gethostname()} ({name})"
+    receiver = kestrelvid.NDIReceiver()
+    deadline = time.monotonic() + 30
+    while listed not in receiver.getSourceList():
+        assert time.monotonic() < deadline, "source never listed"
+    frames = []
+    receiver.addHandler("copy", lambda array: frames.append(array.copy()))
+    assert receiver.setSource(listed)
+    while len(frames) < wanted:
+        assert time.monotonic() < deadline, f"only {len(frames)} frames arrived"
+        time.sleep(0.01)
+    receiver.removeHandler("copy")
+    for array in frames[:wanted]:
+        index = int(array[0, 0, 0])
+        assert np.array_equal(array, pattern(index, rows, columns, channels)), f"frame {index} differs"
+    print("matched", wanted)
+""")
+
+
+def c_receiver(build_dir):
+    program = build_dir / "tests" / "c" / "kestrel-c-receive"
+    if not program.exists():
+        pytest.skip(f"{program} is not built (configure with -DKESTREL_TESTS=ON)")
+    return program
+
+
+CASES = [
+    ("bgrx", 3, 48, 64, "contiguous"),
+    ("bgra", 4, 48, 64, "contiguous"),
+    ("bgrx-strided", 3, 17, 33, "strided"),
+    ("bgra-strided", 4, 17, 33, "strided"),
+    ("bgra-1080p", 4, 1080, 1920, "contiguous"),
+]
+
+
+@pytest.fixture
+def registry_env(tmp_path):
+    return dict(os.environ, KESTREL_NDI_REGISTRY=str(tmp_path / "registry"))
+
+
+def start_sender(env, name, channels, rows, columns, layout):
+    sender = subprocess.Popen([sys.executable, "-c", SENDER, name, str(channels), str(rows), str(columns), layout],
+                              env=env, text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    assert sender.stdout.readline() == "publishing\n"
+    return sender
+
+
+def stop_sender(sender):
+    sender.stdin.write("stop\n")
+    sender.stdin.close()
+    try:
+        assert sender.wait(timeout=60) == 0
+    finally:
+        if sender.poll() is None:
+            sender.kill()
+            sender.wait(timeout=30)
+        sender.stdout.close()
+
+
+@pytest.mark.parametrize("channels, rows, columns, layout", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_c_receiver_gets_every_byte(registry_env, build_dir, channels, rows, columns, layout):
+    program = c_receiver(build_dir)
+    sender = start_sender(registry_env, "to-c", channels, rows, columns, layout)
+    try:
+        received = subprocess.run(
+            [str(program), "--name", "to-c", "--fourcc", "BGRA" if channels == 4 else "BGRX", "--frames", "20",
+             "--width", str(columns), "--height", str(rows), "--timeout", "30"],
+            env=registry_env, capture_output=True, text=True, timeout=90)
+    finally:
+        stop_sender(sender)
+    assert received.returncode == 0, received.stdout + received.stderr
+
+
+@pytest.mark.parametrize("channels, rows, columns, layout", [c[1:] for c in CASES[:3]], ids=[c[0] for c in CASES[:3]])
+def test_python_receiver_gets_every_byte(registry_env, channels, rows, columns, layout):
+    sender = start_sender(registry_env, "to-python", channels, rows, columns, layout)
+    try:
+        received = subprocess.run(
+            [sys.executable, "-c", RECEIVER, "to-python", str(channels), str(rows), str(columns), "10"],
+            env=registry_env, capture_output=True, text=True, timeout=90)
+    finally:
+        stop_sender(sender)
+    assert received.returncode == 0, received.stdout + received.stderr
+    assert received.stdout == "matched 10\n"
