@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "LanResponder.h"
@@ -27,18 +28,26 @@ LanQuerier::LanQuerier(const std::vector<in_addr>& lanInterfaces, const std::vec
 
 std::string LanQuerier::reachableUrl(const std::string& url, in_addr from) {
   static const char scheme[] = "tcp://";
-  if (url.compare(0, sizeof scheme - 1, scheme) != 0) return url;
-  size_t hostBegin = sizeof scheme - 1;
-  size_t hostEnd = url.find(':', hostBegin);
-  if (hostEnd == std::string::npos) return url;
-  std::string host = url.substr(hostBegin, hostEnd - hostBegin);
-  in_addr a{};
-  bool loopback =
-      host == "localhost" || (::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127);
-  if (!loopback) return url;
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &from, text, sizeof text);
-  return url.substr(0, hostBegin) + text + url.substr(hostEnd);
+  const size_t listBegin = sizeof scheme - 1;
+  if (url.compare(0, listBegin, scheme) != 0) return url;
+  const size_t listEnd = std::min(url.find('/', listBegin), url.size());
+  char fromText[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &from, fromText, sizeof fromText);
+  std::string out = url.substr(0, listBegin);
+  // A comma-separated list of HOST:PORT; each loopback HOST is replaced.
+  for (size_t begin = listBegin; begin <= listEnd;) {
+    size_t end = std::min(url.find(',', begin), listEnd);
+    std::string item = url.substr(begin, end - begin);
+    size_t colon = item.rfind(':');
+    std::string host = colon == std::string::npos ? std::string() : item.substr(0, colon);
+    in_addr a{};
+    bool loopback = host == "localhost" ||
+                    (::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127);
+    if (begin > listBegin) out += ',';
+    out += loopback ? fromText + item.substr(colon) : item;
+    begin = end + 1;
+  }
+  return out + url.substr(listEnd);
 }
 
 void LanQuerier::sendQueries() {

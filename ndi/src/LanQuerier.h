@@ -41,8 +41,8 @@ class LanQuerier {
   // Readable when an answer waits; for poll() while the finder waits.
   int fd() const { return socket.fd(); }
 
-  // A URL "tcp://HOST:PORT..." whose HOST is a loopback address names the
-  // answering host's own loopback: reach it at `from` instead.
+  // In a URL "tcp://HOST:PORT,HOST:PORT.../..." a loopback HOST names the
+  // answering host itself: it becomes `from`. Other URLs pass unchanged.
   static std::string reachableUrl(const std::string& url, in_addr from);
 
  private:

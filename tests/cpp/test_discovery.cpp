@@ -25,9 +25,11 @@ struct FinderHandle {
   NDIlib_find_instance_t finder;
 };
 
-std::vector<std::string> publishArgs(const std::vector<std::string>& hexNames, const std::string& url = "") {
+std::vector<std::string> publishArgs(const std::vector<std::string>& hexNames, const std::string& url = "",
+                                     bool cOps = false) {
   std::vector<std::string> argv = {KESTREL_ADVERTISE_PATH, "publish"};
   if (!url.empty()) argv.insert(argv.end(), {"--url", url});
+  if (cOps) argv.push_back("--c-ops");
   argv.insert(argv.end(), hexNames.begin(), hexNames.end());
   return argv;
 }
@@ -37,16 +39,20 @@ std::vector<std::string> publishArgs(const std::vector<std::string>& hexNames, c
 TEST_F(DiscoveryTest, SourceOfAnotherProcessAppearsAndLeaves) {
   struct Case {
     const char* name;
-    bool kill;  // SIGKILL the publisher instead of withdrawing its advert
+    bool cOps;  // published by NDIlib_send_create, withdrawn by NDIlib_send_destroy
+    bool kill;  // SIGKILL the publisher instead of withdrawing
     int goneWithinMs;
   };
-  const Case cases[] = {{"withdrawn", false, 2000}, {"killed", true, 5000}};
+  const Case cases[] = {{"advert withdrawn", false, false, 2000},
+                        {"advert's process killed", false, true, 5000},
+                        {"sender destroyed", true, false, 2000},
+                        {"sender's process killed", true, true, 5000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FinderHandle f;
     ASSERT_NE(f.finder, nullptr);
     const std::string name = sourceDisplayName("cam");
-    DiscoveryChild child(publishArgs({hex("cam")}, "tcp://127.0.0.1:4242"));
+    DiscoveryChild child(publishArgs({hex("cam")}, "tcp://127.0.0.1:4242", c.cOps));
     ASSERT_EQ(child.readLine(5000), "ready");
     EXPECT_GE(waitForList(
                   f.finder, [&](auto& names) { return contains(names, name); }, 1000),
@@ -55,7 +61,11 @@ TEST_F(DiscoveryTest, SourceOfAnotherProcessAppearsAndLeaves) {
     uint32_t count = 0;
     const NDIlib_source_t* sources = NDIlib_find_get_current_sources(f.finder, &count);
     ASSERT_EQ(count, 1u);
-    EXPECT_STREQ(sources[0].p_url_address, "tcp://127.0.0.1:4242");
+    if (c.cOps)
+      EXPECT_EQ(std::string(sources[0].p_url_address).rfind("tcp://127.0.0.1:", 0), 0u)
+          << sources[0].p_url_address;
+    else
+      EXPECT_STREQ(sources[0].p_url_address, "tcp://127.0.0.1:4242");
 
     if (c.kill) {
       child.kill(SIGKILL);

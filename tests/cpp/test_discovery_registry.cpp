@@ -133,7 +133,11 @@ TEST_F(DiscoveryTest, RegistryDirectoryMustBeOursAndPrivate) {
   const Case cases[] = {
       {"created when missing", [](auto&) {}, true, 0700},
       {"ours but open: closed",
-       [](auto& p) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0), ::chmod(p.c_str(), 0777); }, true, 0700},
+       [](auto& p) {
+         ASSERT_EQ(::mkdir(p.c_str(), 0777), 0);
+         ASSERT_EQ(::chmod(p.c_str(), 0777), 0);  // past the umask
+       },
+       true, 0700},
       {"symlink to a directory of ours",
        [this](auto& p) {
          std::string real = this->root + "/real";

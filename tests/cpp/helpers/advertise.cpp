@@ -1,10 +1,11 @@
 // Test helper: publishes sources, or watches for one, in its own process.
 //
-//   kestrel-advertise publish [--groups G] [--url U] NAMEHEX...
-//     One advert per name (hex bytes, so a name may hold any byte). Prints
-//     "ready" once all are published; then reads commands from stdin:
-//     "withdraw N" destroys advert N and prints "withdrawn N". Exits at end
-//     of input or after 60 s.
+//   kestrel-advertise publish [--groups G] [--url U] [--c-ops] NAMEHEX...
+//     One advert per name (hex bytes, so a name may hold any byte); with
+//     --c-ops one sender made by NDIlib_send_create instead. Prints "ready"
+//     once all are published; then reads commands from stdin: "withdraw N"
+//     destroys advert or sender N and prints "withdrawn N". Exits at end of
+//     input or after 60 s.
 //   kestrel-advertise find [--groups G] [--extra-ips X] [--timeout-ms T] NAMEHEX
 //     Prints "found URL" when the source shows, then "gone" when it leaves;
 //     exit status 0 when both happened within the timeout (default 10 s).
@@ -38,11 +39,30 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-int publish(const std::string& groups, const std::string& url, const std::vector<std::string>& names) {
-  std::vector<std::unique_ptr<kestrel::ndi::SourceAdvert>> adverts;
-  for (const std::string& name : names)
-    adverts.push_back(std::make_unique<kestrel::ndi::SourceAdvert>(
-        kestrel::ndi::sourceDisplayName(name.c_str()), groups, url));
+// One published source, by the internal advert or through the C operations.
+struct Published {
+  std::unique_ptr<kestrel::ndi::SourceAdvert> advert;
+  NDIlib_send_instance_t sender = nullptr;
+  ~Published() { NDIlib_send_destroy(sender); }
+};
+
+int publish(const std::string& groups, const std::string& url, bool cOps,
+            const std::vector<std::string>& names) {
+  std::vector<std::unique_ptr<Published>> adverts;
+  for (const std::string& name : names) {
+    auto p = std::make_unique<Published>();
+    if (cOps) {
+      NDIlib_send_create_t settings;
+      settings.p_ndi_name = name.c_str();
+      settings.p_groups = groups.empty() ? nullptr : groups.c_str();
+      p->sender = NDIlib_send_create(&settings);
+      if (p->sender == nullptr) return 3;
+    } else {
+      p->advert = std::make_unique<kestrel::ndi::SourceAdvert>(kestrel::ndi::sourceDisplayName(name.c_str()),
+                                                               groups, url);
+    }
+    adverts.push_back(std::move(p));
+  }
   say("ready");
   const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
   std::string line;
@@ -99,6 +119,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1], groups, url = "tcp://127.0.0.1:9", extraIps;
   int timeoutMs = 10000;
+  bool cOps = false;
   std::vector<std::string> names;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -106,6 +127,8 @@ int main(int argc, char** argv) {
       groups = argv[++i];
     else if (arg == "--url" && i + 1 < argc)
       url = argv[++i];
+    else if (arg == "--c-ops")
+      cOps = true;
     else if (arg == "--extra-ips" && i + 1 < argc)
       extraIps = argv[++i];
     else if (arg == "--timeout-ms" && i + 1 < argc)
@@ -114,7 +137,7 @@ int main(int argc, char** argv) {
       names.push_back(fromHex(argv[i]));
   }
   try {
-    if (mode == "publish") return publish(groups, url, names);
+    if (mode == "publish") return publish(groups, url, cOps, names);
     if (mode == "find" && names.size() == 1) return find(groups, extraIps, timeoutMs, names[0]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kestrel-advertise: %s\n", e.what());
