@@ -2,18 +2,15 @@
 capture step's bytes, the frame arrays a holder sees, and the handler table."""
 
 import os
-import pathlib
 import sys
 import threading
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from ndidouble import (  # noqa: E402
-    BGRA, BGRX, FRAME_ERROR, FRAME_NONE, FRAME_STATUS_CHANGE, RGBA, UYVY, Double)
-
-import kestrelvid  # noqa: E402
+import kestrelvid
+from ndidouble import (
+    BGRA, BGRX, FRAME_ERROR, FRAME_NONE, FRAME_STATUS_CHANGE, RGBA, UYVY)
 
 WAIT_S = 10.0
 # Sorts after every other handler name of these tests, so that a wait for the
@@ -22,12 +19,10 @@ WATCH = "\U0010ffff watch"
 
 
 @pytest.fixture
-def lib():
-    """The double, reset; afterwards every handle was used soundly and released."""
-    double = Double()
-    double.reset()
+def lib(double):
+    """The double; afterwards every receive connection was destroyed, every
+    frame handed back and the library shut down."""
     yield double
-    assert double.misused() == []
     made = [call.instance for call in double.calls("recv_create_v3") if call.instance]
     destroyed = [call.instance for call in double.calls("recv_destroy")]
     assert sorted(made) == sorted(destroyed), "every receive connection is destroyed once"

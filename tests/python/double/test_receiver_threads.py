@@ -17,22 +17,18 @@ import time
 import numpy as np
 import pytest
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent))
-from ndidouble import BGRA, BGRX, UYVY, Double  # noqa: E402
+import kestrelvid
+from ndidouble import BGRA, BGRX, UYVY
 
-import kestrelvid  # noqa: E402
+HERE = pathlib.Path(__file__).resolve().parent
 
 WAIT_S = 10.0
 CHILD_TIMEOUT_S = 60.0
 
 
 @pytest.fixture
-def lib():
-    double = Double()
-    double.reset()
+def lib(double):
     yield double
-    assert double.misused() == []
     assert double.outstanding_frames() == 0
 
 
