@@ -12,7 +12,9 @@ namespace kestrel::ndi::discovery {
 
 LanQuerier::LanQuerier(const std::vector<in_addr>& lanInterfaces, const std::vector<std::string>& hosts)
     : interfaces(lanInterfaces), datagram(DiscoveryMessage::maxDatagramBytes) {
-  socket.bindAny(0, false);
+  in_addr any{};
+  any.s_addr = htonl(INADDR_ANY);
+  socket.bind(any, 0, false);
   for (const std::string& host : hosts) {
     addrinfo hints{};
     hints.ai_family = AF_INET;

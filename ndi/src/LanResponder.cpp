@@ -45,9 +45,11 @@ std::shared_ptr<LanResponder> LanResponder::shared() {
   return responder;
 }
 
-LanResponder::LanResponder() {
-  socket.bindAny(queryPort, true);
-  for (const in_addr& interface : Settings::get().lanInterfaces) socket.joinGroup(group(), interface);
+LanResponder::LanResponder() : registry(RegistryDirectory::shared()) {
+  const std::vector<in_addr>& interfaces = Settings::get().lanInterfaces;
+  sockets.emplace_back().bind(group(), queryPort, true);
+  for (const in_addr& interface : interfaces) sockets.front().joinGroup(group(), interface);
+  for (const in_addr& interface : interfaces) sockets.emplace_back().bind(interface, queryPort, true);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot create discovery wake pipe");
@@ -83,57 +85,65 @@ void LanResponder::withdraw(const std::array<uint8_t, 16>& id) {
   std::vector<uint8_t> bytes;
   if (!goodbye.encode(bytes)) return;
   std::lock_guard<std::mutex> lock(queriersMutex);
-  for (const Querier& q : queriers) socket.send(q.address, bytes.data(), bytes.size());
+  for (const Querier& q : queriers) sockets.front().send(q.address, bytes.data(), bytes.size());
 }
 
 void LanResponder::run() {
-  RegistryScanner scanner(RegistryDirectory::shared());
-  std::vector<uint8_t> datagram(DiscoveryMessage::maxDatagramBytes);
-  std::vector<uint8_t> out;
-  DiscoveryMessage message, reply;
-  reply.kind = DiscoveryMessage::Kind::reply;
-  int tokens = repliesPerSecond;
-  Clock::time_point refill = Clock::now();
-  for (;;) {
-    pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-    if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0) return;
-    Clock::time_point now = Clock::now();
-    if (now - refill >= std::chrono::seconds(1)) {
-      tokens = repliesPerSecond;
-      refill = now;
-    }
-    sockaddr_in from{};
-    ptrdiff_t n;
-    bool scanned = false;
-    while ((n = socket.receive(datagram.data(), datagram.size(), from)) >= 0) {
-      if (!DiscoveryMessage::parse(datagram.data(), static_cast<size_t>(n), message) ||
-          message.kind != DiscoveryMessage::Kind::query || tokens <= 0)
-        continue;
-      --tokens;
-      remember(from, now);
-      if (!scanned) {
-        scanner.scan();
-        scanned = true;
+  // Nothing may escape the thread; a failure here only ends the answers.
+  try {
+    RegistryScanner scanner(registry);
+    std::vector<uint8_t> datagram(DiscoveryMessage::maxDatagramBytes);
+    std::vector<uint8_t> out;
+    DiscoveryMessage message, reply;
+    reply.kind = DiscoveryMessage::Kind::reply;
+    int tokens = repliesPerSecond;
+    Clock::time_point refill = Clock::now();
+    std::vector<pollfd> fds;
+    for (const UdpSocket& s : sockets) fds.push_back({s.fd(), POLLIN, 0});
+    fds.push_back({wakeRead.get(), POLLIN, 0});
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return;
+      if (fds.back().revents != 0) return;
+      Clock::time_point now = Clock::now();
+      if (now - refill >= std::chrono::seconds(1)) {
+        tokens = repliesPerSecond;
+        refill = now;
       }
-      // Split into datagrams that each stay within the limit.
-      reply.records.clear();
-      size_t bytes = DiscoveryMessage::headerBytes;
-      auto flush = [&] {
-        out.clear();
-        if (!reply.records.empty() && reply.encode(out)) socket.send(from, out.data(), out.size());
-        reply.records.clear();
-        bytes = DiscoveryMessage::headerBytes;
-      };
-      scanner.forEachLive([&](const SourceRecord& r) {
-        if (!r.lanScope) return;
-        size_t size = DiscoveryMessage::recordBytes(r);
-        if (bytes + size > DiscoveryMessage::maxDatagramBytes) flush();
-        reply.records.push_back(r);
-        bytes += size;
-      });
-      flush();
+      bool scanned = false;
+      for (const UdpSocket& socket : sockets) {
+        sockaddr_in from{};
+        ptrdiff_t n;
+        for (int i = 0; i < 64 && (n = socket.receive(datagram.data(), datagram.size(), from)) >= 0; ++i) {
+          if (!DiscoveryMessage::parse(datagram.data(), static_cast<size_t>(n), message) ||
+              message.kind != DiscoveryMessage::Kind::query || tokens <= 0)
+            continue;
+          --tokens;
+          remember(from, now);
+          if (!scanned) {
+            scanner.scan();
+            scanned = true;
+          }
+          // Split into datagrams that each stay within the limit.
+          reply.records.clear();
+          size_t bytes = DiscoveryMessage::headerBytes;
+          auto flush = [&] {
+            out.clear();
+            if (!reply.records.empty() && reply.encode(out)) socket.send(from, out.data(), out.size());
+            reply.records.clear();
+            bytes = DiscoveryMessage::headerBytes;
+          };
+          scanner.forEachLive([&](const SourceRecord& r) {
+            if (!r.lanScope) return;
+            size_t size = DiscoveryMessage::recordBytes(r);
+            if (bytes + size > DiscoveryMessage::maxDatagramBytes) flush();
+            reply.records.push_back(r);
+            bytes += size;
+          });
+          flush();
+        }
+      }
     }
+  } catch (...) {
   }
 }
 

@@ -2,10 +2,11 @@
 // only. One per process, shared by the adverts that need it; its thread runs
 // while any of them lives and is joined by the last one's release.
 //
-// Queries arrive by multicast on the interfaces named in the settings and by
-// unicast from listed hosts. A unicast query reaches only one process of
-// those sharing the port, so every responder answers for all LAN-scope
-// entries of the registry, not only its own; finders merge by source id.
+// Queries arrive by multicast on the interfaces named in the settings, and
+// by unicast to those interfaces' addresses; nothing is heard elsewhere. A
+// unicast query reaches only one process of those sharing the port, so every
+// responder answers for all LAN-scope entries of the registry, not only its
+// own; finders merge by source id.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "OwnedFd.h"
+#include "RegistryDirectory.h"
 #include "UdpSocket.h"
 
 namespace kestrel::ndi::discovery {
@@ -50,10 +52,11 @@ class LanResponder {
   };
 
   void run();
-  void answer(const sockaddr_in& to);
   void remember(const sockaddr_in& from, std::chrono::steady_clock::time_point now);
 
-  UdpSocket socket;
+  std::shared_ptr<RegistryDirectory> registry;
+  // The group's socket first, then one per interface address for unicast.
+  std::vector<UdpSocket> sockets;
   OwnedFd wakeRead, wakeWrite;
   std::mutex queriersMutex;
   std::vector<Querier> queriers;

@@ -22,7 +22,7 @@ UdpSocket::UdpSocket() : socketFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK |
   ::setsockopt(socketFd.get(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
 }
 
-void UdpSocket::bindAny(uint16_t port, bool shared) {
+void UdpSocket::bind(in_addr address, uint16_t port, bool shared) {
   int on = 1;
   if (shared) {
     check(::setsockopt(socketFd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on),
@@ -33,7 +33,7 @@ void UdpSocket::bindAny(uint16_t port, bool shared) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_addr = address;
   check(::bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a),
         "cannot bind discovery socket");
 }

@@ -16,9 +16,9 @@ class UdpSocket {
  public:
   UdpSocket();
 
-  // Binds to `port` on every address; `shared` lets other sockets of this
-  // host bind the same port and each receive the multicast datagrams.
-  void bindAny(uint16_t port, bool shared);
+  // Binds to `address`:`port` (a group address receives only that group's
+  // datagrams); `shared` lets other sockets of this host bind the same.
+  void bind(in_addr address, uint16_t port, bool shared);
   // Receives datagrams sent to `group` on the interface of `interface`.
   void joinGroup(in_addr group, in_addr interface);
   // Multicast sent from here leaves by `interface`, TTL 1: never routed.
