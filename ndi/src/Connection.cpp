@@ -38,8 +38,8 @@ void Connection::close() noexcept {
   wake.notify_all();
 }
 
-void Connection::offerVideo(std::shared_ptr<FrameBuffer> message) {
-  std::shared_ptr<FrameBuffer> replaced;  // released outside the lock
+void Connection::offerVideo(FrameRef message) {
+  FrameRef replaced;  // released outside the lock
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (isClosed.load(std::memory_order_relaxed)) return;
@@ -49,8 +49,8 @@ void Connection::offerVideo(std::shared_ptr<FrameBuffer> message) {
   wake.notify_one();
 }
 
-void Connection::offerQueued(std::shared_ptr<FrameBuffer> message) {
-  std::shared_ptr<FrameBuffer> dropped;
+void Connection::offerQueued(FrameRef message) {
+  FrameRef dropped;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (isClosed.load(std::memory_order_relaxed)) return;
@@ -101,7 +101,7 @@ void Connection::writeLoop() {
 
   std::unique_lock<std::mutex> lock(mutex);
   while (!isClosed.load(std::memory_order_relaxed)) {
-    std::shared_ptr<FrameBuffer> next;
+    FrameRef next;
     const bool woken = wake.wait_for(lock, std::chrono::milliseconds(timings.keepaliveMs), [&] {
       return isClosed.load(std::memory_order_relaxed) || queueCount > 0 || videoSlot;
     });

@@ -47,8 +47,8 @@ class Connection {
 
   // A whole encoded message (header and payload, `size` bytes). The caller
   // must not write to the buffer afterwards.
-  void offerVideo(std::shared_ptr<FrameBuffer> message);
-  void offerQueued(std::shared_ptr<FrameBuffer> message);
+  void offerVideo(FrameRef message);
+  void offerQueued(FrameRef message);
 
   bool helloDone() const { return hello.load(std::memory_order_acquire); }
   bool closed() const { return isClosed.load(std::memory_order_acquire); }
@@ -81,9 +81,9 @@ class Connection {
   std::condition_variable wake;
   // Sequence numbers keep the order in which video and queued messages were offered.
   uint64_t nextSequence = 0;
-  std::shared_ptr<FrameBuffer> videoSlot;
+  FrameRef videoSlot;
   uint64_t videoSequence = 0;
-  std::shared_ptr<FrameBuffer> queue[queueLimit];
+  FrameRef queue[queueLimit];
   uint64_t queueSequence[queueLimit] = {};
   size_t queueHead = 0;
   size_t queueCount = 0;

@@ -1,40 +1,88 @@
 // A pool of frame buffers, so that a steady stream of frames allocates nothing.
 //
-// A buffer is in use while anyone besides the pool holds its shared_ptr; once
-// the last outside holder lets go it is free for the next acquire(). Holders
-// may drop their references on any thread. acquire() is thread-safe.
+// A buffer is in use while a FrameRef to it exists; once the last one goes,
+// on any thread, it is free for the next acquire(). The reference count is
+// the buffer's own (acquire/release ordered), so handing a buffer back costs
+// no allocation and a reader's last access happens before the next writer's
+// first. The pool must outlive every FrameRef it handed out.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace kestrel::ndi {
 
-struct FrameBuffer {
-  std::unique_ptr<uint8_t[]> bytes;
+class FrameBuffer {
+ public:
+  uint8_t* data() { return bytes.get(); }
   size_t capacity = 0;
   size_t size = 0;  // bytes in use, set by whoever fills the buffer
 
-  uint8_t* data() { return bytes.get(); }
+ private:
+  friend class FrameRef;
+  friend class FramePool;
+  std::unique_ptr<uint8_t[]> bytes;
+  std::atomic<int> users{0};
+  bool pooled = true;  // false: the last FrameRef deletes it
+};
+
+// Shared ownership of one pooled buffer, like a shared_ptr without a control block.
+class FrameRef {
+ public:
+  FrameRef() = default;
+  FrameRef(const FrameRef& other) : buffer(other.buffer) { retain(); }
+  FrameRef(FrameRef&& other) noexcept : buffer(std::exchange(other.buffer, nullptr)) {}
+  FrameRef& operator=(const FrameRef& other) {
+    FrameRef copy(other);
+    std::swap(buffer, copy.buffer);
+    return *this;
+  }
+  FrameRef& operator=(FrameRef&& other) noexcept {
+    FrameRef moved(std::move(other));
+    std::swap(buffer, moved.buffer);
+    return *this;
+  }
+  ~FrameRef() { reset(); }
+
+  void reset() noexcept {
+    FrameBuffer* b = std::exchange(buffer, nullptr);
+    if (b && b->users.fetch_sub(1, std::memory_order_acq_rel) == 1 && !b->pooled) delete b;
+  }
+  FrameBuffer* get() const { return buffer; }
+  FrameBuffer* operator->() const { return buffer; }
+  FrameBuffer& operator*() const { return *buffer; }
+  explicit operator bool() const { return buffer != nullptr; }
+
+ private:
+  friend class FramePool;
+  explicit FrameRef(FrameBuffer* b) : buffer(b) { retain(); }
+  void retain() {
+    if (buffer) buffer->users.fetch_add(1, std::memory_order_relaxed);
+  }
+  FrameBuffer* buffer = nullptr;
 };
 
 class FramePool {
  public:
   // `keep`: how many buffers the pool holds on to at most.
   explicit FramePool(size_t keep = 16) : keep(keep) {}
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
 
   // A buffer of at least `bytes` bytes (never fewer than 16, so that every
   // buffer has a distinct address), content undefined. Allocates only when no
-  // free buffer is large enough. Throws std::bad_alloc.
-  std::shared_ptr<FrameBuffer> acquire(size_t bytes);
+  // free buffer is large enough. Thread-safe. Throws std::bad_alloc.
+  FrameRef acquire(size_t bytes);
 
  private:
   size_t keep;
   std::mutex mutex;
-  std::vector<std::shared_ptr<FrameBuffer>> buffers;
+  std::vector<std::unique_ptr<FrameBuffer>> buffers;
 };
 
 }  // namespace kestrel::ndi

@@ -18,7 +18,7 @@ struct ReceivedMessage {
   MessageHeader header;
   // payloadBytes bytes followed by one NUL, so trailing text is a C string.
   // Null for messages without payload.
-  std::shared_ptr<FrameBuffer> payload;
+  FrameRef payload;
 };
 
 inline constexpr uint32_t messageBit(MessageType type) { return 1u << unsigned(type); }

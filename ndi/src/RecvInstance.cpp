@@ -190,7 +190,7 @@ void RecvInstance::deliver(ReceivedMessage& message) {
   Item item;
   item.header = h;
   if (h.type == MessageType::keepalive) return;
-  std::shared_ptr<FrameBuffer> buffer = std::move(message.payload);
+  FrameRef buffer = std::move(message.payload);
   if (!buffer) {
     buffer = pool.acquire(1);
     buffer->data()[0] = 0;
@@ -230,7 +230,7 @@ void RecvInstance::deliver(ReceivedMessage& message) {
 }
 
 void RecvInstance::enqueue(Item&& item, size_t limit) {
-  std::shared_ptr<FrameBuffer> dropped;  // released after the lock
+  FrameRef dropped;  // released after the lock
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     size_t sameKind = 0;
@@ -318,7 +318,7 @@ namespace {
 template <class Vector>
 void releaseByAddress(std::mutex& mutex, Vector& handedOut, const void* address) {
   if (!address) return;
-  std::shared_ptr<FrameBuffer> released;  // back to the pool after the lock
+  FrameRef released;  // back to the pool after the lock
   std::lock_guard<std::mutex> lock(mutex);
   for (auto& buffer : handedOut) {
     if (buffer->data() == address) {

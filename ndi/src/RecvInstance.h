@@ -72,7 +72,7 @@ class RecvInstance {
     MessageHeader header;
     uint32_t fourCC = 0;  // as delivered
     size_t textOffset = 0;
-    std::shared_ptr<FrameBuffer> buffer;
+    FrameRef buffer;
   };
 
   void run();
@@ -98,7 +98,7 @@ class RecvInstance {
   bool stopping = false;
 
   std::mutex outMutex;
-  std::vector<std::shared_ptr<FrameBuffer>> handedOut;
+  std::vector<FrameRef> handedOut;
 
   std::mutex writeMutex;
   TcpStream* current = nullptr;  // the live stream, owned by the connection thread

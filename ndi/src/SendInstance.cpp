@@ -18,6 +18,11 @@ namespace {
 
 constexpr size_t linkLimit = 64;
 
+// memcpy that accepts a null source for an empty copy, as records may carry one.
+void copyBytes(uint8_t* dst, const void* src, size_t bytes) {
+  if (bytes > 0) std::memcpy(dst, src, bytes);
+}
+
 bool isLoopback(in_addr address) { return (ntohl(address.s_addr) >> 24) == 127; }
 
 }  // namespace
@@ -83,7 +88,7 @@ void SendInstance::acceptLoop(TcpListener& listener) {
           [this](Connection&, const ReceivedMessage& message) {
             std::lock_guard<std::mutex> lock(mutex);
             if (message.header.type == MessageType::metadata) {
-              std::shared_ptr<FrameBuffer> text = message.payload;
+              FrameRef text = message.payload;
               if (!text) {
                 text = readPool.acquire(1);
                 text->data()[0] = 0;
@@ -155,7 +160,7 @@ bool SendInstance::anyoneWants(MessageType type) {
   return false;
 }
 
-void SendInstance::broadcast(const std::shared_ptr<FrameBuffer>& message, MessageType type) {
+void SendInstance::broadcast(const FrameRef& message, MessageType type) {
   std::lock_guard<std::mutex> lock(mutex);
   for (const auto& link : links) {
     if (!wants(*link.connection, type)) continue;
@@ -222,12 +227,12 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   WireProtocol::encode(header, at);
   at += WireProtocol::headerBytes;
   if (strideBytes == rowBytes) {
-    std::memcpy(at, f.p_data, pixelBytes);
+    copyBytes(at, f.p_data, pixelBytes);
   } else {
     for (int row = 0; row < f.yres; ++row)
       std::memcpy(at + row * rowBytes, f.p_data + row * strideBytes, rowBytes);
   }
-  std::memcpy(at + pixelBytes, f.p_metadata, size_t(textBytes));
+  copyBytes(at + pixelBytes, f.p_metadata, size_t(textBytes));
   message->size = WireProtocol::headerBytes + size_t(header.payloadBytes);
   broadcast(message, MessageType::video);
 }
@@ -267,8 +272,8 @@ void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {
   at += WireProtocol::headerBytes;
   const auto* src = reinterpret_cast<const uint8_t*>(f.p_data);
   for (int channel = 0; channel < f.no_channels; ++channel)
-    std::memcpy(at + channel * channelBytes, src + channel * strideBytes, channelBytes);
-  std::memcpy(at + sampleBytes, f.p_metadata, size_t(textBytes));
+    copyBytes(at + channel * channelBytes, src + channel * strideBytes, channelBytes);
+  copyBytes(at + sampleBytes, f.p_metadata, size_t(textBytes));
   message->size = WireProtocol::headerBytes + size_t(header.payloadBytes);
   broadcast(message, MessageType::audio);
 }
@@ -285,7 +290,7 @@ void SendInstance::sendMetadata(const NDIlib_metadata_frame_t& f) {
   header.timecode = f.timecode == NDIlib_send_timecode_synthesize ? header.timestamp : f.timecode;
   auto message = smallPool.acquire(WireProtocol::headerBytes + size_t(textBytes));
   WireProtocol::encode(header, message->data());
-  std::memcpy(message->data() + WireProtocol::headerBytes, f.p_data, size_t(textBytes));
+  copyBytes(message->data() + WireProtocol::headerBytes, f.p_data, size_t(textBytes));
   message->size = WireProtocol::headerBytes + size_t(textBytes);
   broadcast(message, MessageType::metadata);
 }

@@ -65,7 +65,7 @@ class SendInstance {
   };
 
   struct Inbound {
-    std::shared_ptr<FrameBuffer> text;  // NUL-terminated, `size` bytes before the NUL
+    FrameRef text;  // NUL-terminated, `size` bytes before the NUL
     int64_t timecode = 0;
   };
 
@@ -73,7 +73,7 @@ class SendInstance {
   void reapClosed();
   static bool wants(const Connection& connection, MessageType type);
   bool anyoneWants(MessageType type);
-  void broadcast(const std::shared_ptr<FrameBuffer>& message, MessageType type);
+  void broadcast(const FrameRef& message, MessageType type);
   void retally();  // needs `mutex`
   static void pace(std::chrono::steady_clock::time_point& due, std::chrono::nanoseconds period);
 
@@ -94,7 +94,7 @@ class SendInstance {
   uint64_t tallyVersion = 0;
   uint64_t tallySeen = 0;
   std::vector<Inbound> inbox;                           // metadata from receivers, oldest first
-  std::vector<std::shared_ptr<FrameBuffer>> handedOut;  // captured, not yet freed
+  std::vector<FrameRef> handedOut;  // captured, not yet freed
 
   std::mutex videoMutex;
   std::chrono::steady_clock::time_point videoDue{};

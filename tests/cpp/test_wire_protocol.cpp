@@ -161,7 +161,7 @@ TEST(WireProtocol, ReaderChecksBeforeItAllocates) {
   MessageReader senderSide(pool, messageBit(MessageType::hello) | messageBit(MessageType::tally));
   ReceivedMessage message;
   EXPECT_EQ(senderSide.read(source, -1, 100, message), MessageReader::Result::invalid);
-  EXPECT_EQ(message.payload, nullptr);
+  EXPECT_FALSE(message.payload);
 
   // A valid stream of messages, then one cut short.
   std::vector<uint8_t> stream;
