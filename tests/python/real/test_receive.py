@@ -1,0 +1,171 @@
+"""Receiving through the project's own libndi.so.4 from an NDISender in another
+process: byte-exact frames, a sender killed mid-stream, a sender restarted
+under the same name. Everything stays on this host (the library's default
+scope)."""
+
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import kestrelvid
+
+WAIT_S = 20.0
+
+SENDER = textwrap.dedent("""
+    import sys, time
+    import numpy as np
+    import kestrelvid
+
+    name, channels, height, width, seconds = sys.argv[1:6]
+    channels, height, width, seconds = int(channels), int(height), int(width), float(seconds)
+    sender = kestrelvid.NDISender(name)
+    print("publishing", flush=True)
+    deadline = time.monotonic() + seconds
+    counter = 0
+    while time.monotonic() < deadline and counter < 100000:
+        rng = np.random.default_rng(counter)
+        frame = rng.integers(0, 256, size=(height, width, channels), dtype=np.uint8)
+        frame.reshape(-1)[:4] = np.frombuffer(counter.to_bytes(4, "little"), dtype=np.uint8)
+        sender.send(frame)
+        counter += 1
+        time.sleep(0.01)
+""")
+
+
+def expected_frame(counter, height, width, channels):
+    frame = np.random.default_rng(counter).integers(0, 256, size=(height, width, channels), dtype=np.uint8)
+    frame.reshape(-1)[:4] = np.frombuffer(counter.to_bytes(4, "little"), dtype=np.uint8)
+    return frame
+
+
+@contextlib.contextmanager
+def sender_process(name, channels=3, height=90, width=160, seconds=60.0):
+    child = subprocess.Popen([sys.executable, "-c", SENDER, name, str(channels), str(height), str(width),
+                              str(seconds)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "publishing\n"
+        yield child
+    finally:
+        child.kill()
+        child.wait(timeout=WAIT_S)
+        child.stdout.close()
+
+
+class SourceTimeout(Exception):
+    pass
+
+
+def find_source(receiver, sender_name, timeout=WAIT_S):
+    """The listed name of our sender; an alarm bounds getSourceList's wait."""
+    def on_alarm(signum, frame):
+        raise SourceTimeout()
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            signal.setitimer(signal.ITIMER_REAL, max(0.01, deadline - time.monotonic()))
+            try:
+                names = receiver.getSourceList()
+            except SourceTimeout:
+                break
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            matches = [n for n in names if n.endswith(f"({sender_name})")]
+            if matches:
+                return matches[0]
+            time.sleep(0.05)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    pytest.fail(f"source {sender_name!r} not listed within {timeout} s")
+
+
+class Checker:
+    """Handler comparing every frame with what the sender made for its counter."""
+
+    def __init__(self, height, width, channels):
+        self.shape = (height, width, channels)
+        self.cond = threading.Condition()
+        self.exact = 0
+        self.wrong = []
+
+    def __call__(self, frame):
+        counter = int.from_bytes(frame.reshape(-1)[:4].tobytes(), "little")
+        same = frame.shape == self.shape and np.array_equal(frame, expected_frame(counter, *self.shape))
+        with self.cond:
+            if same:
+                self.exact += 1
+            else:
+                self.wrong.append((counter, frame.shape))
+            self.cond.notify_all()
+
+    def wait(self, count, timeout=WAIT_S):
+        with self.cond:
+            target = self.exact + count
+            reached = self.cond.wait_for(lambda: self.exact >= target or self.wrong, timeout)
+        assert not self.wrong, f"frames differ from what was sent: {self.wrong[:5]}"
+        assert reached, f"{count} more exact frames within {timeout} s"
+
+
+def unique_name(tag):
+    return f"kestrel-test {tag} {os.getpid()} {time.monotonic_ns()}"
+
+
+@pytest.mark.parametrize("channels", [3, 4])
+@pytest.mark.parametrize("height, width", [(90, 160), (1080, 1920)], ids=["160x90", "1920x1080"])
+def test_frames_arrive_byte_exact(channels, height, width):
+    name = unique_name(f"exact{channels}")
+    with sender_process(name, channels, height, width):
+        receiver = kestrelvid.NDIReceiver()
+        source = find_source(receiver, name)
+        checker = Checker(height, width, channels)
+        receiver.addHandler("check", checker)
+        assert receiver.setSource(source)
+        checker.wait(5)
+        assert receiver.getCurrentFrame().shape == (height, width, channels)
+        del receiver
+
+
+def test_a_killed_sender_leaves_the_receiver_responsive_and_a_restarted_one_is_picked_up():
+    name = unique_name("restart")
+    checker = Checker(90, 160, 3)
+    receiver = kestrelvid.NDIReceiver()
+    with sender_process(name) as first:
+        source = find_source(receiver, name)
+        receiver.addHandler("check", checker)
+        assert receiver.setSource(source)
+        checker.wait(3)
+        first.kill()
+        first.wait(timeout=WAIT_S)
+
+    # Alive and responsive without a sender.
+    frame = receiver.getCurrentFrame()
+    assert frame.shape == (90, 160, 3)
+    receiver.addHandler("other", lambda f: None)
+    receiver.removeHandler("other")
+
+    with sender_process(name):
+        checker.wait(3)  # the library reconnects by name
+    del receiver
+
+
+def test_destruction_after_the_sender_is_gone_is_prompt():
+    name = unique_name("gone")
+    receiver = kestrelvid.NDIReceiver()
+    checker = Checker(90, 160, 3)
+    with sender_process(name):
+        source = find_source(receiver, name)
+        receiver.addHandler("check", checker)
+        assert receiver.setSource(source)
+        checker.wait(2)
+    start = time.monotonic()
+    del receiver
+    assert time.monotonic() - start < 5.0, "one capture wait of 1000 ms at most, plus shutdown"
