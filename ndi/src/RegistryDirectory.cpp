@@ -1,6 +1,7 @@
 #include "RegistryDirectory.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,17 @@ RegistryDirectory::RegistryDirectory(const std::string& path) : dirPath(path) {
   // Ours, but open to others (made by hand or by an old umask): close it.
   if ((st.st_mode & 0077) != 0 && ::fchmod(dirFd.get(), 0700) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot restrict registry directory " + path);
+  // Age-based temp cleaners (systemd-tmpfiles) leave a directory alone while
+  // someone holds a shared lock on it; the entries of a sender that runs for
+  // weeks never change. Best effort.
+  ::flock(dirFd.get(), LOCK_SH | LOCK_NB);
+}
+
+bool RegistryDirectory::stillInPlace() const {
+  struct stat here {
+  }, there{};
+  return ::fstat(dirFd.get(), &here) == 0 && ::lstat(dirPath.c_str(), &there) == 0 &&
+         here.st_dev == there.st_dev && here.st_ino == there.st_ino;
 }
 
 std::shared_ptr<RegistryDirectory> RegistryDirectory::shared() {
@@ -42,7 +54,7 @@ std::shared_ptr<RegistryDirectory> RegistryDirectory::shared() {
   std::lock_guard<std::mutex> lock(mutex);
   std::string path = defaultPath();
   auto dir = cached.lock();
-  if (dir && cachedPath == path) return dir;
+  if (dir && cachedPath == path && dir->stillInPlace()) return dir;
   dir = std::make_shared<RegistryDirectory>(path);
   cached = dir;
   cachedPath = path;

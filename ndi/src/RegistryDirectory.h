@@ -24,6 +24,10 @@ class RegistryDirectory {
   // The directory of defaultPath(), shared by every user in this process.
   static std::shared_ptr<RegistryDirectory> shared();
 
+  // False once the directory was removed or replaced at its path (a temp
+  // cleaner, a user): its holders should open it anew.
+  bool stillInPlace() const;
+
   int fd() const { return dirFd.get(); }
   const std::string& path() const { return dirPath; }
 

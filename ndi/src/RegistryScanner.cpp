@@ -80,6 +80,15 @@ void RegistryScanner::load(const std::string& name, Entry& entry) const {
 }
 
 void RegistryScanner::scan() {
+  if (!dir->stillInPlace()) {
+    try {
+      dir = std::make_shared<RegistryDirectory>(dir->path());
+      entries.clear();
+    } catch (const std::exception&) {
+      entries.clear();
+      return;
+    }
+  }
   int dupFd = ::fcntl(dir->fd(), F_DUPFD_CLOEXEC, 0);
   if (dupFd < 0) return;
   DIR* stream = ::fdopendir(dupFd);

@@ -181,3 +181,22 @@ TEST_F(DiscoveryTest, OverlongNameIsNotPublished) {
   EXPECT_THROW(SourceAdvert(name, "", "tcp://127.0.0.1:1"), std::system_error);
   SourceAdvert longest(std::string(DiscoveryMessage::maxNameBytes, 'n'), "", "tcp://127.0.0.1:1");
 }
+
+TEST_F(DiscoveryTest, FinderFollowsARegistryRemovedAndMadeAgain) {
+  NDIlib_find_instance_t f = NDIlib_find_create_v2(nullptr);
+  ASSERT_NE(f, nullptr);
+  {
+    SourceAdvert before(sourceDisplayName("before"), "", "tcp://127.0.0.1:1");
+    EXPECT_GE(waitForList(
+                  f, [](auto& names) { return names.size() == 1; }, 2000),
+              0);
+  }
+  // A temp cleaner (or a user) removes the directory while the finder lives.
+  ASSERT_EQ(std::system(("rm -rf '" + registry + "'").c_str()), 0);
+  SourceAdvert after(sourceDisplayName("after"), "", "tcp://127.0.0.1:2");
+  EXPECT_GE(
+      waitForList(
+          f, [](auto& names) { return names == std::vector<std::string>{sourceDisplayName("after")}; }, 2000),
+      0);
+  NDIlib_find_destroy(f);
+}
