@@ -2,6 +2,7 @@
 // see them through the C operations.
 #include <signal.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -290,4 +291,28 @@ TEST_F(DiscoveryTest, FindersWorkWhateverTheCount) {
               0);
   NDIlib_find_destroy(before);
   NDIlib_find_destroy(after);
+}
+
+TEST_F(DiscoveryTest, OneFinderWaitedOnAndFetchedFromTwoThreads) {
+  // The receiver's pattern across threads: one thread waits, another fetches,
+  // while sources come and go. A race here shows under ThreadSanitizer.
+  FinderHandle f;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    while (!done) NDIlib_find_wait_for_sources(f.finder, 20);
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  std::unique_ptr<SourceAdvert> advert;
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    if (i % 5 == 0)
+      advert = advert ? nullptr
+                      : std::make_unique<SourceAdvert>(sourceDisplayName("flicker"), "", "tcp://127.0.0.1:1");
+    uint32_t count = 0;
+    const NDIlib_source_t* sources = NDIlib_find_get_current_sources(f.finder, &count);
+    for (uint32_t k = 0; k < count; ++k)
+      EXPECT_EQ(std::string(sources[k].p_ndi_name), sourceDisplayName("flicker"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  done = true;
+  waiter.join();
 }

@@ -6,9 +6,13 @@
 //     once all are published; then reads commands from stdin: "withdraw N"
 //     destroys advert or sender N and prints "withdrawn N". Exits at end of
 //     input or after 60 s.
+//   kestrel-advertise settings
+//     Prints the library settings read from the environment, one per line:
+//     "scope host|lan", "interface ADDR"..., "host NAME"..., "listen ADDR"...
 //   kestrel-advertise find [--groups G] [--extra-ips X] [--timeout-ms T] NAMEHEX
 //     Prints "found URL" when the source shows, then "gone" when it leaves;
 //     exit status 0 when both happened within the timeout (default 10 s).
+#include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 
 #include "Discovery.h"
 #include "NDIlib.h"
+#include "Settings.h"
 
 namespace {
 
@@ -113,6 +118,18 @@ int find(const std::string& groups, const std::string& extraIps, int timeoutMs, 
   return gone ? 0 : 1;
 }
 
+int printSettings() {
+  const kestrel::ndi::Settings& settings = kestrel::ndi::Settings::get();
+  say(settings.lanScope ? "scope lan" : "scope host");
+  char text[INET_ADDRSTRLEN];
+  for (const in_addr& a : settings.lanInterfaces)
+    say(std::string("interface ") + ::inet_ntop(AF_INET, &a, text, sizeof text));
+  for (const std::string& host : settings.unicastHosts) say("host " + host);
+  for (const in_addr& a : settings.listenAddresses())
+    say(std::string("listen ") + ::inet_ntop(AF_INET, &a, text, sizeof text));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +154,7 @@ int main(int argc, char** argv) {
       names.push_back(fromHex(argv[i]));
   }
   try {
+    if (mode == "settings") return printSettings();
     if (mode == "publish") return publish(groups, url, cOps, names);
     if (mode == "find" && names.size() == 1) return find(groups, extraIps, timeoutMs, names[0]);
   } catch (const std::exception& e) {
