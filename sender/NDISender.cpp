@@ -36,21 +36,20 @@ NDISender::NDISender(const std::string& name) {
   senderName = name;
   sendSettings.p_ndi_name = senderName.c_str();
   initNDISend();
-  buffers[0] = static_cast<uint8_t*>(std::malloc(initialBufferBytes));
-  bufferBytes[0] = buffers[0] ? initialBufferBytes : 0;
-  videoFrame.p_data = buffers[0];
+  videoFrame.p_data = static_cast<uint8_t*>(std::malloc(initialBufferBytes));
+  bufferBytes = videoFrame.p_data ? initialBufferBytes : 0;
   videoFrame.FourCC = NDIlib_FourCC_video_type_BGRA;
 }
 
 NDISender::~NDISender() {
   if (sendInstance) NDIlib_send_destroy(sendInstance);
-  for (uint8_t* buffer : buffers) std::free(buffer);
+  std::free(videoFrame.p_data);
   if (libraryAcquired) LibraryUsers::release();
 }
 
 void NDISender::initNDISend() {
   if (hasSendInstance && sendInstance) NDIlib_send_destroy(sendInstance);
-  inFlight = -1;
+  frameInFlight = false;
   sendSettings.p_groups = nullptr;
   sendSettings.clock_video = true;
   sendInstance = NDIlib_send_create(&sendSettings);
@@ -73,26 +72,22 @@ void NDISender::send(const FrameArray& frame) {
   const Geometry previous = geometry();
   if (!checkShape(frame.shape(0), frame.shape(1), frame.shape(2))) return;
 
-  const int target = nextBuffer;
-  if (target == inFlight) {
-    // Only one buffer: wait until the library has let go of it.
+  if (frameInFlight) {
     NDIlib_send_send_video_async_v2(sendInstance, nullptr);
-    inFlight = -1;
+    frameInFlight = false;
   }
-  if (!fitBuffer(target)) {
+  if (!fitBuffer()) {
     setGeometry(previous);
     return;
   }
-  copyFrame(frame, buffers[target]);
-  videoFrame.p_data = buffers[target];
+  copyFrame(frame);
   NDIlib_send_send_video_async_v2(sendInstance, &videoFrame);
-  inFlight = target;
-  nextBuffer = (target + 1) % bufferCount;
+  frameInFlight = true;
 }
 
 bool NDISender::checkShape(int64_t rows, int64_t columns, int64_t channels) {
   // Frames without pixels or beyond the 32-bit frame size keep the geometry
-  // the buffers were made for and are never sent.
+  // the buffer was made for and are never sent.
   const bool sendable = rows > 0 && columns > 0 && columns <= std::numeric_limits<int32_t>::max() / 4 / rows;
   if (sendable && (columns != videoFrame.xres || rows != videoFrame.yres))
     changeResolution(static_cast<int32_t>(columns), static_cast<int32_t>(rows));
@@ -113,21 +108,22 @@ void NDISender::changeResolution(int32_t x, int32_t y) {
   frameBytes = x * 4 * y;
 }
 
-// Each buffer follows the resolution when its turn comes, never while the
-// library may read it.
-bool NDISender::fitBuffer(int index) {
-  if (bufferBytes[index] == frameBytes) return true;
-  void* block = std::realloc(buffers[index], static_cast<size_t>(frameBytes));
+// The buffer follows the resolution once a frame is to be copied into it, so a
+// frame refused for its channel count allocates nothing.
+bool NDISender::fitBuffer() {
+  if (bufferBytes == frameBytes) return true;
+  void* block = std::realloc(videoFrame.p_data, static_cast<size_t>(frameBytes));
   if (!block) {
     std::cerr << "allocation error" << std::endl;
     return false;
   }
-  buffers[index] = static_cast<uint8_t*>(block);
-  bufferBytes[index] = frameBytes;
+  videoFrame.p_data = static_cast<uint8_t*>(block);
+  bufferBytes = frameBytes;
   return true;
 }
 
-void NDISender::copyFrame(const FrameArray& frame, uint8_t* dst) const {
+void NDISender::copyFrame(const FrameArray& frame) {
+  uint8_t* dst = videoFrame.p_data;
   const int64_t rows = videoFrame.yres, columns = videoFrame.xres;
   const int channels = videoFrame.FourCC == NDIlib_FourCC_video_type_BGRA ? 4 : 3;
   const uint8_t* src = frame.data();

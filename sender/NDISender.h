@@ -4,15 +4,16 @@
 // Python with the interpreter lock held and never gives it up; the sender has
 // no thread and no lock of its own.
 //
-// Buffers: the sender owns two pixel buffers and fills them in turn. The
-// library may read the buffer of a frame until the next asynchronous send on
-// the same instance returns, so the buffer written next is never the one the
-// library may still be reading, and a frame never waits for its predecessor
-// except inside that library call. Destroying the send instance (setName,
-// destruction) waits only for the library to let go of the last frame.
+// The pixel buffer: one, owned by the sender. The library may read the buffer
+// of a frame until the next asynchronous send on the same instance, so before
+// the buffer is overwritten or reallocated a null frame is sent, which returns
+// once the library has let go of it. (Two buffers filled in turn would spare
+// that wait but measured slower: the library here copies the frame before
+// returning, and a second buffer doubles the memory the copy runs through.)
+// Destroying the send instance (setName, destruction) waits only for the
+// library to let go of the last frame.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 
@@ -26,7 +27,7 @@ class NDISender {
   // exists but sends nothing. Does not block on the network.
   explicit NDISender(const std::string& name);
   // Destroys the send instance (waiting for the library to release the last
-  // frame), then the buffers, then its use of the library.
+  // frame), then the buffer, then its use of the library.
   ~NDISender();
   NDISender(const NDISender&) = delete;
   NDISender& operator=(const NDISender&) = delete;
@@ -42,8 +43,6 @@ class NDISender {
   void setName(const std::string& name);
 
  private:
-  static constexpr int bufferCount = 2;
-
   struct Geometry {
     int32_t xres;
     int32_t yres;
@@ -55,8 +54,8 @@ class NDISender {
   void initNDISend();
   bool checkShape(int64_t rows, int64_t columns, int64_t channels);
   void changeResolution(int32_t x, int32_t y);
-  bool fitBuffer(int index);
-  void copyFrame(const FrameArray& frame, uint8_t* dst) const;
+  bool fitBuffer();
+  void copyFrame(const FrameArray& frame);
   Geometry geometry() const;
   void setGeometry(const Geometry& geometry);
 
@@ -67,10 +66,8 @@ class NDISender {
   NDIlib_video_frame_v2_t videoFrame;
   NDIlib_send_create_t sendSettings;
   std::string senderName;
-  // Memory from the system allocator, owned here; bufferBytes is each block's
-  // size. The library may read buffers[inFlight] (-1: none).
-  std::array<uint8_t*, bufferCount> buffers{};
-  std::array<int32_t, bufferCount> bufferBytes{};
-  int nextBuffer = 0;
-  int inFlight = -1;
+  // videoFrame.p_data: memory from the system allocator, owned here, of
+  // bufferBytes bytes; the library may still read it while frameInFlight.
+  int32_t bufferBytes = 0;
+  bool frameInFlight = false;
 };

@@ -92,19 +92,19 @@ def test_full_hd_four_channels_block_copy(double):
     assert frame.video.FourCC == BGRA and frame.data == array.tobytes()
 
 
-def test_buffers_are_reused_for_frames_of_one_size(double):
+def test_one_buffer_reused_after_the_library_lets_go(double):
     sender = kestrelvid.NDISender("reuse")
-    arrays = [pattern(4, 5, 3, seed) for seed in range(6)]
+    arrays = [pattern(4, 5, 3, seed) for seed in range(4)]
     for array in arrays:
         sender.send(array)
     frames = double.sent_frames()
     for frame, array in zip(frames, arrays):
         assert_frame(frame, array)
-    pointers = [frame.frame_data for frame in frames]
-    # Two buffers in turn: a frame never lands in the one the library may
-    # still read, and no frame after the first two allocates.
-    assert pointers[0] != pointers[1]
-    assert pointers[2:] == [pointers[0], pointers[1]] * 2
+    # No allocation after the first frame of a size, and before each overwrite
+    # a null frame that returns once the library no longer reads the buffer.
+    assert len({frame.frame_data for frame in frames}) == 1
+    sends = double.calls("send_send_video_async_v2")
+    assert [call.flush for call in sends] == [False, True, False, True, False, True, False]
 
 
 def test_resolution_follows_each_array(double):
@@ -178,7 +178,7 @@ def test_frames_beyond_2GiB_are_dropped(double, capfd, shape):
     frames = double.sent_frames()
     assert len(frames) == 2
     assert_frame(frames[1], small)
-    assert frames[1].frame_data != frames[0].frame_data
+    assert frames[1].frame_data == frames[0].frame_data
 
 
 def test_failed_allocation_restores_the_resolution(run_python):
@@ -245,7 +245,7 @@ def test_set_name_replaces_the_source_and_keeps_the_frame(double):
     assert sent[1].sequence < destroyed.sequence < created[1].sequence < sent[2].sequence
     assert sent[2].instance == created[1].instance
     assert_frame(sent[2], second)
-    assert sent[2].frame_data in (sent[0].frame_data, sent[1].frame_data)
+    assert sent[2].frame_data == sent[0].frame_data
 
 
 def test_without_send_instance_nothing_is_sent_or_printed(double, capfd):
