@@ -65,10 +65,14 @@ Settings fromEnvironment() {
   if (!s.lanScope) return s;
   for (const std::string& name : splitList(std::getenv("KESTREL_NDI_INTERFACES"))) {
     in_addr a{};
-    if (interfaceAddress(name, a))
-      s.lanInterfaces.push_back(a);
-    else
+    if (!interfaceAddress(name, a)) {
       warn("interface " + name + " in KESTREL_NDI_INTERFACES has no IPv4 address; skipped");
+      continue;
+    }
+    // Named twice (by name and by address): joining a group twice would fail.
+    bool known = false;
+    for (const in_addr& b : s.lanInterfaces) known = known || b.s_addr == a.s_addr;
+    if (!known) s.lanInterfaces.push_back(a);
   }
   s.unicastHosts = splitList(std::getenv("KESTREL_NDI_HOSTS"));
   return s;
