@@ -1,0 +1,329 @@
+"""End-to-end receive benchmark across two processes on loopback.
+
+Run with the module importable (installed, or PYTHONPATH=<build>/module):
+
+    python bench/receive_bench.py [--seconds S]
+
+For 1920x1080 frames of 3 channels (sent as "BGRX") and 4 channels ("BGRA")
+it prints, side by side and measured in this run:
+
+- frames per second received in a handler, against raw TCP loopback between
+  two processes moving the same 8294400 bytes per frame;
+- median and 99th-percentile latency from the sender's call to the handler
+  call (the send time travels in the first 8 bytes of the frame; the
+  monotonic clock is shared by the processes of a host);
+- the time per frame that the receive thread holds the interpreter lock
+  with no handler registered, for full-HD and for tiny frames (needs a
+  build with -DKESTREL_RECEIVER_STATS=ON; otherwise shown as n/a);
+- the cost of getCurrentFrame with a 4K front array against a tiny one,
+  beside an empty Python call.
+
+"Unclocked": NDISender always asks the library to clock video at
+30000/1001, so the unclocked sender calls the library's C send operations
+through ctypes with clock_video off; a second run through NDISender shows
+the clocked rate. Both processes publish into a private registry folder.
+"""
+
+import argparse
+import ctypes
+import os
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+BGRX = 0x58524742
+BGRA = 0x41524742
+WAIT_S = 20.0
+
+
+class VideoFrame(ctypes.Structure):
+    _fields_ = [("xres", ctypes.c_int), ("yres", ctypes.c_int), ("FourCC", ctypes.c_uint32),
+                ("frame_rate_N", ctypes.c_int), ("frame_rate_D", ctypes.c_int),
+                ("picture_aspect_ratio", ctypes.c_float), ("frame_format_type", ctypes.c_int),
+                ("timecode", ctypes.c_int64), ("p_data", ctypes.c_void_p),
+                ("line_stride_in_bytes", ctypes.c_int), ("p_metadata", ctypes.c_char_p),
+                ("timestamp", ctypes.c_int64)]
+
+
+class SendCreate(ctypes.Structure):
+    _fields_ = [("p_ndi_name", ctypes.c_char_p), ("p_groups", ctypes.c_char_p),
+                ("clock_video", ctypes.c_bool), ("clock_audio", ctypes.c_bool)]
+
+
+# --- the sending process ------------------------------------------------------------
+
+def run_sender(name, fourcc, width, height, frames, seconds, clocked):
+    import kestrelvid  # loads the module's libndi.so.4, which ctypes then shares
+
+    deadline = time.monotonic() + seconds
+    rng = np.random.default_rng(1)
+    if clocked:
+        channels = 4 if fourcc == BGRA else 3
+        arrays = [rng.integers(0, 256, (height, width, channels), dtype=np.uint8) for _ in range(2)]
+        sender = kestrelvid.NDISender(name)
+        print("publishing", flush=True)
+        time.sleep(1.0)  # let the receiver connect; frames before that are dropped anyway
+        sent = 0
+        while sent < frames and time.monotonic() < deadline:
+            array = arrays[sent % 2]
+            array.reshape(-1)[:16] = np.frombuffer(struct.pack("<QQ", time.monotonic_ns(), sent), np.uint8)
+            sender.send(array)
+            sent += 1
+        del sender
+    else:
+        lib = ctypes.CDLL("libndi.so.4")
+        lib.NDIlib_send_create.restype = ctypes.c_void_p
+        lib.NDIlib_send_create.argtypes = [ctypes.POINTER(SendCreate)]
+        lib.NDIlib_send_send_video_async_v2.argtypes = [ctypes.c_void_p, ctypes.POINTER(VideoFrame)]
+        lib.NDIlib_send_get_no_connections.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+        lib.NDIlib_send_destroy.argtypes = [ctypes.c_void_p]
+        assert lib.NDIlib_initialize()
+        instance = lib.NDIlib_send_create(ctypes.byref(SendCreate(name.encode(), None, False, False)))
+        assert instance
+        print("publishing", flush=True)
+        while lib.NDIlib_send_get_no_connections(instance, 100) == 0 and time.monotonic() < deadline:
+            pass
+        # Two buffers in turn: the library may read one until the next send.
+        buffers = [rng.integers(0, 256, width * height * 4, dtype=np.uint8) for _ in range(2)]
+        record = VideoFrame(xres=width, yres=height, FourCC=fourcc, frame_rate_N=30000, frame_rate_D=1001,
+                            frame_format_type=1, timecode=2**63 - 1, line_stride_in_bytes=width * 4)
+        # Receiving "BGRX" drops every fourth byte: put the stamp where it survives.
+        places = np.arange(16) if fourcc == BGRA else np.array([k // 3 * 4 + k % 3 for k in range(16)])
+        sent = 0
+        while sent < frames and time.monotonic() < deadline:
+            buffer = buffers[sent % 2]
+            buffer[places] = np.frombuffer(struct.pack("<QQ", time.monotonic_ns(), sent), np.uint8)
+            record.p_data = buffer.ctypes.data
+            lib.NDIlib_send_send_video_async_v2(instance, ctypes.byref(record))
+            sent += 1
+        lib.NDIlib_send_send_video_async_v2(instance, None)  # flush
+        lib.NDIlib_send_destroy(instance)
+        lib.NDIlib_destroy()
+    print(sent, flush=True)
+
+
+def run_tcp_sender(port, frame_bytes, frames):
+    payload = memoryview(np.random.default_rng(2).integers(0, 256, frame_bytes, dtype=np.uint8))
+    with socket.create_connection(("127.0.0.1", port)) as connection:
+        for _ in range(frames):
+            connection.sendall(payload)
+
+
+# --- the receiving process ----------------------------------------------------------
+
+def start(*arguments):
+    child = subprocess.Popen([sys.executable, __file__, *map(str, arguments)], stdout=subprocess.PIPE,
+                             text=True)
+    return child
+
+
+def tcp_reference(frame_bytes, frames):
+    """Frames per second that raw TCP loopback carries between two processes."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(WAIT_S)
+        child = start("--role", "tcp", listener.getsockname()[1], frame_bytes, frames)
+        connection, _ = listener.accept()
+        with connection:
+            connection.settimeout(WAIT_S)
+            buffer = bytearray(frame_bytes)
+            view = memoryview(buffer)
+            total = frame_bytes * frames
+            received = connection.recv_into(view)
+            begin = time.perf_counter()
+            while received < total:
+                count = connection.recv_into(view[: min(frame_bytes, total - received)])
+                if count == 0:
+                    break
+                received += count
+            elapsed = time.perf_counter() - begin
+        child.wait(WAIT_S)
+        child.stdout.close()
+    return (received / frame_bytes - 1) / elapsed
+
+
+class SourceTimeout(Exception):
+    pass
+
+
+def find_source(receiver, sender_name):
+    import signal
+
+    def on_alarm(signum, frame):
+        raise SourceTimeout()
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    deadline = time.monotonic() + WAIT_S
+    try:
+        while time.monotonic() < deadline:
+            signal.setitimer(signal.ITIMER_REAL, max(0.01, deadline - time.monotonic()))
+            try:
+                names = receiver.getSourceList()
+            except SourceTimeout:
+                break
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            for name in names:
+                if name.endswith(f"({sender_name})"):
+                    return name
+            time.sleep(0.05)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    raise SystemExit(f"source {sender_name!r} not found within {WAIT_S} s")
+
+
+def lock_stats():
+    """(nanoseconds held, frames) of the receive threads, or None in a normal build."""
+    import kestrelvid
+
+    module = ctypes.CDLL(kestrelvid.__file__)
+    try:
+        read = module.kestrelReceiverLockStats
+    except AttributeError:
+        return None
+    held, frames = ctypes.c_uint64(), ctypes.c_uint64()
+    read(ctypes.byref(held), ctypes.byref(frames))
+    return held.value, frames.value
+
+
+class Timings:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.latencies = []
+        self.arrivals = []
+
+    def __call__(self, frame):
+        now = time.monotonic_ns()
+        sent_ns = int.from_bytes(frame.reshape(-1)[:8].tobytes(), "little")
+        with self.lock:
+            self.latencies.append(now - sent_ns)
+            self.arrivals.append(now)
+
+
+def receive_run(label, fourcc, width, height, frames, seconds, clocked, handler=True):
+    """One sender process, one receiver here; returns what arrived."""
+    import kestrelvid
+
+    name = f"receive-bench {label} {os.getpid()}"
+    child = start("--role", "sender", name, fourcc, width, height, frames, seconds, int(clocked))
+    try:
+        assert child.stdout.readline() == "publishing\n"
+        receiver = kestrelvid.NDIReceiver()
+        source = find_source(receiver, name)
+        timings = Timings()
+        if handler:
+            receiver.addHandler("timings", timings)
+        assert receiver.setSource(source)
+        # The first frames of a new size grow both arrays (NumPy zero-fills the
+        # growth, under the lock); count from the third frame on.
+        before = lock_stats()
+        if before is not None:
+            deadline = time.monotonic() + WAIT_S
+            while lock_stats()[1] < before[1] + 3 and time.monotonic() < deadline:
+                time.sleep(0.001)
+            before = lock_stats()
+        sent = int(child.stdout.readline())
+        child.wait(WAIT_S)
+        time.sleep(0.2)  # the last frames in flight
+        after = lock_stats()
+        front = receiver.getCurrentFrame()
+        shape = front.shape
+        del front
+        result = {"sent": sent, "timings": timings, "receiver": receiver, "shape": shape}
+        if before and after and after[1] > before[1]:
+            result["lock_ns_per_frame"] = (after[0] - before[0]) / (after[1] - before[1])
+            result["frames_counted"] = after[1] - before[1]
+        return result
+    finally:
+        child.kill()
+        child.wait(WAIT_S)
+        child.stdout.close()
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def per_call_ns(function, calls=200000, repeats=5):
+    """The best of `repeats` loops, the least disturbed by other threads."""
+    best = float("inf")
+    for _ in range(repeats):
+        begin = time.perf_counter_ns()
+        for _ in range(calls):
+            function()
+        best = min(best, (time.perf_counter_ns() - begin) / calls)
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=4.0, help="sending time per run (default 4)")
+    parser.add_argument("--frames", type=int, default=600, help="frames at most per run (default 600)")
+    args = parser.parse_args()
+
+    registry = tempfile.TemporaryDirectory()
+    os.environ["KESTREL_NDI_REGISTRY"] = registry.name  # inherited by the senders
+
+    frame_bytes = 1920 * 1080 * 4
+    tcp_fps = tcp_reference(frame_bytes, max(50, args.frames // 4))
+    print(f"raw TCP loopback, {frame_bytes} bytes per frame: {tcp_fps:8.1f} frames/s")
+    print()
+    print(f"{'1920x1080 run':34} {'frames/s':>9} {'of TCP':>7} {'received':>9} {'sent':>6}"
+          f" {'median ms':>10} {'p99 ms':>8}")
+    for label, fourcc in (("3 channels (BGRX)", BGRX), ("4 channels (BGRA)", BGRA)):
+        for clocked in (False, True):
+            run = receive_run(label, fourcc, 1920, 1080, args.frames, args.seconds, clocked)
+            timings = run["timings"]
+            count = len(timings.latencies)
+            span = (timings.arrivals[-1] - timings.arrivals[0]) / 1e9 if count > 1 else 0
+            fps = (count - 1) / span if span else 0.0
+            latencies = [v / 1e6 for v in timings.latencies]
+            name = f"{label}, {'NDISender clocked' if clocked else 'unclocked'}"
+            median = statistics.median(latencies) if latencies else float("nan")
+            p99 = percentile(latencies, 0.99) if latencies else float("nan")
+            print(f"{name:34} {fps:9.1f} {fps / tcp_fps:7.0%} {count:9d} {run['sent']:6d}"
+                  f" {median:10.2f} {p99:8.2f}")
+            del run
+
+    print()
+    print("interpreter lock held by the receive thread per frame, no handler, NDISender clocked:")
+    for label, width, height in (("1920x1080 BGRX", 1920, 1080), ("64x36 BGRX", 64, 36)):
+        run = receive_run(label, BGRX, width, height, args.frames, args.seconds, True, handler=False)
+        if "lock_ns_per_frame" in run:
+            print(f"  {label:16} {run['lock_ns_per_frame'] / 1000:8.2f} us"
+                  f"  over {run['frames_counted']} frames")
+        else:
+            print(f"  {label:16}      n/a  (build with -DKESTREL_RECEIVER_STATS=ON)")
+        del run
+
+    print()
+    print("getCurrentFrame per call, beside an empty Python call:")
+    empty = per_call_ns(lambda: None)
+    for label, width, height, fourcc in (("3840x2160 BGRA", 3840, 2160, BGRA), ("2x2 BGRA", 2, 2, BGRA)):
+        run = receive_run(label, fourcc, width, height, 30, 2.0, True, handler=False)
+        receiver = run["receiver"]
+        cost = per_call_ns(receiver.getCurrentFrame)
+        print(f"  front array {run['shape']!s:16} {cost:7.1f} ns   (empty call {empty:.1f} ns)")
+        del receiver, run
+    registry.cleanup()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--role":
+        role, rest = sys.argv[2], sys.argv[3:]
+        if role == "sender":
+            name, fourcc, width, height, frames, seconds, clocked = rest
+            run_sender(name, int(fourcc), int(width), int(height), int(frames), float(seconds), clocked == "1")
+        else:
+            run_tcp_sender(int(rest[0]), int(rest[1]), int(rest[2]))
+    else:
+        main()
