@@ -182,6 +182,8 @@ def test_version_check(version_shim, run_python, fake, imports):
 
 def _stub_functions():
     stub = pathlib.Path(kestrelvid.__file__).with_name("kestrelvid.pyi")
+    if not stub.exists():  # a build tree: the stubs are installed from the source
+        stub = pathlib.Path(__file__).resolve().parents[3] / "module" / "kestrelvid.pyi"
     tree = ast.parse(stub.read_text())
     found = {}
     for node in tree.body:
@@ -203,3 +205,23 @@ def test_stubs_match_the_registration():
         assert [a.arg for a in stub.args.posonlyargs + stub.args.args] == names
         assert not stub.args.kwonlyargs and not stub.args.defaults
         assert ast.unparse(stub.returns) == returns[signature.split(" -> ")[1]]
+
+
+def test_numpy_is_loaded_on_first_use_and_retried_after_failure(run_python, tmp_path):
+    result = run_python("""
+        import sys
+        import kestrelvid
+        print("numpy after import:", "numpy" in sys.modules)
+        sys.modules["numpy"] = None
+        sender = kestrelvid.NDISender("lazy")
+        for attempt in (lambda: sender.send([[[1, 2, 3]]]), kestrelvid.NDIReceiver):
+            try:
+                attempt()
+            except ImportError as error:
+                print(type(error).__name__)
+        del sys.modules["numpy"]
+        sender.send([[[1, 2, 3]]])
+        print(kestrelvid.NDIReceiver().getCurrentFrame().shape)
+    """, env={"KESTREL_NDI_REGISTRY": str(tmp_path / "registry")})
+    assert result.stdout == ("numpy after import: False\nModuleNotFoundError\nModuleNotFoundError\n"
+                             "(780, 960, 4)\n")
