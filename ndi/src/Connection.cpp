@@ -1,5 +1,6 @@
 #include "Connection.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kestrel::ndi {
@@ -93,6 +94,23 @@ void Connection::readLoop() {
   onClosed(*this);
 }
 
+bool Connection::writeMessage(FrameBuffer& message) {
+  // The sender may still be copying the picture in: send what is final, and
+  // wait for the rest (a copy outpaces loopback TCP, so the wait is short).
+  size_t sent = 0;
+  while (sent < message.size) {
+    const size_t ready = std::min(message.size, message.readyBytes());
+    if (ready == sent) {
+      if (closed()) return false;
+      std::this_thread::yield();
+      continue;
+    }
+    if (!stream.writeAll(message.data() + sent, ready - sent, timings.stallTimeoutMs)) return false;
+    sent = ready;
+  }
+  return true;
+}
+
 void Connection::writeLoop() {
   uint8_t keepalive[WireProtocol::headerBytes];
   MessageHeader header;
@@ -116,7 +134,7 @@ void Connection::writeLoop() {
     lock.unlock();
     bool ok;
     if (next)
-      ok = stream.writeAll(next->data(), next->size, timings.stallTimeoutMs);
+      ok = writeMessage(*next);
     else
       ok = woken || stream.writeAll(keepalive, sizeof keepalive, timings.stallTimeoutMs);
     next.reset();

@@ -46,7 +46,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // A whole encoded message (header and payload, `size` bytes). The caller
-  // must not write to the buffer afterwards.
+  // must not write to the buffer afterwards, except to finish filling what
+  // readyBytes() does not yet cover.
   void offerVideo(FrameRef message);
   void offerQueued(FrameRef message);
 
@@ -64,6 +65,7 @@ class Connection {
  private:
   void readLoop();
   void writeLoop();
+  bool writeMessage(FrameBuffer& message);
 
   TcpStream stream;
   TransportTimings timings;

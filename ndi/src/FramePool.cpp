@@ -37,6 +37,7 @@ FrameRef FramePool::acquire(size_t bytes) {
     chosen->capacity = bytes;
   }
   chosen->size = 0;
+  chosen->publishReady(SIZE_MAX);
   return FrameRef(chosen);
 }
 

@@ -23,11 +23,18 @@ class FrameBuffer {
   size_t capacity = 0;
   size_t size = 0;  // bytes in use, set by whoever fills the buffer
 
+  // For a buffer that is read while it is still being filled: the filler
+  // publishes how many leading bytes are final, readers use no more than
+  // that. A fresh buffer counts as complete.
+  void publishReady(size_t bytes) { ready.store(bytes, std::memory_order_release); }
+  size_t readyBytes() const { return ready.load(std::memory_order_acquire); }
+
  private:
   friend class FrameRef;
   friend class FramePool;
   std::unique_ptr<uint8_t[]> bytes;
   std::atomic<int> users{0};
+  std::atomic<size_t> ready{SIZE_MAX};
   bool pooled = true;  // false: the last FrameRef deletes it
 };
 

@@ -222,19 +222,29 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   header.timestamp = TimeBase::now100ns();
   header.timecode = f.timecode == NDIlib_send_timecode_synthesize ? header.timestamp : f.timecode;
 
-  auto message = videoPool.acquire(WireProtocol::headerBytes + size_t(header.payloadBytes));
+  const size_t total = WireProtocol::headerBytes + size_t(header.payloadBytes);
+  auto message = videoPool.acquire(total);
+  message->size = total;
   uint8_t* at = message->data();
   WireProtocol::encode(header, at);
   at += WireProtocol::headerBytes;
-  if (strideBytes == rowBytes) {
-    copyBytes(at, f.p_data, pixelBytes);
-  } else {
-    for (int row = 0; row < f.yres; ++row)
-      std::memcpy(at + row * rowBytes, f.p_data + row * strideBytes, rowBytes);
+  // Receivers get the frame while it is copied in, about a megabyte at a
+  // time, so the copy overlaps the network instead of adding to its latency.
+  message->publishReady(WireProtocol::headerBytes);
+  broadcast(message, MessageType::video);
+  const size_t rowsPerChunk = std::max<size_t>(1, (size_t(1) << 20) / std::max<size_t>(rowBytes, 1));
+  for (size_t row = 0; row < size_t(f.yres); row += rowsPerChunk) {
+    const size_t rows = std::min(rowsPerChunk, size_t(f.yres) - row);
+    if (strideBytes == rowBytes) {
+      copyBytes(at + row * rowBytes, f.p_data + row * strideBytes, rows * rowBytes);
+    } else {
+      for (size_t r = row; r < row + rows; ++r)
+        std::memcpy(at + r * rowBytes, f.p_data + r * strideBytes, rowBytes);
+    }
+    message->publishReady(WireProtocol::headerBytes + (row + rows) * rowBytes);
   }
   copyBytes(at + pixelBytes, f.p_metadata, size_t(textBytes));
-  message->size = WireProtocol::headerBytes + size_t(header.payloadBytes);
-  broadcast(message, MessageType::video);
+  message->publishReady(total);
 }
 
 void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {
