@@ -316,3 +316,18 @@ TEST_F(DiscoveryTest, OneFinderWaitedOnAndFetchedFromTwoThreads) {
   done = true;
   waiter.join();
 }
+
+TEST_F(DiscoveryTest, FinderWithoutLocalSourcesListsNoneOfThisHost) {
+  SourceAdvert advert(sourceDisplayName("local"), "", "tcp://127.0.0.1:1");
+  NDIlib_find_create_t settings;
+  settings.show_local_sources = false;
+  NDIlib_find_instance_t hiding = NDIlib_find_create_v2(&settings);
+  FinderHandle showing;
+  ASSERT_NE(hiding, nullptr);
+  ASSERT_GE(waitForList(
+                showing.finder, [](auto& names) { return names.size() == 1; }, 2000),
+            0);
+  EXPECT_FALSE(NDIlib_find_wait_for_sources(hiding, 300));
+  EXPECT_TRUE(listedNames(hiding).empty());
+  NDIlib_find_destroy(hiding);
+}
