@@ -8,7 +8,7 @@
 
 #include "Discovery.h"
 #include "DiscoveryChild.h"
-#include "DiscoveryTesting.h"
+#include "DiscoveryTest.h"
 #include "Library.h"
 
 using kestrel::ndi::SourceAdvert;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "DiscoveryChild.h"
-#include "DiscoveryTesting.h"
+#include "DiscoveryTest.h"
 
 namespace {
 

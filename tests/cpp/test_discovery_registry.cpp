@@ -10,7 +10,7 @@
 
 #include "Discovery.h"
 #include "DiscoveryMessage.h"
-#include "DiscoveryTesting.h"
+#include "DiscoveryTest.h"
 #include "RegistryDirectory.h"
 #include "RegistryEntry.h"
 #include "RegistryScanner.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "DiscoveryChild.h"
-#include "DiscoveryTesting.h"
+#include "DiscoveryTest.h"
 
 TEST_F(DiscoveryTest, SettingsComeFromTheEnvironment) {
   struct Case {
