@@ -21,7 +21,8 @@ class RegistryDirectory {
   // everyone else. Throws std::system_error naming the path. Blocks briefly.
   explicit RegistryDirectory(const std::string& path);
 
-  // The directory of defaultPath(), shared by every user in this process.
+  // The directory of defaultPath(), shared by every user in this process and
+  // opened anew when it left its place. Thread-safe; throws like the constructor.
   static std::shared_ptr<RegistryDirectory> shared();
 
   // False once the directory was removed or replaced at its path (a temp
