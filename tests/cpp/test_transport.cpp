@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -186,6 +187,51 @@ TEST_F(Transport, SlowConsumerGetsTheNewestFourFramesInOrder) {
     kept.push_back(video.frame.timecode);
   }
   EXPECT_EQ(kept, (std::vector<int64_t>{16, 17, 18, 19}));
+}
+
+TEST_F(Transport, FourReceiversEachGetWholeFramesToTheLast) {
+  const std::string name = uniqueSourceName("fanout");
+  OwnedSender sender(name, /*clockVideo=*/true);
+  ASSERT_NE(sender.handle, nullptr);
+  constexpr int receivers = 4, width = 320, height = 180, sent = 20;
+  std::vector<std::unique_ptr<OwnedReceiver>> owned;
+  for (int i = 0; i < receivers; ++i)
+    owned.push_back(std::make_unique<OwnedReceiver>(display(name), nullptr));
+  ASSERT_TRUE(
+      waitUntil([&] { return NDIlib_send_get_no_connections(sender.handle, 100) == receivers; }, 5000));
+  // A receiver's connection may skip a frame when its writer falls behind;
+  // every frame it does get is whole, in order, and the last one arrives.
+  std::vector<int64_t> last(receivers, -1);
+  std::vector<int> broken(receivers, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < receivers; ++i)
+    threads.emplace_back([&, i] {
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (last[i] < sent - 1 && Clock::now() < deadline) {
+        CapturedVideo video(owned[i]->handle, 200);
+        if (!video.valid) continue;
+        if (video.frame.timecode <= last[i] || !framesMatch(video.frame, NDIlib_FourCC_video_type_BGRA,
+                                                            NDIlib_FourCC_video_type_BGRA, width, height))
+          ++broken[i];
+        last[i] = video.frame.timecode;
+      }
+    });
+  NDIlib_video_frame_v2_t frame;
+  frame.xres = width;
+  frame.yres = height;
+  frame.FourCC = NDIlib_FourCC_video_type_BGRA;
+  frame.frame_rate_N = 100;
+  frame.frame_rate_D = 1;
+  std::vector<uint8_t> pixels;
+  for (int k = 0; k < sent; ++k) {
+    pixels = patternFrame(NDIlib_FourCC_video_type_BGRA, width, height, width * 4, k);
+    frame.p_data = pixels.data();
+    frame.timecode = k;
+    NDIlib_send_send_video_async_v2(sender.handle, &frame);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(last, std::vector<int64_t>(receivers, sent - 1));
+  EXPECT_EQ(broken, std::vector<int>(receivers, 0));
 }
 
 TEST_F(Transport, SenderMayOverwriteItsBufferRightAfterTheNextCall) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "NDIlib.h"
@@ -298,6 +299,35 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
   const auto start = Clock::now();
   sender.reset();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(TransportPeers, SenderDropsAReceiverThatStopsReading) {
+  NDIlib_send_create_t settings;
+  const std::string name = uniqueSourceName("unread");
+  settings.p_ndi_name = name.c_str();
+  settings.clock_video = false;
+  SendInstance sender(settings, quickTimings());
+  const std::vector<sockaddr_in> peers = RecvInstance::parseUrl(sender.url());
+  ASSERT_FALSE(peers.empty());
+  TcpStream stalled = TcpStream::connect(peers.back(), 1000);
+  MessageHeader hello;
+  hello.type = MessageType::hello;
+  hello.bandwidth = NDIlib_recv_bandwidth_highest;
+  const auto helloBytes = encoded(hello);
+  ASSERT_TRUE(stalled.writeAll(helloBytes.data(), helloBytes.size(), 1000));
+  ASSERT_TRUE(waitUntil([&] { return sender.connectionCount(0) == 1; }, 5000));
+  // More than any socket buffers hold, so the writer must block on the peer.
+  std::vector<uint8_t> pixels(size_t(1920) * 1080 * 4);
+  NDIlib_video_frame_v2_t frame;
+  frame.xres = 1920;
+  frame.yres = 1080;
+  frame.FourCC = NDIlib_FourCC_video_type_BGRA;
+  frame.p_data = pixels.data();
+  for (int k = 0; k < 20 && sender.connectionCount(0) == 1; ++k) {
+    sender.sendVideo(&frame);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(waitUntil([&] { return sender.connectionCount(0) == 0; }, 5000));
 }
 
 TEST(TransportPeers, ReceiverUrlParsing) {
