@@ -14,13 +14,15 @@ uint32_t withOrder(uint32_t fourCC, bool rgb) {
 
 inline uint8_t clamp255(int32_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
-// 16.16 fixed point: 255/219 for luma, the BT.601 matrix scaled by 255/224 for chroma.
-constexpr int32_t kY = 76309;
-constexpr int32_t kRV = 104597;
-constexpr int32_t kGU = 25675;
-constexpr int32_t kGV = 53279;
-constexpr int32_t kBU = 132201;
-constexpr int32_t kHalf = 1 << 15;
+// 8.8 fixed point: 255/219 for luma, the BT.601 matrix scaled by 255/224 for
+// chroma; the same rounding as the classic integer form, so a picture converted
+// here matches one converted by the module's own kernels.
+constexpr int32_t kY = 298;
+constexpr int32_t kRV = 409;
+constexpr int32_t kGU = 100;
+constexpr int32_t kGV = 208;
+constexpr int32_t kBU = 516;
+constexpr int32_t kHalf = 128;
 
 template <int R, int B>
 void convertUYVY(const uint8_t* src, uint8_t* dst, size_t width, size_t height) {
@@ -31,9 +33,9 @@ void convertUYVY(const uint8_t* src, uint8_t* dst, size_t width, size_t height) 
     for (int k = 0; k < 2; ++k) {
       const int32_t y = (src[1 + 2 * k] - 16) * kY;
       uint8_t* px = dst + 4 * k;
-      px[R] = clamp255((y + r) >> 16);
-      px[1] = clamp255((y + g) >> 16);
-      px[B] = clamp255((y + b) >> 16);
+      px[R] = clamp255((y + r) >> 8);
+      px[1] = clamp255((y + g) >> 8);
+      px[B] = clamp255((y + b) >> 8);
       px[3] = 255;
     }
   }

@@ -76,21 +76,21 @@ struct CapturedVideo {
   CapturedVideo& operator=(const CapturedVideo&) = delete;
 };
 
-// BT.601 studio-range YUV to full-range RGB in 16.16 fixed point, with the
+// BT.601 studio-range YUV to full-range RGB in 8.8 fixed point, with the
 // constants derived here from the standard's coefficients.
 struct Bt601Reference {
-  static int32_t fixed(double c) { return int32_t(std::lround(c * 65536.0)); }
+  static int32_t fixed(double c) { return int32_t(std::lround(c * 256.0)); }
   static uint8_t clamp(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
   // Writes B, G, R.
   static void toBGR(int y, int u, int v, uint8_t* bgr) {
     const double kr = 0.299, kb = 0.114, kg = 1.0 - kr - kb;
     const double luma = 255.0 / 219.0, chroma = 255.0 / 224.0;
     const int32_t yy = (y - 16) * fixed(luma), uu = u - 128, vv = v - 128;
-    const int32_t half = 1 << 15;
-    bgr[2] = clamp((yy + fixed(chroma * 2 * (1 - kr)) * vv + half) >> 16);
+    const int32_t half = 1 << 7;
+    bgr[2] = clamp((yy + fixed(chroma * 2 * (1 - kr)) * vv + half) >> 8);
     bgr[1] = clamp((yy - fixed(chroma * 2 * (1 - kb) * kb / kg) * uu -
                     fixed(chroma * 2 * (1 - kr) * kr / kg) * vv + half) >>
-                   16);
-    bgr[0] = clamp((yy + fixed(chroma * 2 * (1 - kb)) * uu + half) >> 16);
+                   8);
+    bgr[0] = clamp((yy + fixed(chroma * 2 * (1 - kb)) * uu + half) >> 8);
   }
 };

@@ -217,12 +217,25 @@ TEST(ColorConversion, UYVYToBGRXMatchesTheBT601Reference) {
       EXPECT_EQ(rgbx[4 * k + 3], 255);
     }
   }
-  uint8_t out[8];
-  const uint8_t black[4] = {128, 16, 128, 16}, white[4] = {128, 235, 128, 235};
-  ColorConversion::convertUYVYToBGRX(black, out, 2, 1);
-  EXPECT_EQ(out[0] | out[1] | out[2], 0);
-  ColorConversion::convertUYVYToBGRX(white, out, 2, 1);
-  EXPECT_EQ(out[0] & out[1] & out[2], 255);
+  // Known answers, worked by hand: B, G, R of both pixels.
+  struct Known {
+    const char* name;
+    uint8_t uyvy[4];
+    uint8_t bgr[3];
+  };
+  const Known known[] = {
+      {"black", {128, 16, 128, 16}, {0, 0, 0}},
+      {"white", {128, 235, 128, 235}, {255, 255, 255}},
+      {"mid grey", {128, 126, 128, 126}, {128, 128, 128}},
+      {"red", {90, 81, 240, 81}, {0, 0, 255}},
+      {"red and blue clip", {128, 235, 255, 235}, {255, 152, 255}},
+  };
+  for (const Known& k : known) {
+    uint8_t out[8];
+    ColorConversion::convertUYVYToBGRX(k.uyvy, out, 2, 1);
+    for (int px = 0; px < 2; ++px)
+      for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(out[4 * px + ch], k.bgr[ch]) << k.name << " channel " << ch;
+  }
 }
 
 TEST(ColorConversion, DeliveredFourCCFollowsTheFormatAsked) {
