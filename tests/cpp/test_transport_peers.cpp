@@ -1,6 +1,7 @@
 // The transport against hand-made peers on raw loopback sockets: peers that
 // break the protocol, stall or vanish are dropped, and a stalled receiver
 // holds up neither the sender nor the other receivers.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,6 +78,16 @@ bool peerCloses(TcpStream& stream, int timeoutMs) {
       return true;
   }
   return false;
+}
+
+// Entries of a /proc/self directory: open descriptors, or threads.
+size_t entries(const char* directory) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(directory)) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
 }
 
 // A fake sender: the receiver under test connects to it.
@@ -223,6 +234,7 @@ TEST(TransportPeers, SenderDropsABadReceiverAndKeepsTheGoodOne) {
   goodSettings.source_to_connect_to.p_url_address = url.c_str();
   RecvInstance good(goodSettings, quickTimings());
   ASSERT_TRUE(waitUntil([&] { return sender.connectionCount(0) == 1; }, 5000));
+  const size_t descriptors = entries("/proc/self/fd"), threads = entries("/proc/self/task");
   for (const BadReceiverCase& c : badReceiverCases()) {
     SCOPED_TRACE(c.name);
     TcpStream bad = TcpStream::connect(peers.back(), 1000);
@@ -230,6 +242,9 @@ TEST(TransportPeers, SenderDropsABadReceiverAndKeepsTheGoodOne) {
     EXPECT_TRUE(peerCloses(bad, 3000));
     EXPECT_TRUE(waitUntil([&] { return sender.connectionCount(0) == 1; }, 3000));
   }
+  // Dropped peers leave neither a descriptor nor a thread behind.
+  EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/fd") <= descriptors; }, 3000));
+  EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/task") <= threads; }, 3000));
   std::vector<uint8_t> pixels(4 * 4 * 4, 9);
   NDIlib_video_frame_v2_t frame;
   frame.xres = frame.yres = 4;
