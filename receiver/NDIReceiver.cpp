@@ -34,13 +34,19 @@ NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
   if (!finder) return;
   state->makeFrames(780, 960, 4);
 
-  bool registerHook = false;
+  bool hookMissing;
   {
     std::lock_guard<std::mutex> lock(receiversMutex);
-    liveReceivers.insert(this);
-    registerHook = !std::exchange(exitHookRegistered, true);
+    hookMissing = !exitHookRegistered;
   }
-  if (registerHook) py::module_::import("atexit").attr("register")(py::cpp_function(&stopEveryReceiver));
+  if (hookMissing) {
+    // Importing may give the interpreter lock up, so two first receivers may
+    // both register; stopEveryReceiver does no harm when called twice.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&stopEveryReceiver));
+  }
+  std::lock_guard<std::mutex> lock(receiversMutex);
+  exitHookRegistered = true;
+  liveReceivers.insert(this);
 }
 
 NDIReceiver::~NDIReceiver() {
