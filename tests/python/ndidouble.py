@@ -101,7 +101,7 @@ class VideoFrame(ctypes.Structure):
         ("timecode", ctypes.c_int64),
         ("p_data", ctypes.c_void_p),
         ("line_stride_in_bytes", ctypes.c_int),
-        ("p_metadata", ctypes.c_char_p),
+        ("p_metadata", ctypes.c_void_p),  # an address only: what it named may be gone
         ("timestamp", ctypes.c_int64),
     ]
 

@@ -55,6 +55,8 @@ def test_ctrl_c_interrupts_a_waiting_list(run_python):
     result = run_python("""
         import os, signal, threading
         import kestrelvid, ndidouble
+        # A background job of a shell starts with SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         double = ndidouble.Double()
         double.reset()
         double.set_wait_for_sources(False, 1000)
