@@ -151,7 +151,7 @@ void printSummary(const std::map<std::string, double>& mediansNs) {
       if (ns < 0 || memcpyNs < 0) {
         continue;  // filtered out
       }
-      const double bytes = double{kernel.dstPixelBytes} * size.width * size.height;
+      const double bytes = static_cast<double>(kernel.dstPixelBytes) * size.width * size.height;
       const std::string sizeText = std::to_string(size.width) + "x" + std::to_string(size.height);
       char libyuvMs[16] = "-", libyuvGbs[16] = "-", libyuvRatio[16] = "-";
       if (libyuvNs >= 0) {
@@ -182,7 +182,7 @@ void printSummary(const std::map<std::string, double>& mediansNs) {
 
 int main(int argc, char** argv) {
   // Defaults first, so flags given on the command line override them.
-  std::vector<std::string> defaults = {"--benchmark_repetitions=15",
+  std::vector<std::string> defaults = {"--benchmark_repetitions=15", "--benchmark_min_time=0.1",
                                        "--benchmark_enable_random_interleaving=true",
                                        "--benchmark_report_aggregates_only=true"};
   std::vector<char*> args = {argv[0]};

@@ -11,14 +11,37 @@ namespace pixel {
 
 namespace {
 
-constexpr RowSet rowsC{Isa::C, convertRowUYVY2RGB_C, copyRowBGRX2BGR_C, expandRowBGR2BGRX_C};
+constexpr RowSet rowsC{Isa::C,
+                       convertRowUYVY2RGB_C,
+                       copyRowBGRX2BGR_C,
+                       expandRowBGR2BGRX_C,
+                       convertRowUYVY2RGB_C,
+                       copyRowBGRX2BGR_C,
+                       expandRowBGR2BGRX_C};
 #if defined(__x86_64__) || defined(__i386__)
-constexpr RowSet rowsSSSE3{Isa::SSSE3, convertRowUYVY2RGB_SSSE3, copyRowBGRX2BGR_SSSE3,
+constexpr RowSet rowsSSSE3{Isa::SSSE3,
+                           convertRowUYVY2RGB_SSSE3,
+                           copyRowBGRX2BGR_SSSE3,
+                           expandRowBGR2BGRX_SSSE3,
+                           convertRowUYVY2RGB_SSSE3,
+                           copyRowBGRX2BGR_SSSE3,
                            expandRowBGR2BGRX_SSSE3};
-constexpr RowSet rowsAVX2{Isa::AVX2, convertRowUYVY2RGB_AVX2, copyRowBGRX2BGR_AVX2, expandRowBGR2BGRX_AVX2};
+constexpr RowSet rowsAVX2{Isa::AVX2,
+                          convertRowUYVY2RGB_AVX2,
+                          copyRowBGRX2BGR_AVX2,
+                          expandRowBGR2BGRX_AVX2,
+                          convertRowUYVY2RGBStreaming_AVX2,
+                          copyRowBGRX2BGRStreaming_AVX2,
+                          expandRowBGR2BGRXStreaming_AVX2};
 #endif
 #if defined(__aarch64__)
-constexpr RowSet rowsNEON{Isa::NEON, convertRowUYVY2RGB_NEON, copyRowBGRX2BGR_NEON, expandRowBGR2BGRX_NEON};
+constexpr RowSet rowsNEON{Isa::NEON,
+                          convertRowUYVY2RGB_NEON,
+                          copyRowBGRX2BGR_NEON,
+                          expandRowBGR2BGRX_NEON,
+                          convertRowUYVY2RGB_NEON,
+                          copyRowBGRX2BGR_NEON,
+                          expandRowBGR2BGRX_NEON};
 #endif
 
 const RowSet* rowsFor(Isa isa) {

@@ -13,11 +13,25 @@ namespace pixel {
 enum class Isa { C, SSSE3, AVX2, NEON };
 
 struct RowSet {
+  using ConvertRow = void (*)(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width);
+  using CopyRow = void (*)(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount);
+  using ExpandRow = void (*)(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount);
+
   Isa isa;
-  void (*convertRowUYVY2RGB)(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width);
-  void (*copyRowBGRX2BGR)(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount);
-  void (*expandRowBGR2BGRX)(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount);
+  ConvertRow convertRowUYVY2RGB;
+  CopyRow copyRowBGRX2BGR;
+  ExpandRow expandRowBGR2BGRX;
+  // Versions with streaming stores; the plain rows where the set has none.
+  ConvertRow convertRowUYVY2RGBStreaming;
+  CopyRow copyRowBGRX2BGRStreaming;
+  ExpandRow expandRowBGR2BGRXStreaming;
 };
+
+// Pictures whose output has at least this many bytes are written with
+// streaming stores. Measured on a 32 MiB L3: no gain at 1080p BGR (6 MiB),
+// about 25% at 1440p (11 MiB) and 15% at 4K; below it the picture stays in
+// the cache for its reader.
+constexpr size_t streamingOutputBytes = size_t{8} << 20;
 
 const char* isaName(Isa isa);
 

@@ -33,6 +33,12 @@ void expandRowBGR2BGRX_SSSE3(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pix
 void convertRowUYVY2RGB_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width);
 void copyRowBGRX2BGR_AVX2(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount);
 void expandRowBGR2BGRX_AVX2(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount);
+// The same bytes written with streaming (non-temporal) stores, which leave
+// the cache alone: faster for pictures far larger than the cache, slower for
+// pictures that are read again soon. They end with a store fence.
+void convertRowUYVY2RGBStreaming_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width);
+void copyRowBGRX2BGRStreaming_AVX2(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount);
+void expandRowBGR2BGRXStreaming_AVX2(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount);
 #endif
 
 #if defined(__aarch64__)

@@ -55,15 +55,33 @@ inline __m256i loadTwoLanes(const uint8_t* low, const uint8_t* high) {
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
 }
 
+// Streaming stores skip the cache; they need 32-byte aligned addresses.
+template <bool streaming>
 inline void store(uint8_t* dst, __m256i value) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), value);
+  if (streaming) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), value);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), value);
+  }
+}
+
+// Pixels to convert before dst + pixelBytes * n is 32-byte aligned, a
+// multiple of `multiple`; or ~0 when no such count exists.
+inline size_t pixelsToAlignment(const uint8_t* dst, size_t pixelBytes, size_t multiple) {
+  const size_t misalignment = reinterpret_cast<uintptr_t>(dst) % 32;
+  for (size_t n = 0; n < 32; n += multiple) {
+    if ((misalignment + pixelBytes * n) % 32 == 0) {
+      return n;
+    }
+  }
+  return ~size_t{0};
 }
 
 inline __m256i load(const uint8_t* src) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)); }
 
-}  // namespace
-
-void convertRowUYVY2RGB_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width) {
+// Converts pixels [firstPixel, blockEnd) of the row in blocks of 32.
+template <bool streaming>
+void convertBlocksUYVY2RGB(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t firstPixel, size_t blockEnd) {
   constexpr int z = -128;  // shuffle index that writes 0
   // Planar R, G, B of 16 pixels per lane to 48 bytes R0 G0 B0 R1 ...
   const __m256i r0 = broadcast128(_mm_setr_epi8(0, z, z, 1, z, z, 2, z, z, 3, z, z, 4, z, z, 5));
@@ -76,8 +94,7 @@ void convertRowUYVY2RGB_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t wid
   const __m256i g2 = broadcast128(_mm_setr_epi8(z, z, 11, z, z, 12, z, z, 13, z, z, 14, z, z, 15, z));
   const __m256i b2 = broadcast128(_mm_setr_epi8(10, z, z, 11, z, z, 12, z, z, 13, z, z, 14, z, z, 15));
 
-  const size_t blockEnd = width & ~size_t{31};
-  for (size_t x = 0; x < blockEnd; x += 32) {
+  for (size_t x = firstPixel; x < blockEnd; x += 32) {
     const uint8_t* src = srcUYVY + 2 * x;
     // Pixels 0-7 and 16-23, then 8-15 and 24-31, so that packing puts 0-15
     // in the low lane and 16-31 in the high lane.
@@ -95,14 +112,14 @@ void convertRowUYVY2RGB_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t wid
         _mm256_or_si256(_mm256_shuffle_epi8(r, r2), _mm256_shuffle_epi8(g, g2)), _mm256_shuffle_epi8(b, b2));
     // outK holds bytes 16K.. of pixels 0-15 low and of pixels 16-31 high.
     uint8_t* dst = dstRGB + 3 * x;
-    store(dst, _mm256_permute2x128_si256(out0, out1, 0x20));
-    store(dst + 32, _mm256_permute2x128_si256(out2, out0, 0x30));
-    store(dst + 64, _mm256_permute2x128_si256(out1, out2, 0x31));
+    store<streaming>(dst, _mm256_permute2x128_si256(out0, out1, 0x20));
+    store<streaming>(dst + 32, _mm256_permute2x128_si256(out2, out0, 0x30));
+    store<streaming>(dst + 64, _mm256_permute2x128_si256(out1, out2, 0x31));
   }
-  convertRowTailUYVY2RGB_C(srcUYVY, dstRGB, width, blockEnd);
 }
 
-void copyRowBGRX2BGR_AVX2(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount) {
+template <bool streaming>
+void copyBlocksBGRX2BGR(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t firstPixel, size_t blockEnd) {
   constexpr int z = -128;
   const __m256i compact = broadcast128(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, z, z, z, z));
   // After `compact` each lane holds 12 bytes in dwords 0-2 (low) and 4-6 (high).
@@ -110,22 +127,21 @@ void copyRowBGRX2BGR_AVX2(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelC
   const __m256i placeB = _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 1);
   const __m256i placeC = _mm256_setr_epi32(5, 6, 0, 0, 0, 1, 2, 4);
   const __m256i placeD = _mm256_setr_epi32(0, 0, 0, 1, 2, 4, 5, 6);
-  const size_t blockEnd = pixelCount & ~size_t{31};
-  for (size_t i = 0; i < blockEnd; i += 32) {
+  for (size_t i = firstPixel; i < blockEnd; i += 32) {
     const uint8_t* src = srcBGRX + 4 * i;
     const __m256i a = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(load(src), compact), placeA);
     const __m256i b = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(load(src + 32), compact), placeB);
     const __m256i c = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(load(src + 64), compact), placeC);
     const __m256i d = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(load(src + 96), compact), placeD);
     uint8_t* dst = dstBGR + 3 * i;
-    store(dst, _mm256_blend_epi32(a, b, 0xC0));
-    store(dst + 32, _mm256_blend_epi32(b, c, 0xF0));
-    store(dst + 64, _mm256_blend_epi32(c, d, 0xFC));
+    store<streaming>(dst, _mm256_blend_epi32(a, b, 0xC0));
+    store<streaming>(dst + 32, _mm256_blend_epi32(b, c, 0xF0));
+    store<streaming>(dst + 64, _mm256_blend_epi32(c, d, 0xFC));
   }
-  copyRowBGRX2BGR_C(srcBGRX + 4 * blockEnd, dstBGR + 3 * blockEnd, pixelCount - blockEnd);
 }
 
-void expandRowBGR2BGRX_AVX2(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount) {
+template <bool streaming>
+void expandBlocksBGR2BGRX(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t firstPixel, size_t blockEnd) {
   constexpr int z = -128;
   const __m256i expand = broadcast128(_mm_setr_epi8(0, 1, 2, z, 3, 4, 5, z, 6, 7, 8, z, 9, 10, 11, z));
   const __m256i filler = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
@@ -134,8 +150,7 @@ void expandRowBGR2BGRX_AVX2(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixe
   const __m256i spreadB = _mm256_setr_epi32(6, 7, 0, 0, 1, 2, 3, 0);
   const __m256i spreadC = _mm256_setr_epi32(4, 5, 6, 0, 7, 0, 1, 0);
   const __m256i spreadD = _mm256_setr_epi32(2, 3, 4, 0, 5, 6, 7, 0);
-  const size_t blockEnd = pixelCount & ~size_t{31};
-  for (size_t i = 0; i < blockEnd; i += 32) {
+  for (size_t i = firstPixel; i < blockEnd; i += 32) {
     const uint8_t* src = srcBGR + 3 * i;
     const __m256i in0 = load(src);
     const __m256i in1 = load(src + 32);
@@ -145,12 +160,88 @@ void expandRowBGR2BGRX_AVX2(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixe
     const __m256i c = _mm256_permutevar8x32_epi32(_mm256_blend_epi32(in1, in2, 0x03), spreadC);
     const __m256i d = _mm256_permutevar8x32_epi32(in2, spreadD);
     uint8_t* dst = dstBGRX + 4 * i;
-    store(dst, _mm256_or_si256(_mm256_shuffle_epi8(a, expand), filler));
-    store(dst + 32, _mm256_or_si256(_mm256_shuffle_epi8(b, expand), filler));
-    store(dst + 64, _mm256_or_si256(_mm256_shuffle_epi8(c, expand), filler));
-    store(dst + 96, _mm256_or_si256(_mm256_shuffle_epi8(d, expand), filler));
+    store<streaming>(dst, _mm256_or_si256(_mm256_shuffle_epi8(a, expand), filler));
+    store<streaming>(dst + 32, _mm256_or_si256(_mm256_shuffle_epi8(b, expand), filler));
+    store<streaming>(dst + 64, _mm256_or_si256(_mm256_shuffle_epi8(c, expand), filler));
+    store<streaming>(dst + 96, _mm256_or_si256(_mm256_shuffle_epi8(d, expand), filler));
   }
-  expandRowBGR2BGRX_C(srcBGR + 3 * blockEnd, dstBGRX + 4 * blockEnd, pixelCount - blockEnd);
+}
+
+// Scalar conversion of pixels [first, end) of a row; first is even and end is
+// either even or the row's width.
+void convertRangeUYVY2RGB(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width, size_t first, size_t end) {
+  if (end == width) {
+    convertRowTailUYVY2RGB_C(srcUYVY, dstRGB, width, first);
+  } else {
+    convertRowTailUYVY2RGB_C(srcUYVY, dstRGB, end, first);
+  }
+}
+
+void copyRangeBGRX2BGR(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t, size_t first, size_t end) {
+  copyRowBGRX2BGR_C(srcBGRX + 4 * first, dstBGR + 3 * first, end - first);
+}
+
+void expandRangeBGR2BGRX(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t, size_t first, size_t end) {
+  expandRowBGR2BGRX_C(srcBGR + 3 * first, dstBGRX + 4 * first, end - first);
+}
+
+using Blocks = void (*)(const uint8_t* src, uint8_t* dst, size_t firstPixel, size_t blockEnd);
+using Range = void (*)(const uint8_t* src, uint8_t* dst, size_t width, size_t first, size_t end);
+
+// One row: a scalar head that brings the stores to 32-byte alignment (a
+// multiple of headMultiple pixels), whole blocks of 32 pixels, a scalar tail.
+// Stores that straddle cache lines cost about a tenth at 1080p. Where no head
+// can align them (an odd address for the converter, or a short row) the
+// blocks store unaligned and never stream.
+template <bool streaming>
+void alignedRow(size_t width, uint8_t* dst, size_t dstPixelBytes, size_t headMultiple, Blocks plainBlocks,
+                Blocks streamingBlocks, const uint8_t* src, Range scalar) {
+  size_t head = pixelsToAlignment(dst, dstPixelBytes, headMultiple);
+  const bool aligned = head != ~size_t{0} && head + 32 <= width;
+  if (!aligned) {
+    head = 0;
+  }
+  const size_t blockEnd = head + ((width - head) & ~size_t{31});
+  scalar(src, dst, width, 0, head);
+  if (streaming && aligned) {
+    streamingBlocks(src, dst, head, blockEnd);
+    _mm_sfence();  // order the streaming stores before whatever publishes the picture
+  } else {
+    plainBlocks(src, dst, head, blockEnd);
+  }
+  scalar(src, dst, width, blockEnd, width);
+}
+
+}  // namespace
+
+void convertRowUYVY2RGB_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width) {
+  alignedRow<false>(width, dstRGB, 3, 2, convertBlocksUYVY2RGB<false>, convertBlocksUYVY2RGB<true>, srcUYVY,
+                    convertRangeUYVY2RGB);
+}
+
+void convertRowUYVY2RGBStreaming_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width) {
+  alignedRow<true>(width, dstRGB, 3, 2, convertBlocksUYVY2RGB<false>, convertBlocksUYVY2RGB<true>, srcUYVY,
+                   convertRangeUYVY2RGB);
+}
+
+void copyRowBGRX2BGR_AVX2(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount) {
+  alignedRow<false>(pixelCount, dstBGR, 3, 1, copyBlocksBGRX2BGR<false>, copyBlocksBGRX2BGR<true>, srcBGRX,
+                    copyRangeBGRX2BGR);
+}
+
+void copyRowBGRX2BGRStreaming_AVX2(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount) {
+  alignedRow<true>(pixelCount, dstBGR, 3, 1, copyBlocksBGRX2BGR<false>, copyBlocksBGRX2BGR<true>, srcBGRX,
+                   copyRangeBGRX2BGR);
+}
+
+void expandRowBGR2BGRX_AVX2(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount) {
+  alignedRow<false>(pixelCount, dstBGRX, 4, 1, expandBlocksBGR2BGRX<false>, expandBlocksBGR2BGRX<true>,
+                    srcBGR, expandRangeBGR2BGRX);
+}
+
+void expandRowBGR2BGRXStreaming_AVX2(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount) {
+  alignedRow<true>(pixelCount, dstBGRX, 4, 1, expandBlocksBGR2BGRX<false>, expandBlocksBGR2BGRX<true>, srcBGR,
+                   expandRangeBGR2BGRX);
 }
 
 }  // namespace pixel

@@ -415,6 +415,42 @@ TEST_P(PixelKernels, SourceStrideRule) {
   }
 }
 
+// Large pictures go through the streaming rows, which align their stores
+// first: they must give the plain rows' bytes at every destination offset,
+// including rows too short to reach an aligned block.
+TEST_P(PixelKernels, StreamingRowsMatchPlainRows) {
+  using Row = void (*)(const uint8_t*, uint8_t*, size_t);
+  struct Case {
+    const char* name;
+    Row plain;
+    Row streaming;
+    size_t srcPixelBytes;
+    size_t dstPixelBytes;
+  };
+  const pixel::RowSet& rows = pixel::activeRows();
+  const Case cases[] = {
+      {"convertUYVY2RGB", rows.convertRowUYVY2RGB, rows.convertRowUYVY2RGBStreaming, 2, 3},
+      {"copyBGRX2BGR", rows.copyRowBGRX2BGR, rows.copyRowBGRX2BGRStreaming, 4, 3},
+      {"expandBGR2BGRX", rows.expandRowBGR2BGRX, rows.expandRowBGR2BGRXStreaming, 3, 4},
+  };
+  for (const Case& c : cases) {
+    for (size_t width : {0, 1, 31, 32, 33, 63, 64, 65, 95, 130, 1001}) {
+      for (size_t dstOffset = 0; dstOffset < 32; ++dstOffset) {
+        SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(width) + " destination offset " +
+                     std::to_string(dstOffset));
+        GuardedBuffer src(c.srcPixelBytes * width);
+        src.fillRandom(static_cast<uint32_t>(width * 32 + dstOffset));
+        GuardedBuffer plain(c.dstPixelBytes * width, dstOffset);
+        GuardedBuffer streamed(c.dstPixelBytes * width, dstOffset);
+        c.plain(src.data(), plain.data(), width);
+        c.streaming(src.data(), streamed.data(), width);
+        ASSERT_EQ(streamed.contents(), plain.contents());
+        ASSERT_TRUE(streamed.slackIntact());
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(RowSets, PixelKernels, ::testing::Values(Isa::C, Isa::SSSE3, Isa::AVX2, Isa::NEON),
                          [](const ::testing::TestParamInfo<Isa>& info) {
                            return pixel::isaName(info.param);
