@@ -71,14 +71,16 @@ void reportPythonError(const std::string& heading, py::error_already_set& error)
   }
 }
 
-// The name as Python would show it, for names that need not be UTF-8.
+// The name as Python shows it: a str, or bytes where it is not UTF-8.
 // Needs the interpreter lock; never throws.
 std::string printableName(const std::string& name) {
   try {
-    py::object text = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
-    if (!text) throw py::error_already_set();
-    return py::repr(text).cast<std::string>();
+    PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+    if (text == nullptr) {
+      PyErr_Clear();
+      return py::repr(py::bytes(name)).cast<std::string>();
+    }
+    return py::repr(py::reinterpret_steal<py::object>(text)).cast<std::string>();
   } catch (py::error_already_set&) {
   } catch (const std::exception&) {
   }

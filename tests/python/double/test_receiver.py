@@ -420,14 +420,14 @@ def test_a_back_array_that_cannot_be_reused_is_replaced(lib, pin, next_size):
 
 # --- the handler table ---------------------------------------------------------------
 
-ORDER = ["", "B", "Z", "a", "a b", "a1", "ab", "b", "é"]
+ORDER = ["", "B", "Z", "a", "a b", "a1", "ab", "b", "é", b"\xc3\xff"]  # the last is not UTF-8
 
 
 def test_handlers_run_in_byte_order_of_their_names(lib):
     receiver, watcher = connect(lib)
     calls = []
-    results = [None, 0, "text", 1.5, [], object(), (), b"", True]
-    for position in [7, 2, 8, 0, 5, 1, 4, 3, 6]:
+    results = [None, 0, "text", 1.5, [], object(), (), b"", True, {}]
+    for position in [7, 2, 8, 0, 9, 5, 1, 4, 3, 6]:
         name = ORDER[position]
         receiver.addHandler(name, lambda frame, name=name, result=results[position]:
                             calls.append(name) or result)
@@ -496,12 +496,15 @@ def test_raising_handler_is_reported_and_the_rest_still_run(lib, capfd):
     receiver.addHandler("a-bad", bad)
     receiver.addHandler("b-no-parameter", lambda: None)
     receiver.addHandler("c-good", lambda frame: ran.append(frame.shape))
+    receiver.addHandler(b"d-\xff", bad)
+    receiver.addHandler("e-good", lambda frame: ran.append("e"))
     for count in (1, 2):
         lib.queue_video(2, 1, BGRA, bytes(8))
         watcher.wait(count)
-    assert ran == [(1, 2, 4)] * 2
+    assert ran == [(1, 2, 4), "e"] * 2
     err = capfd.readouterr().err
     assert err.count("Exception in NDIReceiver handler 'a-bad':") == 2
+    assert err.count("Exception in NDIReceiver handler b'd-\\xff':") == 2
     assert "ValueError: handler failed on purpose" in err
     assert "in bad" in err, "the traceback reaches into the handler"
     assert "Exception in NDIReceiver handler 'b-no-parameter':" in err and "TypeError" in err
