@@ -1,0 +1,82 @@
+// The transport in the LAN scope: a sender in one network namespace, a
+// receiver in another, a veth pair between them, each namespace with its own
+// registry so that only the LAN path can find the source. The test makes and
+// removes the namespaces; nothing touches the machine's own interfaces.
+// Needs root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Discovery.h"
+#include "DiscoveryChild.h"
+#include "TransportTesting.h"
+
+namespace {
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Namespaces joined by veth "kxport0" (10.200.9.1) and "kxport1" (10.200.9.2).
+class VethPair {
+ public:
+  VethPair() : a("kxport-a-" + std::to_string(::getpid())), b("kxport-b-" + std::to_string(::getpid())) {
+    ready = run("ip netns add " + a) && run("ip netns add " + b) &&
+            run("ip -n " + a + " link add kxport0 type veth peer name kxport1 netns " + b) &&
+            run("ip -n " + a + " addr add 10.200.9.1/24 dev kxport0") &&
+            run("ip -n " + b + " addr add 10.200.9.2/24 dev kxport1") &&
+            run("ip -n " + a + " link set lo up") && run("ip -n " + b + " link set lo up") &&
+            run("ip -n " + a + " link set kxport0 up") && run("ip -n " + b + " link set kxport1 up");
+  }
+  ~VethPair() {
+    run("ip netns del " + a);  // takes its end of the veth pair, and so both ends
+    run("ip netns del " + b);
+  }
+  std::vector<std::string> in(const std::string& ns, std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    return argv;
+  }
+  const std::string a, b;
+  bool ready = false;
+};
+
+struct TempDirectory {
+  std::string path;
+  TempDirectory() {
+    char pattern[] = "/tmp/kestrel-xport-lan-XXXXXX";
+    if (::mkdtemp(pattern)) path = pattern;
+  }
+  ~TempDirectory() {
+    if (!path.empty()) run("rm -rf '" + path + "'");
+  }
+};
+
+TEST(TransportLan, FramesCrossBetweenNamespaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  VethPair ns;
+  if (!ns.ready) GTEST_SKIP() << "ip netns is not available here";
+  TempDirectory root;
+  ASSERT_FALSE(root.path.empty());
+  const std::string name = uniqueSourceName("lan");
+  DiscoveryChild sender(ns.in(ns.a, {KESTREL_TRANSPORT_SENDER, name, "BGRA", "640", "360", "60", "0", "30"}),
+                        {{"KESTREL_NDI_SCOPE", "lan"},
+                         {"KESTREL_NDI_INTERFACES", "kxport0"},
+                         {"KESTREL_NDI_REGISTRY", root.path + "/a"}});
+  ASSERT_EQ(sender.readLine(10000), "ready");
+  DiscoveryChild receiver(
+      ns.in(ns.b, {KESTREL_TRANSPORT_RECEIVER, kestrel::ndi::sourceDisplayName(name.c_str()), "BGRA", "640",
+                   "360", "59"}),
+      {{"KESTREL_NDI_SCOPE", "lan"},
+       {"KESTREL_NDI_INTERFACES", "kxport1"},
+       {"KESTREL_NDI_REGISTRY", root.path + "/b"}});
+  EXPECT_EQ(receiver.readLine(15000), "connected");
+  const std::string whole = receiver.readLine(25000);
+  EXPECT_EQ(receiver.readLine(1000), "broken 0");
+  EXPECT_NE(whole, "whole 0");
+  int status = -1;
+  ASSERT_TRUE(receiver.waitExit(5000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << whole;
+}
+
+}  // namespace
