@@ -2,7 +2,8 @@
 // Every row of a set has the same contract as its _C row, which defines the
 // bytes: it reads and writes exactly the bytes of one row, whatever the
 // alignment of either pointer. Vector rows convert whole blocks and hand the
-// tail to the _C row. Only the dispatcher and the tests call these directly.
+// rest (a tail, and for aligned stores a head) to the _C row. Only the
+// dispatcher, the tests and the benchmark call these directly.
 #pragma once
 
 #include <cstddef>

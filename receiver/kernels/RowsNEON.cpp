@@ -9,9 +9,10 @@ namespace pixel {
 
 namespace {
 
-// The split of the chroma sum s = 256 * a + b (0 <= b < 256) of RowsAVX2.cpp:
-// the 32-bit (298 * C + s + 128) >> 8 becomes C + a + ((42 * C + 128 + b) >> 8)
-// in int16, bit for bit the scalar row's result before clipping.
+// The chroma sum s of each colour is split as s = 256 * a + b with
+// 0 <= b < 256, so that the 32-bit (298 * C + s + 128) >> 8 becomes
+// C + a + ((42 * C + 128 + b) >> 8): every term fits in int16 and the result,
+// before the saturating narrow clips it, equals the scalar row's bit for bit.
 struct ChromaTerm {
   int16x8_t a;
   int16x8_t b;

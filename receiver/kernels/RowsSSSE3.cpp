@@ -8,28 +8,30 @@ namespace pixel {
 
 namespace {
 
-// The same split of the chroma sum as in RowsAVX2.cpp, on 8 pixels.
-inline __m128i colourTerm(__m128i de, __m128i coefficients, __m128i c, __m128i q) {
-  const __m128i duplicateLow16 = _mm_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
-  const __m128i s = _mm_madd_epi16(de, coefficients);
-  const __m128i a = _mm_shuffle_epi8(_mm_srai_epi32(s, 8), duplicateLow16);
-  const __m128i b = _mm_shuffle_epi8(_mm_and_si128(s, _mm_set1_epi32(255)), duplicateLow16);
-  return _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(_mm_add_epi16(q, b), 8), c), a);
+// The same terms as in RowsAVX2.cpp (see there why they are exact), 8 pixels
+// at a time.
+inline __m128i bytePair(int8_t first, int8_t second) {
+  return _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(second)) << 8 |
+                                             static_cast<uint8_t>(first)));
 }
 
-inline __m128i pairOf(int16_t forU, int16_t forV) {
-  return _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(forV)) << 16 |
-                                             static_cast<uint16_t>(forU)));
+inline __m128i colour(__m128i linear, __m128i linearOffset, __m128i rest, __m128i restOffset) {
+  return _mm_add_epi16(_mm_add_epi16(linear, linearOffset),
+                       _mm_srai_epi16(_mm_add_epi16(rest, restOffset), 8));
 }
 
 inline void convert8(__m128i uyvy, __m128i& r, __m128i& g, __m128i& b) {
-  const __m128i y = _mm_srli_epi16(uyvy, 8);
-  const __m128i de = _mm_sub_epi16(_mm_and_si128(uyvy, _mm_set1_epi16(0xFF)), _mm_set1_epi16(128));
-  const __m128i c = _mm_sub_epi16(y, _mm_set1_epi16(16));
-  const __m128i q = _mm_add_epi16(_mm_mullo_epi16(c, _mm_set1_epi16(42)), _mm_set1_epi16(128));
-  r = colourTerm(de, pairOf(0, 409), c, q);
-  g = colourTerm(de, pairOf(-100, -208), c, q);
-  b = colourTerm(de, pairOf(516, 0), c, q);
+  const __m128i yv =
+      _mm_shuffle_epi8(uyvy, _mm_setr_epi8(1, 2, 3, 2, 5, 6, 7, 6, 9, 10, 11, 10, 13, 14, 15, 14));
+  const __m128i yu =
+      _mm_shuffle_epi8(uyvy, _mm_setr_epi8(1, 0, 3, 0, 5, 4, 7, 4, 9, 8, 11, 8, 13, 12, 15, 12));
+  r = colour(_mm_maddubs_epi16(yv, bytePair(1, 2)), _mm_set1_epi16(-272),
+             _mm_maddubs_epi16(yv, bytePair(42, -103)), _mm_set1_epi16(12640));
+  g = colour(_mm_maddubs_epi16(yv, bytePair(1, -1)), _mm_set1_epi16(112),
+             _mm_add_epi16(_mm_maddubs_epi16(yv, bytePair(42, 48)), _mm_maddubs_epi16(yu, bytePair(0, -100))),
+             _mm_set1_epi16(6112));
+  b = colour(_mm_maddubs_epi16(yu, bytePair(1, 2)), _mm_set1_epi16(-272),
+             _mm_maddubs_epi16(yu, bytePair(42, 4)), _mm_set1_epi16(-1056));
 }
 
 inline __m128i load(const uint8_t* src) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)); }
