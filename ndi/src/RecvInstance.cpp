@@ -158,11 +158,11 @@ void RecvInstance::session(TcpStream& stream) {
     tallyHeader.onProgram = tally.on_program;
     tallyHeader.onPreview = tally.on_preview;
     ok = ok && writeLocked(tallyHeader, nullptr, 0);
-    for (const std::string& text : pending) {
+    for (const auto& [timecode, text] : pending) {
       MessageHeader header;
       header.type = MessageType::metadata;
       header.payloadBytes = header.textBytes = uint32_t(text.size());
-      header.timecode = TimeBase::now100ns();
+      header.timecode = timecode;
       ok = ok && writeLocked(header, text.data(), text.size());
     }
     if (ok) pending.clear();
@@ -357,15 +357,17 @@ bool RecvInstance::sendMetadata(const NDIlib_metadata_frame_t& frame) {
   const long long textBytes = WireProtocol::textBytes(frame.p_data, frame.length);
   if (textBytes < 0) return false;
   std::lock_guard<std::mutex> lock(writeMutex);
+  const int64_t timecode =
+      frame.timecode == NDIlib_send_timecode_synthesize ? TimeBase::now100ns() : frame.timecode;
   if (!current) {
     if (pending.size() >= pendingLimit) return false;
-    pending.emplace_back(frame.p_data ? frame.p_data : "", size_t(textBytes));
+    pending.emplace_back(timecode, std::string(frame.p_data ? frame.p_data : "", size_t(textBytes)));
     return true;
   }
   MessageHeader header;
   header.type = MessageType::metadata;
   header.payloadBytes = header.textBytes = uint32_t(textBytes);
-  header.timecode = frame.timecode == NDIlib_send_timecode_synthesize ? TimeBase::now100ns() : frame.timecode;
+  header.timecode = timecode;
   return writeLocked(header, frame.p_data, size_t(textBytes));
 }
 

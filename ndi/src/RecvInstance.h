@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Connection.h"
@@ -103,7 +104,7 @@ class RecvInstance {
   std::mutex writeMutex;
   TcpStream* current = nullptr;  // the live stream, owned by the connection thread
   NDIlib_tally_t tally{};
-  std::vector<std::string> pending;
+  std::vector<std::pair<int64_t, std::string>> pending;  // timecode, text
 
   std::atomic<bool> isConnected{false};
   std::thread thread;

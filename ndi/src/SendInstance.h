@@ -60,8 +60,6 @@ class SendInstance {
  private:
   struct Link {
     std::unique_ptr<Connection> connection;
-    bool onProgram = false;
-    bool onPreview = false;
   };
 
   struct Inbound {
@@ -89,11 +87,10 @@ class SendInstance {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Link> links;
-  int connected = 0;
   NDIlib_tally_t combined{};
   uint64_t tallyVersion = 0;
   uint64_t tallySeen = 0;
-  std::vector<Inbound> inbox;                           // metadata from receivers, oldest first
+  std::vector<Inbound> inbox;       // metadata from receivers, oldest first
   std::vector<FrameRef> handedOut;  // captured, not yet freed
 
   std::mutex videoMutex;
