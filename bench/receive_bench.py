@@ -161,21 +161,17 @@ def find_source(receiver, sender_name):
         raise SourceTimeout()
 
     previous = signal.signal(signal.SIGALRM, on_alarm)
-    deadline = time.monotonic() + WAIT_S
+    signal.setitimer(signal.ITIMER_REAL, WAIT_S)
     try:
-        while time.monotonic() < deadline:
-            signal.setitimer(signal.ITIMER_REAL, max(0.01, deadline - time.monotonic()))
-            try:
-                names = receiver.getSourceList()
-            except SourceTimeout:
-                break
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-            for name in names:
+        while True:
+            for name in receiver.getSourceList():
                 if name.endswith(f"({sender_name})"):
                     return name
             time.sleep(0.05)
+    except SourceTimeout:
+        pass
     finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     raise SystemExit(f"source {sender_name!r} not found within {WAIT_S} s")
 

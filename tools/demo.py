@@ -54,21 +54,17 @@ def find_source(receiver, sender_name, sender, timeout_s):
         raise SourceNotFound()
 
     previous = signal.signal(signal.SIGALRM, on_alarm)
-    deadline = time.monotonic() + timeout_s
+    signal.setitimer(signal.ITIMER_REAL, timeout_s)
     try:
-        while time.monotonic() < deadline and sender.poll() is None:
-            signal.setitimer(signal.ITIMER_REAL, max(0.01, deadline - time.monotonic()))
-            try:
-                names = receiver.getSourceList()
-            except SourceNotFound:
-                break
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-            for name in names:
+        while sender.poll() is None:
+            for name in receiver.getSourceList():
                 if name.endswith(f"({sender_name})"):
                     return name
             time.sleep(0.1)
+    except SourceNotFound:
+        pass
     finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     return None
 

@@ -69,21 +69,17 @@ def find_source(receiver, sender_name, timeout=WAIT_S):
         raise SourceTimeout()
 
     previous = signal.signal(signal.SIGALRM, on_alarm)
-    deadline = time.monotonic() + timeout
+    signal.setitimer(signal.ITIMER_REAL, timeout)
     try:
-        while time.monotonic() < deadline:
-            signal.setitimer(signal.ITIMER_REAL, max(0.01, deadline - time.monotonic()))
-            try:
-                names = receiver.getSourceList()
-            except SourceTimeout:
-                break
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-            matches = [n for n in names if n.endswith(f"({sender_name})")]
+        while True:
+            matches = [n for n in receiver.getSourceList() if n.endswith(f"({sender_name})")]
             if matches:
                 return matches[0]
             time.sleep(0.05)
+    except SourceTimeout:
+        pass
     finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     pytest.fail(f"source {sender_name!r} not listed within {timeout} s")
 
