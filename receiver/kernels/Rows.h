@@ -3,7 +3,7 @@
 // bytes: it reads and writes exactly the bytes of one row, whatever the
 // alignment of either pointer. Vector rows convert whole blocks and hand the
 // rest (a tail, and for aligned stores a head) to the _C row. Only the
-// dispatcher, the tests and the benchmark call these directly.
+// dispatcher and the tests call these directly.
 #pragma once
 
 #include <cstddef>

@@ -52,7 +52,7 @@ class GuardedBuffer {
     if (innerBytes > 0 && mprotect(inner_, innerBytes, PROT_READ | PROT_WRITE) != 0) {
       const int error = errno;
       munmap(base_, mappedBytes_);
-      throw std::system_error(error, std::generic_category(), "cannot open a guarded test buffer");
+      throw std::system_error(error, std::generic_category(), "cannot unprotect a guarded test buffer");
     }
     innerBytes_ = innerBytes;
     std::memset(inner_, canary, innerBytes_);
