@@ -28,6 +28,47 @@ void copyStrided(const uint8_t* src, const pybind11::ssize_t* strides, int64_t r
   }
 }
 
+// The same with the pixel layout known at compile time, for three of four
+// channels (a BGRA array without its alpha). Row strides stay free.
+template <int Channels, int PixelStride, int ChannelStride>
+void copyFixedPixels(const uint8_t* src, pybind11::ssize_t rowStride, int64_t rows, int64_t columns,
+                     uint8_t* dst) {
+  for (int64_t i = 0; i < rows; ++i) {
+    const uint8_t* pixel = src + i * rowStride;
+    for (int64_t j = 0; j < columns; ++j, dst += 4, pixel += PixelStride) {
+      // One 4-byte store per pixel; the first channel is the lowest byte.
+      const uint32_t value = uint32_t{pixel[0]} | uint32_t{pixel[ChannelStride]} << 8 |
+                             uint32_t{pixel[2 * ChannelStride]} << 16 |
+                             (Channels == 4 ? uint32_t{pixel[3 * ChannelStride]} : 255u) << 24;
+      std::memcpy(dst, &value, 4);
+    }
+  }
+}
+
+// Pixels whose channels run backwards within packed rows (an RGB or ABGR
+// array read as BGR or BGRA through a reversed view): each row is copied as
+// the memory holds it, then every pixel's bytes are turned round in place.
+template <int Channels>
+void copyReversedChannels(const uint8_t* src, pybind11::ssize_t rowStride, int64_t rows, int64_t columns,
+                          uint8_t* dst) {
+  const size_t pixels = static_cast<size_t>(columns);
+  for (int64_t i = 0; i < rows; ++i, dst += 4 * columns) {
+    // The view's channel 0 is the last byte of each pixel in memory.
+    const uint8_t* rowStart = src + i * rowStride - (Channels - 1);
+    if (Channels == 4)
+      std::memcpy(dst, rowStart, 4 * pixels);
+    else
+      pixel::expandBGR2BGRX(rowStart, dst, pixels);
+    for (size_t j = 0; j < pixels; ++j) {
+      uint32_t value;
+      std::memcpy(&value, dst + 4 * j, 4);
+      value = Channels == 4 ? __builtin_bswap32(value)
+                            : (value & 0xff00ff00u) | (value >> 16 & 0xffu) | (value & 0xffu) << 16;
+      std::memcpy(dst + 4 * j, &value, 4);
+    }
+  }
+}
+
 }  // namespace
 
 NDISender::NDISender(const std::string& name) {
@@ -128,16 +169,15 @@ void NDISender::copyFrame(const FrameArray& frame) {
   const int channels = videoFrame.FourCC == NDIlib_FourCC_video_type_BGRA ? 4 : 3;
   const uint8_t* src = frame.data();
   const pybind11::ssize_t* strides = frame.strides();
-  const bool packedPixels = strides[1] == channels && strides[2] == 1;
-  if (packedPixels && (frame.flags() & pybind11::array::c_style)) {
-    const size_t pixels = static_cast<size_t>(rows * columns);
+  const pybind11::ssize_t pixelStride = strides[1], channelStride = strides[2];
+  if (pixelStride == channels && channelStride == 1 && (frame.flags() & pybind11::array::c_style)) {
     if (channels == 4)
       pixel::copyBGRA(src, static_cast<uint32_t>(4 * columns), dst, static_cast<uint32_t>(columns),
                       static_cast<uint32_t>(rows));
     else
-      pixel::expandBGR2BGRX(src, dst, pixels);
-  } else if (packedPixels && strides[0] >= channels * columns) {
-    // Rows of packed pixels with gaps between them (a crop or a row step).
+      pixel::expandBGR2BGRX(src, dst, static_cast<size_t>(rows * columns));
+  } else if (pixelStride == channels && channelStride == 1) {
+    // Rows of packed pixels any distance apart (a crop, a row step, reversed rows).
     for (int64_t i = 0; i < rows; ++i) {
       const uint8_t* row = src + i * strides[0];
       uint8_t* dstRow = dst + i * 4 * columns;
@@ -146,6 +186,12 @@ void NDISender::copyFrame(const FrameArray& frame) {
       else
         pixel::expandBGR2BGRX(row, dstRow, static_cast<size_t>(columns));
     }
+  } else if (channels == 3 && pixelStride == 3 && channelStride == -1) {
+    copyReversedChannels<3>(src, strides[0], rows, columns, dst);
+  } else if (channels == 4 && pixelStride == 4 && channelStride == -1) {
+    copyReversedChannels<4>(src, strides[0], rows, columns, dst);
+  } else if (channels == 3 && pixelStride == 4 && channelStride == 1) {
+    copyFixedPixels<3, 4, 1>(src, strides[0], rows, columns, dst);
   } else {
     copyStrided(src, strides, rows, columns, channels, dst);
   }

@@ -43,6 +43,9 @@ base4 = pattern(6, 37, 4, seed=2)
 LAYOUTS = [
     ("contiguous", lambda a: a),
     ("reversed-channels", lambda a: a[:, :, ::-1]),
+    ("reversed-rows-and-channels", lambda a: a[::-1, :, ::-1]),
+    ("channels-of-wider-pixels", lambda a: np.concatenate([a, a[:, :, :1]], axis=2)[:, :, :a.shape[2]]),
+    ("reversed-channels-column-step", lambda a: a[:, ::3, ::-1]),
     ("column-step", lambda a: a[:, ::2]),
     ("row-step", lambda a: a[::2]),
     ("crop", lambda a: a[1:-1, 3:-5]),
