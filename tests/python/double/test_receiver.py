@@ -361,6 +361,7 @@ def test_front_and_back_arrays_alternate(lib):
     watcher.wait(1)
     first = receiver.getCurrentFrame()
     assert first is not initial and watcher.ids[0] == id(first)
+    references = sys.getrefcount(first)
 
     lib.queue_video(3, 2, BGRA, bgra(3, 2, 2))
     watcher.wait(2)
@@ -372,6 +373,7 @@ def test_front_and_back_arrays_alternate(lib):
     watcher.wait(3)
     assert receiver.getCurrentFrame() is first
     assert (first == 3).all(), "overwritten in place by the second frame after"
+    assert sys.getrefcount(first) == references, "the walks and handler calls leave no reference"
     del receiver, initial, first
 
 
