@@ -26,7 +26,7 @@ class FrameBuffer {
   // For a buffer that is read while it is still being filled: the filler
   // publishes how many leading bytes are final, readers use no more than
   // that. A fresh buffer counts as complete.
-  void publishReady(size_t bytes) { ready.store(bytes, std::memory_order_release); }
+  void publishReady(size_t finalBytes) { ready.store(finalBytes, std::memory_order_release); }
   size_t readyBytes() const { return ready.load(std::memory_order_acquire); }
 
  private:
