@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
@@ -10,6 +11,12 @@ import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 TESTS_PYTHON = pathlib.Path(__file__).resolve().parent
+
+# A shell's background job starts with SIGINT ignored, and child processes
+# inherit that. With a handler here they start with the default disposition,
+# as from a terminal, so tests can interrupt them.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def build_dir():
