@@ -5,12 +5,15 @@ scope)."""
 
 import contextlib
 import os
+import pathlib
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import zlib
 
 import numpy as np
 import pytest
@@ -165,3 +168,24 @@ def test_destruction_after_the_sender_is_gone_is_prompt():
     start = time.monotonic()
     del receiver
     assert time.monotonic() - start < 5.0, "one capture wait of 1000 ms at most, plus shutdown"
+
+
+def test_demo_reports_frames_and_writes_the_last_one(tmp_path):
+    demo = pathlib.Path(__file__).resolve().parents[3] / "tools" / "demo.py"
+    output = tmp_path / "last.png"
+    result = subprocess.run([sys.executable, str(demo), "--seconds", "1.5", "--width", "320", "--height", "180",
+                             "--output", str(output)], capture_output=True, text=True, timeout=90)
+    assert result.returncode == 0, result.stderr
+    lines = dict(line.split(": ", 1) for line in result.stdout.splitlines() if ": " in line)
+    assert int(lines["frames received"]) > 10
+    assert float(lines["median latency"].split()[0]) > 0
+    assert int(lines["dropped frames"]) >= 0
+
+    png = output.read_bytes()
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    width, height, depth, colour = struct.unpack(">IIBB", png[16:26])
+    assert (width, height, depth, colour) == (320, 180, 8, 2)
+    idat_length = struct.unpack(">I", png[33:37])[0]
+    assert png[37:41] == b"IDAT"
+    raw = zlib.decompress(png[41:41 + idat_length])
+    assert len(raw) == height * (1 + 3 * width)
