@@ -40,7 +40,11 @@ class NDIReceiver {
   // the receive thread has let go of it. Throws std::runtime_error
   // ("thread constructor failed: ...") when no thread can be started.
   bool setSource(const std::string& name);
-  // The front array itself, no copy; does not block.
+  // The front array itself, no copy; does not block. It keeps its pixels
+  // through the next video frame and is written in place (and may be
+  // reshaped) by the one after, unless its holder made it read-only or pins
+  // it where NumPy refuses the resize: then a new array takes its place and
+  // the holder's stays untouched.
   FrameArray getCurrentFrame() const;
   // Table changes count from the next frame on; callable from a handler.
   void addHandler(const std::string& name, const FrameHandler& handler);
