@@ -150,6 +150,46 @@ TEST_F(Transport, SenderProcessKilledMidStreamThenReplaced) {
   }
 }
 
+TEST_F(Transport, ReceiverProcessKilledMidStreamLeavesTheSenderWell) {
+  const std::string name = uniqueSourceName("receiver-killed");
+  OwnedSender sender(name);
+  ASSERT_NE(sender.handle, nullptr);
+  constexpr int width = 1920, height = 1080;
+  DiscoveryChild child({KESTREL_TRANSPORT_RECEIVER, display(name), "BGRA", std::to_string(width),
+                        std::to_string(height), "1000000"});
+  ASSERT_TRUE(child.started());
+  std::vector<uint8_t> pixels = patternFrame(NDIlib_FourCC_video_type_BGRA, width, height, width * 4, 0);
+  NDIlib_video_frame_v2_t frame;
+  frame.xres = width;
+  frame.yres = height;
+  frame.FourCC = NDIlib_FourCC_video_type_BGRA;
+  frame.p_data = pixels.data();
+  frame.timecode = 0;
+  ASSERT_TRUE(waitUntil([&] { return NDIlib_send_get_no_connections(sender.handle, 100) == 1; }, 10000));
+  bool killed = false;
+  // Frames keep going out while the receiver dies in the middle of one.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    NDIlib_send_send_video_async_v2(sender.handle, &frame);
+    if (!killed && child.readLine(10) == "connected") {
+      child.kill(SIGKILL);
+      killed = true;
+    }
+    if (killed && NDIlib_send_get_no_connections(sender.handle, 0) == 0) break;
+  }
+  EXPECT_TRUE(killed);
+  EXPECT_EQ(NDIlib_send_get_no_connections(sender.handle, 0), 0);
+  // And the next receiver is served as before.
+  OwnedReceiver next(display(name), nullptr);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        NDIlib_send_send_video_async_v2(sender.handle, &frame);
+        CapturedVideo video(next.handle, 50);
+        return video.valid;
+      },
+      10000));
+}
+
 TEST_F(Transport, SlowConsumerGetsTheNewestFourFramesInOrder) {
   const std::string name = uniqueSourceName("slow");
   OwnedSender sender(name, /*clockVideo=*/true);
