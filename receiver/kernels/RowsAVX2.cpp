@@ -167,81 +167,92 @@ void expandBlocksBGR2BGRX(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t firstP
   }
 }
 
-// Scalar conversion of pixels [first, end) of a row; first is even and end is
-// either even or the row's width.
-void convertRangeUYVY2RGB(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width, size_t first, size_t end) {
-  if (end == width) {
-    convertRowTailUYVY2RGB_C(srcUYVY, dstRGB, width, first);
-  } else {
-    convertRowTailUYVY2RGB_C(srcUYVY, dstRGB, end, first);
-  }
+// Scalar conversion of pixels [first, end) of a row; first is even, and end
+// is even or the row's width.
+void convertRangeUYVY2RGB(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t first, size_t end) {
+  convertRowTailUYVY2RGB_C(srcUYVY, dstRGB, end, first);
 }
 
-void copyRangeBGRX2BGR(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t, size_t first, size_t end) {
+void copyRangeBGRX2BGR(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t first, size_t end) {
   copyRowBGRX2BGR_C(srcBGRX + 4 * first, dstBGR + 3 * first, end - first);
 }
 
-void expandRangeBGR2BGRX(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t, size_t first, size_t end) {
+void expandRangeBGR2BGRX(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t first, size_t end) {
   expandRowBGR2BGRX_C(srcBGR + 3 * first, dstBGRX + 4 * first, end - first);
 }
 
 using Blocks = void (*)(const uint8_t* src, uint8_t* dst, size_t firstPixel, size_t blockEnd);
-using Range = void (*)(const uint8_t* src, uint8_t* dst, size_t width, size_t first, size_t end);
+using Range = void (*)(const uint8_t* src, uint8_t* dst, size_t first, size_t end);
 
-// One row: a scalar head that brings the stores to 32-byte alignment (a
-// multiple of headMultiple pixels), whole blocks of 32 pixels, a scalar tail.
-// Stores that straddle cache lines cost about a tenth at 1080p. Where no head
-// can align them (an odd address for the converter, or a short row) the
-// blocks store unaligned and never stream.
+// One row. Blocks of 32 pixels cover pixels [0, vectorWidth): the first
+// block where it must reach the first aligned address, then blocks whose
+// stores are 32-byte aligned, then a last block ending at vectorWidth. The
+// first and the last overlap their neighbours and write the same bytes again,
+// which keeps short rows off the slow scalar path. Stores that straddle cache
+// lines cost about a tenth at 1080p. Where no offset aligns the stores (an
+// odd address for the converter) the blocks store unaligned and never
+// stream. The scalar row takes rows shorter than a block and the pixels past
+// vectorWidth.
 template <bool streaming>
-void alignedRow(size_t width, uint8_t* dst, size_t dstPixelBytes, size_t headMultiple, Blocks plainBlocks,
-                Blocks streamingBlocks, const uint8_t* src, Range scalar) {
+void alignedRow(size_t width, size_t vectorWidth, uint8_t* dst, size_t dstPixelBytes, size_t headMultiple,
+                Blocks plainBlocks, Blocks streamingBlocks, const uint8_t* src, Range scalar) {
+  if (vectorWidth < 32) {
+    scalar(src, dst, 0, width);
+    return;
+  }
   size_t head = pixelsToAlignment(dst, dstPixelBytes, headMultiple);
-  const bool aligned = head != ~size_t{0} && head + 32 <= width;
+  const bool aligned = head != ~size_t{0} && head + 32 <= vectorWidth;
   if (!aligned) {
     head = 0;
   }
-  const size_t blockEnd = head + ((width - head) & ~size_t{31});
-  scalar(src, dst, width, 0, head);
+  if (head > 0) {
+    plainBlocks(src, dst, 0, 32);
+  }
+  const size_t blockEnd = head + ((vectorWidth - head) & ~size_t{31});
   if (streaming && aligned) {
     streamingBlocks(src, dst, head, blockEnd);
     _mm_sfence();  // order the streaming stores before whatever publishes the picture
   } else {
     plainBlocks(src, dst, head, blockEnd);
   }
-  scalar(src, dst, width, blockEnd, width);
+  if (blockEnd < vectorWidth) {
+    plainBlocks(src, dst, vectorWidth - 32, vectorWidth);
+  }
+  if (vectorWidth < width) {
+    scalar(src, dst, vectorWidth, width);
+  }
 }
 
 }  // namespace
 
 void convertRowUYVY2RGB_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width) {
-  alignedRow<false>(width, dstRGB, 3, 2, convertBlocksUYVY2RGB<false>, convertBlocksUYVY2RGB<true>, srcUYVY,
-                    convertRangeUYVY2RGB);
+  alignedRow<false>(width, width & ~size_t{1}, dstRGB, 3, 2, convertBlocksUYVY2RGB<false>,
+                    convertBlocksUYVY2RGB<true>, srcUYVY, convertRangeUYVY2RGB);
 }
 
 void convertRowUYVY2RGBStreaming_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width) {
-  alignedRow<true>(width, dstRGB, 3, 2, convertBlocksUYVY2RGB<false>, convertBlocksUYVY2RGB<true>, srcUYVY,
-                   convertRangeUYVY2RGB);
+  alignedRow<true>(width, width & ~size_t{1}, dstRGB, 3, 2, convertBlocksUYVY2RGB<false>,
+                   convertBlocksUYVY2RGB<true>, srcUYVY, convertRangeUYVY2RGB);
 }
 
 void copyRowBGRX2BGR_AVX2(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount) {
-  alignedRow<false>(pixelCount, dstBGR, 3, 1, copyBlocksBGRX2BGR<false>, copyBlocksBGRX2BGR<true>, srcBGRX,
-                    copyRangeBGRX2BGR);
+  alignedRow<false>(pixelCount, pixelCount, dstBGR, 3, 1, copyBlocksBGRX2BGR<false>, copyBlocksBGRX2BGR<true>,
+                    srcBGRX, copyRangeBGRX2BGR);
 }
 
 void copyRowBGRX2BGRStreaming_AVX2(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount) {
-  alignedRow<true>(pixelCount, dstBGR, 3, 1, copyBlocksBGRX2BGR<false>, copyBlocksBGRX2BGR<true>, srcBGRX,
-                   copyRangeBGRX2BGR);
+  alignedRow<true>(pixelCount, pixelCount, dstBGR, 3, 1, copyBlocksBGRX2BGR<false>, copyBlocksBGRX2BGR<true>,
+                   srcBGRX, copyRangeBGRX2BGR);
 }
 
 void expandRowBGR2BGRX_AVX2(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount) {
-  alignedRow<false>(pixelCount, dstBGRX, 4, 1, expandBlocksBGR2BGRX<false>, expandBlocksBGR2BGRX<true>,
-                    srcBGR, expandRangeBGR2BGRX);
+  alignedRow<false>(pixelCount, pixelCount, dstBGRX, 4, 1, expandBlocksBGR2BGRX<false>,
+                    expandBlocksBGR2BGRX<true>, srcBGR, expandRangeBGR2BGRX);
 }
 
 void expandRowBGR2BGRXStreaming_AVX2(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount) {
-  alignedRow<true>(pixelCount, dstBGRX, 4, 1, expandBlocksBGR2BGRX<false>, expandBlocksBGR2BGRX<true>, srcBGR,
-                   expandRangeBGR2BGRX);
+  alignedRow<true>(pixelCount, pixelCount, dstBGRX, 4, 1, expandBlocksBGR2BGRX<false>,
+                   expandBlocksBGR2BGRX<true>, srcBGR, expandRangeBGR2BGRX);
 }
 
 }  // namespace pixel
