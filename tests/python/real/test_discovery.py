@@ -27,6 +27,10 @@ PUBLISHER = textwrap.dedent("""
             senders[name] = kestrelvid.NDISender(name)
         elif command == "remove":
             del senders[name]
+        elif command == "rename":
+            old, new = name.split(b"/")
+            senders[new] = senders.pop(old)
+            senders[new].setName(new)
         print("ok", flush=True)
 """)
 
@@ -56,6 +60,9 @@ class Publisher:
 
     def remove(self, name):
         self._command("remove", name)
+
+    def rename(self, old, new):
+        self._command("rename", f"{old}/{new}")
 
     def close(self):
         self.process.stdin.close()
@@ -105,6 +112,16 @@ def test_names_in_order_through_shrinking_and_growing_lists(publisher):
     wait_for_list(receiver, [listed("second \u00e9"), listed("third")])
     # The refreshed list is the one setSource picks from.
     assert receiver.setSource(listed("third")) is True
+
+
+def test_set_name_replaces_the_listed_source(publisher):
+    receiver = kestrelvid.NDIReceiver()
+    publisher.add("before")
+    publisher.add("other")
+    wait_for_list(receiver, [listed("before"), listed("other")])
+    publisher.rename("before", "after")
+    # The source goes and comes back under its new name, so it lists last.
+    wait_for_list(receiver, [listed("other"), listed("after")])
 
 
 def test_two_receivers_see_the_same_list(publisher):
