@@ -2,6 +2,7 @@
 module entry (version check, single-phase init, failed registration)."""
 
 import ast
+import os
 import pathlib
 import re
 import shutil
@@ -171,7 +172,8 @@ def test_version_check(version_shim, run_python, fake, imports):
         except ImportError as error:
             print("ImportError:", error)
         print("left in sys.modules:", "kestrelvid" in sys.modules)
-    """, env={"LD_PRELOAD": str(version_shim), "FAKE_PY_VERSION": fake})
+    """, env={"LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(version_shim)])),
+              "FAKE_PY_VERSION": fake})
     if imports:
         assert result.stdout == "left in sys.modules: True\n"
     else:
