@@ -154,7 +154,7 @@ def test_list_waits_until_a_source_appears(publisher):
     def listen():
         result["names"] = receiver.getSourceList()
 
-    thread = threading.Thread(target=listen)
+    thread = threading.Thread(target=listen, daemon=True)
     thread.start()
     # The wait gives the interpreter lock up, so this thread goes on meanwhile.
     publisher.add("late")
