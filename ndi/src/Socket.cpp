@@ -9,9 +9,9 @@
 
 namespace kestrel::ndi {
 
-void Socket::setNonBlocking(const char* what) {
+void Socket::setNonBlocking(const char* what, bool nonBlocking) {
   const int flags = ::fcntl(descriptor, F_GETFL);
-  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0)
+  if (flags < 0 || ::fcntl(descriptor, F_SETFL, nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0)
     throw std::system_error(errno, std::generic_category(), std::string("cannot configure ") + what);
 }
 

@@ -24,8 +24,8 @@ class Socket {
   int fd() const { return descriptor; }
   bool valid() const { return descriptor >= 0; }
 
-  // Throws std::system_error naming `what` when the descriptor cannot be made non-blocking.
-  void setNonBlocking(const char* what);
+  // Throws std::system_error naming `what` when the mode cannot be set.
+  void setNonBlocking(const char* what, bool nonBlocking = true);
 
  private:
   void close() noexcept;

@@ -15,8 +15,8 @@ namespace kestrel::ndi {
 
 namespace {
 
-// Upper bound of one poll, so that a shutdown is noticed even where shutdown(2)
-// does not wake a poll on the same descriptor.
+// Upper bound of one blocking call, so that a shutdown is noticed even where
+// shutdown(2) does not wake it, and timeouts are checked this often.
 constexpr int pollSliceMs = 100;
 
 #ifdef MSG_NOSIGNAL
@@ -40,7 +40,13 @@ TcpStream::TcpStream(Socket connected) : socket(std::move(connected)) {
 #ifdef SO_NOSIGPIPE
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  socket.setNonBlocking("stream");
+  // Blocking calls with a timeout slice move a whole frame in few system
+  // calls (MSG_WAITALL), yet still notice a shutdown and a stalled peer.
+  socket.setNonBlocking("stream", false);
+  timeval slice{0, pollSliceMs * 1000};
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0 ||
+      ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot set timeouts on stream");
 }
 
 TcpStream TcpStream::connect(const sockaddr_in& peer, uint32_t timeoutMs) {
@@ -65,37 +71,28 @@ TcpStream TcpStream::connect(const sockaddr_in& peer, uint32_t timeoutMs) {
   return TcpStream(std::move(s));
 }
 
-bool TcpStream::waitFor(short events, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (isShutDown()) return false;
-    long long left = pollSliceMs;
-    if (timeoutMs >= 0) {
-      left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-              .count();
-      if (left <= 0) return false;
-    }
-    pollfd p{socket.fd(), events, 0};
-    const int ready = ::poll(&p, 1, int(std::min<long long>(left, pollSliceMs)));
-    if (ready > 0) return true;  // errors and hang-ups show in the next read or write
-    if (ready < 0 && errno != EINTR) return false;
-  }
+namespace {
+bool stalled(std::chrono::steady_clock::time_point lastProgress, int timeoutMs) {
+  return timeoutMs >= 0 &&
+         std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(timeoutMs);
 }
+}  // namespace
 
 bool TcpStream::readExact(void* dst, size_t bytes, int idleTimeoutMs) {
   auto* at = static_cast<uint8_t*>(dst);
+  auto lastProgress = std::chrono::steady_clock::now();
   while (bytes > 0) {
     if (isShutDown()) return false;
-    const ssize_t got = ::recv(socket.fd(), at, bytes, 0);
+    const ssize_t got = ::recv(socket.fd(), at, bytes, MSG_WAITALL);
     if (got > 0) {
       at += got;
       bytes -= size_t(got);
+      lastProgress = std::chrono::steady_clock::now();
     } else if (got == 0) {
       return false;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!waitFor(POLLIN, idleTimeoutMs)) return false;
-    } else if (errno != EINTR) {
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (stalled(lastProgress, idleTimeoutMs)) return false;
+    } else {
       return false;
     }
   }
@@ -104,16 +101,16 @@ bool TcpStream::readExact(void* dst, size_t bytes, int idleTimeoutMs) {
 
 bool TcpStream::writeAll(const void* src, size_t bytes, int stallTimeoutMs) {
   const auto* at = static_cast<const uint8_t*>(src);
+  auto lastProgress = std::chrono::steady_clock::now();
   while (bytes > 0) {
     if (isShutDown()) return false;
     const ssize_t put = ::send(socket.fd(), at, bytes, sendFlags);
     if (put > 0) {
       at += put;
       bytes -= size_t(put);
-    } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitFor(POLLOUT, stallTimeoutMs)) return false;
-    } else if (put < 0 && errno == EINTR) {
-      continue;
+      lastProgress = std::chrono::steady_clock::now();
+    } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (stalled(lastProgress, stallTimeoutMs)) return false;
     } else {
       return false;
     }

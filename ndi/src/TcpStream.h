@@ -1,5 +1,5 @@
-// One connected TCP stream, non-blocking underneath, with blocking helpers
-// that move whole buffers and give up when the peer stops making progress.
+// One connected TCP stream with blocking helpers that move whole buffers and
+// give up when the peer stops making progress.
 //
 // Thread rule: one thread may read while another writes; shutdown() may be
 // called from any thread at any time and wakes both within a poll interval.
@@ -42,7 +42,6 @@ class TcpStream {
   bool isShutDown() const { return down.load(std::memory_order_acquire); }
 
  private:
-  bool waitFor(short events, int timeoutMs);
   Socket socket;
   std::atomic<bool> down{false};
 };
