@@ -40,7 +40,7 @@ class Connection {
   // Starts both threads. Throws std::system_error when a thread cannot start.
   Connection(TcpStream stream, const TransportTimings& timings, FramePool& readPool, HelloCallback onHello,
              MessageCallback onMessage, ClosedCallback onClosed);
-  // Closes and joins both threads; bounded by the stall timeout at worst.
+  // Closes and joins both threads; closing wakes them at once, so this is quick.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
