@@ -39,16 +39,63 @@ python_tests_double() {
     python -m pytest tests/python/double -q
 }
 
+python_cmake_args=(-DKESTREL_PYTHON=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python"
+  -Dpybind11_DIR="$(python -m pybind11 --cmakedir)")
+
 cpp_tests_asan_ubsan() {
-  configure_and_build build-asan -DKESTREL_SANITIZE=address,undefined &&
+  configure_and_build build-asan -DKESTREL_SANITIZE=address,undefined "${python_cmake_args[@]}" &&
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build-asan --output-on-failure --timeout 600 -j "$jobs"
+}
+
+# The extension built with the sanitizers, loaded into the uninstrumented
+# interpreter by preloading the sanitizer runtime, against the test double.
+python_tests_double_asan_ubsan() {
+  PYTHONPATH="$PWD/build-asan/module" LD_LIBRARY_PATH="$PWD/build-asan/tests/double" \
+    KESTREL_BUILD_DIR="$PWD/build-asan" KESTREL_REQUIRE_DOUBLE=1 PYTHONMALLOC=malloc \
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    python -m pytest -p no:cacheprovider tests/python/double -q
+}
+
+# The library's threaded suites and the receiver's Python suites under
+# ThreadSanitizer (the pixel kernels have no threads and are left out).
+concurrency_tests_tsan() {
+  configure_and_build build-tsan -DKESTREL_SANITIZE=thread "${python_cmake_args[@]}" || return 1
+  local status=0
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan --output-on-failure --timeout 900 -j "$jobs" -E 'PixelKernels|KernelDispatch' ||
+    status=1
+  PYTHONPATH="$PWD/build-tsan/module" LD_LIBRARY_PATH="$PWD/build-tsan/tests/double" \
+    KESTREL_BUILD_DIR="$PWD/build-tsan" KESTREL_REQUIRE_DOUBLE=1 \
+    LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
+    TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 allocator_may_return_null=1" \
+    python -m pytest -p no:cacheprovider tests/python/double -q || status=1
+  return $status
+}
+
+# Each parser's fuzzer for a bounded time, from its kept corpus.
+fuzz_parsers() {
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKESTREL_FUZZ=ON >/dev/null &&
+    cmake --build build-fuzz -j "$jobs" || return 1
+  local fuzzer status=0
+  for fuzzer in build-fuzz/tests/fuzz/kestrel-fuzz-*; do
+    [[ -x "$fuzzer" ]] || continue
+    local corpus="tests/fuzz/corpus/${fuzzer##*/kestrel-fuzz-}"
+    mkdir -p build-fuzz/artifacts
+    "$fuzzer" -max_total_time=20 -max_len=8200 -artifact_prefix=build-fuzz/artifacts/ \
+      -print_final_stats=1 "$corpus" 2>&1 | tail -n 3 || status=1
+  done
+  return $status
 }
 
 stage "C++ tests" cpp_tests
 stage "Python tests (project library)" python_tests_real
 stage "Python tests (test double)" python_tests_double
 stage "C++ tests under ASan+UBSan" cpp_tests_asan_ubsan
+stage "Python tests (test double) under ASan+UBSan" python_tests_double_asan_ubsan
+stage "Concurrency tests under TSan" concurrency_tests_tsan
+stage "Fuzzing the parsers" fuzz_parsers
 
 if ((${#failed[@]})); then
   printf 'failed stages: %s\n' "${failed[*]}"
