@@ -41,7 +41,11 @@
 #include <utility>
 #include <vector>
 
+#include "OwnedFd.h"
+
 namespace {
+
+using kestrel::ndi::OwnedFd;
 
 constexpr int frameWidth = 1920;
 constexpr int frameHeight = 1080;
@@ -60,29 +64,6 @@ int64_t monotonicNs() {
 [[noreturn]] void failSystem(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd(fd) {}
-  Fd(Fd&& other) noexcept : fd(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd = other.release();
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd; }
-  int release() { return std::exchange(fd, -1); }
-  void reset() {
-    if (fd >= 0) ::close(fd);  // not retried on EINTR: the descriptor is gone either way
-    fd = -1;
-  }
-
- private:
-  int fd;
-};
 
 void writeAll(int fd, const uint8_t* src, size_t bytes, const char* what) {
   while (bytes > 0) {
@@ -113,7 +94,7 @@ bool readExact(int fd, uint8_t* dst, size_t bytes, const char* what) {
 // One line of text a command or a reply, over a stream socket.
 class ControlChannel {
  public:
-  explicit ControlChannel(Fd fd) : fd(std::move(fd)) {}
+  explicit ControlChannel(OwnedFd fd) : fd(std::move(fd)) {}
 
   void send(const std::string& line) {
     std::string text = line + "\n";
@@ -156,7 +137,7 @@ class ControlChannel {
   }
 
  private:
-  Fd fd;
+  OwnedFd fd;
   std::string pending;
 };
 
@@ -216,8 +197,8 @@ std::pair<long, int64_t> sendFor(double seconds, double fps, SendOne&& sendOne) 
 }
 
 int runSender(int controlFd, int tcpPort, const std::string& name) {
-  ControlChannel control{Fd(controlFd)};
-  Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ControlChannel control{OwnedFd(controlFd)};
+  OwnedFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (tcp.get() < 0) failSystem("cannot create the raw TCP socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -462,7 +443,7 @@ class NdiMeter {
 };
 
 int runReceiver(int controlFd, const std::string& name) {
-  ControlChannel control{Fd(controlFd)};
+  ControlChannel control{OwnedFd(controlFd)};
   LibraryUse library;
   NdiMeter meter(name);
   control.send("ready");
@@ -489,7 +470,7 @@ class Child {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
       failSystem("cannot create a control channel");
-    Fd mine(ends[0]), theirs(ends[1]);
+    OwnedFd mine(ends[0]), theirs(ends[1]);
     args[placeholder] = std::to_string(theirs.get());
     pid = ::fork();
     if (pid < 0) failSystem("cannot fork a child process");
@@ -617,7 +598,7 @@ ReceiveFigures slowest(const NdiRun& run) {
 
 int orchestrate(const Options& options) {
   // The raw TCP path: a listener on loopback that the sender connects to.
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  OwnedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) failSystem("cannot create the raw TCP listener");
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -633,7 +614,7 @@ int orchestrate(const Options& options) {
   pollfd p{listener.get(), POLLIN, 0};
   if (::poll(&p, 1, connectTimeoutMs) != 1)
     throw std::runtime_error("the sender did not connect its TCP socket");
-  Fd tcp(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  OwnedFd tcp(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (tcp.get() < 0) failSystem("cannot accept the raw TCP connection");
   setNoDelay(tcp.get());
   sender.channel().expect(connectTimeoutMs, "starting the sender");

@@ -71,9 +71,9 @@ SendInstance::~SendInstance() {
 
 void SendInstance::acceptLoop(TcpListener& listener) {
   while (!listener.isShutDown()) {
-    Socket socket = listener.accept(200);
+    OwnedFd socket = listener.accept(200);
     reapClosed();
-    if (!socket.valid()) continue;
+    if (!socket) continue;
     try {
       {
         std::lock_guard<std::mutex> lock(mutex);

@@ -17,46 +17,45 @@ TcpListener::TcpListener(in_addr address, uint16_t port) {
   local.sin_addr = address;
   local.sin_port = htons(port);
   const std::string name = formatAddress(local);
-  socket = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid())
-    throw std::system_error(errno, std::generic_category(), "cannot create socket for " + name);
+  socket = OwnedFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) throw std::system_error(errno, std::generic_category(), "cannot create socket for " + name);
   const int one = 1;
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot bind " + name);
-  if (::listen(socket.fd(), 64) != 0)
+  if (::listen(socket.get(), 64) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot listen on " + name);
   socklen_t length = sizeof local;
-  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot read the address of " + name);
   socket.setNonBlocking(name.c_str());
 }
 
-Socket TcpListener::accept(int timeoutMs) {
+OwnedFd TcpListener::accept(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!isShutDown()) {
-    const int fd = ::accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Socket(fd);
+    const int fd = ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return OwnedFd(fd);
     const int error = errno;
     const bool starved = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
     if (!starved && error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED)
-      return Socket();
+      return OwnedFd();
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count();
-    if (left <= 0) return Socket();
+    if (left <= 0) return OwnedFd();
     // Out of descriptors keeps the socket readable: the slice stops a busy loop
     // and bounds how late a shutdown is seen where it does not wake poll.
-    pollfd p{socket.fd(), POLLIN, 0};
+    pollfd p{socket.get(), POLLIN, 0};
     if (starved) p.events = 0;
     ::poll(&p, 1, int(std::min<long long>(left, 100)));
   }
-  return Socket();
+  return OwnedFd();
 }
 
 void TcpListener::shutdown() noexcept {
   down.store(true, std::memory_order_release);
-  ::shutdown(socket.fd(), SHUT_RDWR);
+  ::shutdown(socket.get(), SHUT_RDWR);
 }
 
 }  // namespace kestrel::ndi

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Socket.h"
+#include "OwnedFd.h"
 
 namespace kestrel::ndi {
 
@@ -23,12 +23,12 @@ class TcpListener {
 
   // Waits up to `timeoutMs` for the next connection; an invalid socket on
   // timeout or once shut down. Blocks.
-  Socket accept(int timeoutMs);
+  OwnedFd accept(int timeoutMs);
   void shutdown() noexcept;
   bool isShutDown() const { return down.load(std::memory_order_acquire); }
 
  private:
-  Socket socket;
+  OwnedFd socket;
   sockaddr_in local{};
   std::atomic<bool> down{false};
 };

@@ -33,31 +33,31 @@ std::string formatAddress(const sockaddr_in& address) {
   return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-TcpStream::TcpStream(Socket connected) : socket(std::move(connected)) {
+TcpStream::TcpStream(OwnedFd connected) : socket(std::move(connected)) {
   const int one = 1;
-  if (::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+  if (::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot set TCP_NODELAY on stream");
 #ifdef SO_NOSIGPIPE
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
   // Blocking calls with a timeout slice move a whole frame in few system
   // calls (MSG_WAITALL), yet still notice a shutdown and a stalled peer.
   socket.setNonBlocking("stream", false);
   timeval slice{0, pollSliceMs * 1000};
-  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0 ||
-      ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice) != 0)
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0 ||
+      ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot set timeouts on stream");
 }
 
 TcpStream TcpStream::connect(const sockaddr_in& peer, uint32_t timeoutMs) {
   const std::string name = formatAddress(peer);
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) throw std::system_error(errno, std::generic_category(), "cannot create socket for " + name);
+  OwnedFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) throw std::system_error(errno, std::generic_category(), "cannot create socket for " + name);
   s.setNonBlocking(name.c_str());
-  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
     if (errno != EINPROGRESS)
       throw std::system_error(errno, std::generic_category(), "cannot connect to " + name);
-    pollfd p{s.fd(), POLLOUT, 0};
+    pollfd p{s.get(), POLLOUT, 0};
     int ready;
     do {
       ready = ::poll(&p, 1, int(std::min<uint32_t>(timeoutMs, 60000)));
@@ -65,7 +65,7 @@ TcpStream TcpStream::connect(const sockaddr_in& peer, uint32_t timeoutMs) {
     if (ready == 0) throw std::system_error(ETIMEDOUT, std::generic_category(), "cannot connect to " + name);
     int error = 0;
     socklen_t length = sizeof error;
-    if (ready < 0 || ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (ready < 0 || ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     if (error != 0) throw std::system_error(error, std::generic_category(), "cannot connect to " + name);
   }
   return TcpStream(std::move(s));
@@ -83,7 +83,7 @@ bool TcpStream::readExact(void* dst, size_t bytes, int idleTimeoutMs) {
   auto lastProgress = std::chrono::steady_clock::now();
   while (bytes > 0) {
     if (isShutDown()) return false;
-    const ssize_t got = ::recv(socket.fd(), at, bytes, MSG_WAITALL);
+    const ssize_t got = ::recv(socket.get(), at, bytes, MSG_WAITALL);
     if (got > 0) {
       at += got;
       bytes -= size_t(got);
@@ -104,7 +104,7 @@ bool TcpStream::writeAll(const void* src, size_t bytes, int stallTimeoutMs) {
   auto lastProgress = std::chrono::steady_clock::now();
   while (bytes > 0) {
     if (isShutDown()) return false;
-    const ssize_t put = ::send(socket.fd(), at, bytes, sendFlags);
+    const ssize_t put = ::send(socket.get(), at, bytes, sendFlags);
     if (put > 0) {
       at += put;
       bytes -= size_t(put);
@@ -119,7 +119,7 @@ bool TcpStream::writeAll(const void* src, size_t bytes, int stallTimeoutMs) {
 }
 
 void TcpStream::shutdown() noexcept {
-  if (!down.exchange(true, std::memory_order_acq_rel)) ::shutdown(socket.fd(), SHUT_RDWR);
+  if (!down.exchange(true, std::memory_order_acq_rel)) ::shutdown(socket.get(), SHUT_RDWR);
 }
 
 }  // namespace kestrel::ndi

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Socket.h"
+#include "OwnedFd.h"
 
 namespace kestrel::ndi {
 
@@ -20,7 +20,7 @@ class TcpStream {
  public:
   // Takes over a connected socket and sets it up for streaming (TCP_NODELAY,
   // non-blocking). Throws std::system_error.
-  explicit TcpStream(Socket connected);
+  explicit TcpStream(OwnedFd connected);
   TcpStream(TcpStream&& other) noexcept
       : socket(std::move(other.socket)), down(other.down.load(std::memory_order_relaxed)) {}
   TcpStream& operator=(TcpStream&&) = delete;
@@ -42,7 +42,7 @@ class TcpStream {
   bool isShutDown() const { return down.load(std::memory_order_acquire); }
 
  private:
-  Socket socket;
+  OwnedFd socket;
   std::atomic<bool> down{false};
 };
 

@@ -95,8 +95,8 @@ struct FakeSender {
   TcpListener listener{loopback()};
   std::string url() const { return "tcp://" + formatAddress(listener.localAddress()); }
   std::optional<TcpStream> acceptOne(int timeoutMs) {
-    Socket s = listener.accept(timeoutMs);
-    if (!s.valid()) return std::nullopt;
+    OwnedFd s = listener.accept(timeoutMs);
+    if (!s) return std::nullopt;
     return std::optional<TcpStream>(std::in_place, std::move(s));
   }
 };
