@@ -7,41 +7,19 @@
 
 #include "DiscoveryChild.h"
 #include "DiscoveryTest.h"
+#include "NetworkNamespaces.h"
 
 namespace {
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Two namespaces joined by veth "kdisc0" (10.200.7.1) and "kdisc1" (10.200.7.2).
-class NamespacePair {
- public:
-  NamespacePair() : a("kdisc-a-" + std::to_string(::getpid())), b("kdisc-b-" + std::to_string(::getpid())) {
-    ready = run("ip netns add " + a) && run("ip netns add " + b) &&
-            run("ip -n " + a + " link add kdisc0 type veth peer name kdisc1 netns " + b) &&
-            run("ip -n " + a + " addr add 10.200.7.1/24 dev kdisc0") &&
-            run("ip -n " + b + " addr add 10.200.7.2/24 dev kdisc1") &&
-            run("ip -n " + a + " link set lo up") && run("ip -n " + b + " link set lo up") &&
-            run("ip -n " + a + " link set kdisc0 up") && run("ip -n " + b + " link set kdisc1 up");
-  }
-  ~NamespacePair() {
-    // Deleting a namespace takes its end of the veth pair, and so both ends.
-    run("ip netns del " + a);
-    run("ip netns del " + b);
-  }
-  std::vector<std::string> in(const std::string& ns, std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
-    return argv;
-  }
-
-  const std::string a, b;
-  bool ready = false;
-};
+// Veth "kdisc0" (10.200.7.1) in namespace a, "kdisc1" (10.200.7.2) in b.
+const char* const tag = "kdisc";
+const char* const subnet = "10.200.7";
 
 }  // namespace
 
 TEST_F(DiscoveryTest, LanScopeFindsSourcesInAnotherNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  NamespacePair ns;
+  NamespacePair ns(tag, subnet);
   if (!ns.ready) GTEST_SKIP() << "ip netns is not available here";
 
   struct Case {
@@ -96,7 +74,7 @@ TEST_F(DiscoveryTest, LanScopeFindsSourcesInAnotherNamespace) {
 
 TEST_F(DiscoveryTest, LanSourceOfAKilledPublisherExpires) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  NamespacePair ns;
+  NamespacePair ns(tag, subnet);
   if (!ns.ready) GTEST_SKIP() << "ip netns is not available here";
   DiscoveryChild publisher(ns.in(ns.a, {KESTREL_ADVERTISE_PATH, "publish", hex("cam")}),
                            {{"KESTREL_NDI_SCOPE", "lan"},

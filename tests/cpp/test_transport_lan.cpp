@@ -12,34 +12,14 @@
 
 #include "Discovery.h"
 #include "DiscoveryChild.h"
+#include "NetworkNamespaces.h"
 #include "TransportTesting.h"
 
 namespace {
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Namespaces joined by veth "kxport0" (10.200.9.1) and "kxport1" (10.200.9.2).
-class VethPair {
- public:
-  VethPair() : a("kxport-a-" + std::to_string(::getpid())), b("kxport-b-" + std::to_string(::getpid())) {
-    ready = run("ip netns add " + a) && run("ip netns add " + b) &&
-            run("ip -n " + a + " link add kxport0 type veth peer name kxport1 netns " + b) &&
-            run("ip -n " + a + " addr add 10.200.9.1/24 dev kxport0") &&
-            run("ip -n " + b + " addr add 10.200.9.2/24 dev kxport1") &&
-            run("ip -n " + a + " link set lo up") && run("ip -n " + b + " link set lo up") &&
-            run("ip -n " + a + " link set kxport0 up") && run("ip -n " + b + " link set kxport1 up");
-  }
-  ~VethPair() {
-    run("ip netns del " + a);  // takes its end of the veth pair, and so both ends
-    run("ip netns del " + b);
-  }
-  std::vector<std::string> in(const std::string& ns, std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
-    return argv;
-  }
-  const std::string a, b;
-  bool ready = false;
-};
+// Veth "kxport0" (10.200.9.1) in namespace a, "kxport1" (10.200.9.2) in b.
+const char* const tag = "kxport";
+const char* const subnet = "10.200.9";
 
 struct TempDirectory {
   std::string path;
@@ -48,13 +28,13 @@ struct TempDirectory {
     if (::mkdtemp(pattern)) path = pattern;
   }
   ~TempDirectory() {
-    if (!path.empty()) run("rm -rf '" + path + "'");
+    if (!path.empty()) runQuietly("rm -rf '" + path + "'");
   }
 };
 
 TEST(TransportLan, FramesCrossBetweenNamespaces) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  VethPair ns;
+  NamespacePair ns(tag, subnet);
   if (!ns.ready) GTEST_SKIP() << "ip netns is not available here";
   TempDirectory root;
   ASSERT_FALSE(root.path.empty());
