@@ -1,5 +1,6 @@
 #include "NDIReceiver.h"
 
+#include <exception>
 #include <iostream>
 #include <set>
 #include <stdexcept>
@@ -64,10 +65,13 @@ std::vector<std::string> NDIReceiver::getSourceList() {
   if (!finder) return {};
   for (;;) {
     std::vector<SourceRecord> visible;
-    {
-      // A pass waits up to 1000 ms: other Python threads and the handlers run
-      // meanwhile.
-      py::gil_scoped_release waitScope;
+    // A pass waits up to 1000 ms: other Python threads and the handlers run
+    // meanwhile. The lock is taken back in plain code, not in a destructor: on
+    // a daemon thread at interpreter exit taking it back ends the thread by a
+    // forced unwind, which must not pass through a noexcept frame.
+    std::exception_ptr failure;
+    PyThreadState* waitingThread = PyEval_SaveThread();
+    try {
       std::lock_guard<std::mutex> lock(finderMutex);
       NDIlib_find_wait_for_sources(finder.get(), findTimeoutMs);
       uint32_t count = 0;
@@ -77,7 +81,11 @@ std::vector<std::string> NDIReceiver::getSourceList() {
         visible.push_back({records[i].p_ndi_name ? records[i].p_ndi_name : "",
                            records[i].p_url_address ? records[i].p_url_address : ""});
       }
+    } catch (...) {
+      failure = std::current_exception();
     }
+    PyEval_RestoreThread(waitingThread);
+    if (failure) std::rethrow_exception(failure);
     if (!visible.empty()) {
       sources = std::move(visible);
       break;

@@ -139,6 +139,30 @@ def test_interpreter_exit_while_receiving(lib):
     assert (child.returncode, out) == (0, "exiting\n"), err
 
 
+def test_interpreter_exit_while_a_daemon_thread_waits_for_sources(lib):
+    # The slow finaliser keeps the interpreter finalising while a pass of the
+    # wait ends; the interpreter then ends the daemon thread as it takes the
+    # interpreter lock back.
+    child = run_child("""
+        import threading, time, kestrelvid
+        from ndidouble import Double
+        d = Double()
+        d.set_wait_for_sources(False, 50)
+        r = kestrelvid.NDIReceiver()
+        threading.Thread(target=r.getSourceList, daemon=True).start()
+        d.wait_for_calls("find_wait_for_sources", 2, 5000)
+
+        class SlowFinaliser:
+            def __del__(self):
+                time.sleep(0.3)
+
+        slow = SlowFinaliser()
+        print("exiting", flush=True)
+    """)
+    out, err = child.communicate(timeout=CHILD_TIMEOUT_S)
+    assert (child.returncode, out) == (0, "exiting\n"), err
+
+
 # --- Python threads while frames arrive -----------------------------------------------
 
 def test_python_threads_work_on_a_receiving_receiver(lib):
