@@ -16,16 +16,45 @@ constexpr uint32_t findTimeoutMs = 1000;
 constexpr const char* receiverName = "Example NDI Receiver";
 constexpr const char* hardwareAccelerationMetadata = "<ndi_hwaccel enabled=\"true\"/>";
 
-// The receivers alive in the process, and the receive threads of receivers
-// destroyed on those very threads, for stopEveryReceiver. Never held while
-// waiting for the interpreter lock.
+// A receive thread whose receiver was destroyed on that very thread. Once
+// `state` has expired the thread has let go of every Python object and is
+// about to end.
+struct OrphanThread {
+  std::thread thread;
+  std::weak_ptr<FrameReceiver> state;
+};
+
+// The receivers alive in the process, and the orphaned receive threads, for
+// stopEveryReceiver. Never held while waiting for the interpreter lock.
 std::mutex receiversMutex;
 std::set<NDIReceiver*> liveReceivers;
-std::vector<std::thread> orphanThreads;
+std::vector<OrphanThread> orphanThreads;
 bool exitHookRegistered = false;
+
+// Joins the orphaned threads that have ended their work, so that their stacks
+// go back instead of piling up until interpreter exit. Needs the interpreter
+// lock, which it gives up for the joins: an ending thread may still need it.
+void joinEndedOrphans() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lock(receiversMutex);
+    for (auto orphan = orphanThreads.begin(); orphan != orphanThreads.end();) {
+      if (orphan->state.expired()) {
+        ended.push_back(std::move(orphan->thread));
+        orphan = orphanThreads.erase(orphan);
+      } else {
+        ++orphan;
+      }
+    }
+  }
+  if (ended.empty()) return;
+  py::gil_scoped_release joinScope;
+  for (std::thread& thread : ended) thread.join();
+}
 }  // namespace
 
 NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
+  joinEndedOrphans();
   if (!state->libraryUp()) return;
   NDIlib_find_create_t findSettings;
   findSettings.show_local_sources = true;
@@ -157,7 +186,7 @@ void NDIReceiver::stopReceive() {
     // Destroyed from inside a handler or a collection on the receive thread:
     // joining would wait for this very call. The thread ends after the step.
     std::lock_guard<std::mutex> lock(receiversMutex);
-    orphanThreads.push_back(std::move(receiveThread));
+    orphanThreads.push_back({std::move(receiveThread), state});
     return;
   }
   // The receive thread may be waiting for the interpreter lock to call a
@@ -170,7 +199,7 @@ void NDIReceiver::stopEveryReceiver() {
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(receiversMutex);
-    threads = std::move(orphanThreads);
+    for (OrphanThread& orphan : orphanThreads) threads.push_back(std::move(orphan.thread));
     orphanThreads.clear();
     for (NDIReceiver* receiver : liveReceivers) {
       receiver->state->receiving.store(false);

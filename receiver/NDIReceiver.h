@@ -25,7 +25,8 @@ class NDIReceiver {
   NDIReceiver();
   // Stops the receive thread and waits for it with the interpreter lock given
   // up; reached on the receive thread itself (inside a handler) it only stops
-  // the thread, which then ends by itself.
+  // the thread, which then ends by itself and is joined by the next receiver
+  // constructed (or at interpreter exit).
   ~NDIReceiver();
   NDIReceiver(const NDIReceiver&) = delete;
   NDIReceiver& operator=(const NDIReceiver&) = delete;

@@ -7,6 +7,7 @@ These are also the tests run under ThreadSanitizer (tests/tsan.supp)."""
 import gc
 import os
 import pathlib
+import resource
 import signal
 import subprocess
 import sys
@@ -118,6 +119,50 @@ def test_destruction_on_the_receive_thread_lets_the_thread_end_by_itself(lib, dr
     captures = lib.count("recv_capture_v2")
     time.sleep(0.1)
     assert lib.count("recv_capture_v2") == captures, "no capture after the end"
+
+
+def address_space_bytes():
+    with open("/proc/self/status") as status:
+        return 1024 * next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+
+
+@pytest.mark.skipif("san.so" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's own mappings swamp the footprint")
+def test_receivers_destroyed_on_their_own_thread_leave_no_thread_behind(lib):
+    """A receive thread that ended by itself is joined later, so its stack
+    goes back; each one left unjoined keeps a whole stack mapped."""
+
+    def receive_one_frame(drop_on_receive_thread):
+        box = [receiving(lib)]
+        handled = threading.Event()
+
+        def handler(frame):
+            if drop_on_receive_thread:
+                box.clear()
+            handled.set()
+
+        box[0].addHandler("h", handler)
+        destroyed = lib.count("recv_destroy")
+        assert box[0].setSource("S")
+        lib.queue_video(2, 2, BGRA, bytes(16))
+        assert handled.wait(WAIT_S)
+        box.clear()
+        assert lib.wait_for_calls("recv_destroy", destroyed + 1, WAIT_S) == destroyed + 1
+
+    cycles = 16
+    soft_limit = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    stack_bytes = soft_limit if 0 < soft_limit < 2**40 else 8 << 20
+    growth = {}
+    for drop_on_receive_thread in (False, True):
+        receive_one_frame(drop_on_receive_thread)  # warms the stack cache up
+        before = address_space_bytes()
+        for _ in range(cycles):
+            receive_one_frame(drop_on_receive_thread)
+        kestrelvid.NDIReceiver()  # any later receiver joins the ended threads
+        growth[drop_on_receive_thread] = address_space_bytes() - before
+    assert growth[True] < growth[False] + 3 * stack_bytes, (
+        f"{growth[True] >> 20} MiB more address space after {cycles} receivers destroyed on their "
+        f"own thread, against {growth[False] >> 20} MiB when destroyed here")
 
 
 def test_interpreter_exit_while_receiving(lib):
