@@ -18,6 +18,7 @@
 #include "TcpStream.h"
 #include "TransportTesting.h"
 #include "WireProtocol.h"
+#include "WireTesting.h"
 
 namespace {
 
@@ -37,12 +38,6 @@ in_addr loopback() {
   in_addr a;
   a.s_addr = htonl(INADDR_LOOPBACK);
   return a;
-}
-
-std::vector<uint8_t> encoded(const MessageHeader& header) {
-  std::vector<uint8_t> bytes(WireProtocol::headerBytes);
-  WireProtocol::encode(header, bytes.data());
-  return bytes;
 }
 
 void put32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {

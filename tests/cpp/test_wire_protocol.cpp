@@ -11,16 +11,11 @@
 #include "NDIlib.h"
 #include "TransportTesting.h"
 #include "WireProtocol.h"
+#include "WireTesting.h"
 
 namespace {
 
 using namespace kestrel::ndi;
-
-std::vector<uint8_t> encoded(const MessageHeader& header) {
-  std::vector<uint8_t> bytes(WireProtocol::headerBytes);
-  WireProtocol::encode(header, bytes.data());
-  return bytes;
-}
 
 MessageHeader video(int xres, int yres, uint32_t fourCC, uint32_t textBytes = 0) {
   MessageHeader h;
@@ -139,19 +134,6 @@ TEST(WireProtocol, EveryFieldIsChecked) {
     EXPECT_NE(WireProtocol::decode(bytes.data(), out), nullptr) << c.name;
   }
 }
-
-// A byte stream in memory, read as the transport reads a socket.
-struct MemorySource {
-  const uint8_t* at;
-  size_t left;
-  bool readExact(void* dst, size_t bytes, int) {
-    if (bytes > left) return false;
-    std::memcpy(dst, at, bytes);
-    at += bytes;
-    left -= bytes;
-    return true;
-  }
-};
 
 TEST(WireProtocol, ReaderChecksBeforeItAllocates) {
   // A 1 GiB frame declared and nothing sent: refused by type before any buffer exists.

@@ -14,22 +14,11 @@
 #include "MessageReader.h"
 #include "NDIlib.h"
 #include "WireProtocol.h"
+#include "WireTesting.h"
 
 using namespace kestrel::ndi;
 
 namespace {
-
-struct MemorySource {
-  const uint8_t* at;
-  size_t left;
-  bool readExact(void* dst, size_t bytes, int) {
-    if (bytes > left) return false;
-    std::memcpy(dst, at, bytes);
-    at += bytes;
-    left -= bytes;
-    return true;
-  }
-};
 
 void receive(const ReceivedMessage& message) {
   const MessageHeader& h = message.header;
