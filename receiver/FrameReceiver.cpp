@@ -110,12 +110,12 @@ class VideoFrameRelease {
 }  // namespace
 
 FrameReceiver::FrameReceiver()
-    : libraryAcquired(LibraryUsers::acquire()),
+    : frontFrame(std::vector<py::ssize_t>{0}),
+      backFrame(std::vector<py::ssize_t>{0}),
+      libraryAcquired(LibraryUsers::acquire()),
       channelsByFourCC{{NDIlib_FourCC_video_type_BGRX, 3},
                        {NDIlib_FourCC_video_type_BGRA, 4},
-                       {NDIlib_FourCC_video_type_UYVY, 3}},
-      frontFrame(std::vector<py::ssize_t>{0}),
-      backFrame(std::vector<py::ssize_t>{0}) {}
+                       {NDIlib_FourCC_video_type_UYVY, 3}} {}
 
 FrameReceiver::~FrameReceiver() {
   if (pendingInstance != nullptr) NDIlib_recv_destroy(pendingInstance);

@@ -27,8 +27,9 @@
 
 class FrameReceiver {
  public:
-  // Acquires the NDI library (libraryUp() tells whether that worked). Both
-  // frame arrays start as empty one-dimensional arrays. Python thread.
+  // Both frame arrays start as empty one-dimensional arrays; then acquires
+  // the NDI library (libraryUp() tells whether that worked). Throws
+  // error_already_set, having touched no library, if NumPy fails. Python thread.
   FrameReceiver();
   ~FrameReceiver();
   FrameReceiver(const FrameReceiver&) = delete;
@@ -73,13 +74,14 @@ class FrameReceiver {
   bool prepareBackFrame(ssize_t rows, ssize_t columns, ssize_t channels, uint8_t*& dstPixels);
   void callHandlers();
 
+  // Touched under the interpreter lock only. Made before the library is
+  // acquired: when NumPy fails, construction throws with no use to release.
+  FrameArray frontFrame;
+  FrameArray backFrame;
+
   const bool libraryAcquired;
   const std::map<uint32_t, int> channelsByFourCC;
   HandlerTable handlerTable;
-
-  // Touched under the interpreter lock only.
-  FrameArray frontFrame;
-  FrameArray backFrame;
 
   // The receive thread's connection; replaced only by that thread once it
   // runs (from pendingInstance), or by useConnection before it starts.

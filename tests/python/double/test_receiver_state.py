@@ -77,3 +77,26 @@ def test_instances_take_no_new_attributes_but_subclasses_do(double):
     mine = Mine()
     mine.extra = 1
     assert mine.getCurrentFrame().shape == (780, 960, 4)
+
+
+def test_construction_without_numpy_fails_before_the_library_is_touched(run_python):
+    # In a child, where NumPy is not loaded yet and its import can be refused.
+    result = run_python("""
+        import sys
+        sys.modules["numpy"] = None
+        import kestrelvid, ndidouble
+        double = ndidouble.Double()
+        double.reset()
+        try:
+            kestrelvid.NDIReceiver()
+            print("constructed")
+        except ImportError:
+            print("ImportError")
+        print(double.count("initialize"), double.initialisations())
+        del sys.modules["numpy"]
+        receiver = kestrelvid.NDIReceiver()
+        print(receiver.getCurrentFrame().shape)
+        del receiver
+        print(double.count("initialize"), double.initialisations())
+    """)
+    assert result.stdout.splitlines() == ["ImportError", "0 0", "(780, 960, 4)", "1 0"]
