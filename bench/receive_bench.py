@@ -27,6 +27,7 @@ the clocked rate. Both processes publish into a private registry folder.
 import argparse
 import ctypes
 import os
+import pathlib
 import socket
 import statistics
 import struct
@@ -37,6 +38,9 @@ import threading
 import time
 
 import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+import sourcewait  # noqa: E402  (tools/ is not a package)
 
 BGRX = 0x58524742
 BGRA = 0x41524742
@@ -150,30 +154,11 @@ def tcp_reference(frame_bytes, frames):
     return (received / frame_bytes - 1) / elapsed
 
 
-class SourceTimeout(Exception):
-    pass
-
-
 def find_source(receiver, sender_name):
-    import signal
-
-    def on_alarm(signum, frame):
-        raise SourceTimeout()
-
-    previous = signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, WAIT_S)
-    try:
-        while True:
-            for name in receiver.getSourceList():
-                if name.endswith(f"({sender_name})"):
-                    return name
-            time.sleep(0.05)
-    except SourceTimeout:
-        pass
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    raise SystemExit(f"source {sender_name!r} not found within {WAIT_S} s")
+    name = sourcewait.find_source(receiver, sender_name, WAIT_S)
+    if name is None:
+        raise SystemExit(f"source {sender_name!r} not found within {WAIT_S} s")
+    return name
 
 
 def lock_stats():

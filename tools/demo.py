@@ -9,7 +9,6 @@ Exits 0 when frames arrived, 1 otherwise.
 import argparse
 import os
 import pathlib
-import signal
 import struct
 import subprocess
 import sys
@@ -20,13 +19,10 @@ import zlib
 import numpy as np
 
 import kestrelvid
+from sourcewait import find_source
 
 HERE = pathlib.Path(__file__).resolve().parent
 FIND_TIMEOUT_S = 15.0
-
-
-class SourceNotFound(Exception):
-    pass
 
 
 def write_png(path, rgb):
@@ -42,31 +38,6 @@ def write_png(path, rgb):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
                      + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
-
-
-def find_source(receiver, sender_name, sender, timeout_s):
-    """The full name of our sender's source, waiting at most timeout_s.
-
-    getSourceList waits until some source is visible; an alarm signal bounds
-    that wait (the receiver handles pending signals between its passes).
-    """
-    def on_alarm(signum, frame):
-        raise SourceNotFound()
-
-    previous = signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, timeout_s)
-    try:
-        while sender.poll() is None:
-            for name in receiver.getSourceList():
-                if name.endswith(f"({sender_name})"):
-                    return name
-            time.sleep(0.1)
-    except SourceNotFound:
-        pass
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    return None
 
 
 class FrameLog:
@@ -106,7 +77,7 @@ def main(argv=None):
          "--width", str(args.width), "--height", str(args.height)])
     try:
         receiver = kestrelvid.NDIReceiver()
-        source = find_source(receiver, sender_name, sender, FIND_TIMEOUT_S)
+        source = find_source(receiver, sender_name, FIND_TIMEOUT_S, alive=lambda: sender.poll() is None)
         if source is None:
             print(f"demo: source of '{sender_name}' not found within {FIND_TIMEOUT_S:.0f} s", file=sys.stderr)
             return 1

@@ -6,7 +6,6 @@ scope)."""
 import contextlib
 import os
 import pathlib
-import signal
 import struct
 import subprocess
 import sys
@@ -19,6 +18,7 @@ import numpy as np
 import pytest
 
 import kestrelvid
+import sourcewait
 
 WAIT_S = 20.0
 
@@ -62,29 +62,11 @@ def sender_process(name, channels=3, height=90, width=160, seconds=60.0):
         child.stdout.close()
 
 
-class SourceTimeout(Exception):
-    pass
-
-
 def find_source(receiver, sender_name, timeout=WAIT_S):
-    """The listed name of our sender; an alarm bounds getSourceList's wait."""
-    def on_alarm(signum, frame):
-        raise SourceTimeout()
-
-    previous = signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, timeout)
-    try:
-        while True:
-            matches = [n for n in receiver.getSourceList() if n.endswith(f"({sender_name})")]
-            if matches:
-                return matches[0]
-            time.sleep(0.05)
-    except SourceTimeout:
-        pass
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    pytest.fail(f"source {sender_name!r} not listed within {timeout} s")
+    name = sourcewait.find_source(receiver, sender_name, timeout)
+    if name is None:
+        pytest.fail(f"source {sender_name!r} not listed within {timeout} s")
+    return name
 
 
 class Checker:
