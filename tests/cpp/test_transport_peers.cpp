@@ -40,6 +40,23 @@ in_addr loopback() {
   return a;
 }
 
+// An unclocked sender under a name no other test uses.
+std::unique_ptr<SendInstance> unclockedSender(const std::string& tag, const TransportTimings& timings) {
+  const std::string name = uniqueSourceName(tag);
+  NDIlib_send_create_t settings;
+  settings.p_ndi_name = name.c_str();
+  settings.clock_video = false;
+  return std::make_unique<SendInstance>(settings, timings);
+}
+
+// The bytes a receiver opens with: a hello asking for everything.
+std::vector<uint8_t> receiverHello() {
+  MessageHeader hello;
+  hello.type = MessageType::hello;
+  hello.bandwidth = NDIlib_recv_bandwidth_highest;
+  return encoded(hello);
+}
+
 void put32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(v >> (8 * i));
 }
@@ -188,10 +205,7 @@ struct BadReceiverCase {
 };
 
 std::vector<BadReceiverCase> badReceiverCases() {
-  MessageHeader hello;
-  hello.type = MessageType::hello;
-  hello.bandwidth = NDIlib_recv_bandwidth_highest;
-  const auto helloBytes = encoded(hello);
+  const auto helloBytes = receiverHello();
   auto afterHello = [&](std::vector<uint8_t> more) {
     std::vector<uint8_t> bytes = helloBytes;
     bytes.insert(bytes.end(), more.begin(), more.end());
@@ -217,25 +231,21 @@ std::vector<BadReceiverCase> badReceiverCases() {
 }
 
 TEST(TransportPeers, SenderDropsABadReceiverAndKeepsTheGoodOne) {
-  NDIlib_send_create_t settings;
-  const std::string name = uniqueSourceName("peers");
-  settings.p_ndi_name = name.c_str();
-  settings.clock_video = false;
-  SendInstance sender(settings, quickTimings());
-  const std::vector<sockaddr_in> peers = RecvInstance::parseUrl(sender.url());
+  auto sender = unclockedSender("peers", quickTimings());
+  const std::vector<sockaddr_in> peers = RecvInstance::parseUrl(sender->url());
   ASSERT_FALSE(peers.empty());
   NDIlib_recv_create_v3_t goodSettings;
-  const std::string url = sender.url();
+  const std::string url = sender->url();
   goodSettings.source_to_connect_to.p_url_address = url.c_str();
   RecvInstance good(goodSettings, quickTimings());
-  ASSERT_TRUE(waitUntil([&] { return sender.connectionCount(0) == 1; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return sender->connectionCount(0) == 1; }, 5000));
   const size_t descriptors = entries("/proc/self/fd"), threads = entries("/proc/self/task");
   for (const BadReceiverCase& c : badReceiverCases()) {
     SCOPED_TRACE(c.name);
     TcpStream bad = TcpStream::connect(peers.back(), 1000);
     ASSERT_TRUE(bad.writeAll(c.bytes.data(), c.bytes.size(), 1000));
     EXPECT_TRUE(peerCloses(bad, 3000));
-    EXPECT_TRUE(waitUntil([&] { return sender.connectionCount(0) == 1; }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return sender->connectionCount(0) == 1; }, 3000));
   }
   // Dropped peers leave neither a descriptor nor a thread behind.
   EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/fd") <= descriptors; }, 3000));
@@ -246,7 +256,7 @@ TEST(TransportPeers, SenderDropsABadReceiverAndKeepsTheGoodOne) {
   frame.FourCC = NDIlib_FourCC_video_type_BGRA;
   frame.p_data = pixels.data();
   frame.timecode = 3;
-  sender.sendVideo(&frame);
+  sender->sendVideo(&frame);
   NDIlib_video_frame_v2_t video;
   ASSERT_EQ(good.capture(&video, nullptr, nullptr, 3000), NDIlib_frame_type_video);
   EXPECT_EQ(video.timecode, 3);
@@ -254,23 +264,16 @@ TEST(TransportPeers, SenderDropsABadReceiverAndKeepsTheGoodOne) {
 }
 
 TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
-  NDIlib_send_create_t settings;
-  const std::string name = uniqueSourceName("stalled");
-  settings.p_ndi_name = name.c_str();
-  settings.clock_video = false;
   TransportTimings timings;
   timings.stallTimeoutMs = 20000;  // the stalled one stays connected for the whole test
-  auto sender = std::make_unique<SendInstance>(settings, timings);
+  auto sender = unclockedSender("stalled", timings);
   const std::string url = sender->url();
   const std::vector<sockaddr_in> peers = RecvInstance::parseUrl(url);
   ASSERT_FALSE(peers.empty());
 
   // Says hello, then never reads a byte.
   TcpStream stalled = TcpStream::connect(peers.back(), 1000);
-  MessageHeader hello;
-  hello.type = MessageType::hello;
-  hello.bandwidth = NDIlib_recv_bandwidth_highest;
-  const auto helloBytes = encoded(hello);
+  const auto helloBytes = receiverHello();
   ASSERT_TRUE(stalled.writeAll(helloBytes.data(), helloBytes.size(), 1000));
   NDIlib_recv_create_v3_t goodSettings;
   goodSettings.source_to_connect_to.p_url_address = url.c_str();
@@ -312,20 +315,13 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
 }
 
 TEST(TransportPeers, SenderDropsAReceiverThatStopsReading) {
-  NDIlib_send_create_t settings;
-  const std::string name = uniqueSourceName("unread");
-  settings.p_ndi_name = name.c_str();
-  settings.clock_video = false;
-  SendInstance sender(settings, quickTimings());
-  const std::vector<sockaddr_in> peers = RecvInstance::parseUrl(sender.url());
+  auto sender = unclockedSender("unread", quickTimings());
+  const std::vector<sockaddr_in> peers = RecvInstance::parseUrl(sender->url());
   ASSERT_FALSE(peers.empty());
   TcpStream stalled = TcpStream::connect(peers.back(), 1000);
-  MessageHeader hello;
-  hello.type = MessageType::hello;
-  hello.bandwidth = NDIlib_recv_bandwidth_highest;
-  const auto helloBytes = encoded(hello);
+  const auto helloBytes = receiverHello();
   ASSERT_TRUE(stalled.writeAll(helloBytes.data(), helloBytes.size(), 1000));
-  ASSERT_TRUE(waitUntil([&] { return sender.connectionCount(0) == 1; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return sender->connectionCount(0) == 1; }, 5000));
   // More than any socket buffers hold, so the writer must block on the peer.
   std::vector<uint8_t> pixels(size_t(1920) * 1080 * 4);
   NDIlib_video_frame_v2_t frame;
@@ -333,11 +329,11 @@ TEST(TransportPeers, SenderDropsAReceiverThatStopsReading) {
   frame.yres = 1080;
   frame.FourCC = NDIlib_FourCC_video_type_BGRA;
   frame.p_data = pixels.data();
-  for (int k = 0; k < 20 && sender.connectionCount(0) == 1; ++k) {
-    sender.sendVideo(&frame);
+  for (int k = 0; k < 20 && sender->connectionCount(0) == 1; ++k) {
+    sender->sendVideo(&frame);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(waitUntil([&] { return sender.connectionCount(0) == 0; }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return sender->connectionCount(0) == 0; }, 5000));
 }
 
 TEST(TransportPeers, ReceiverUrlParsing) {
