@@ -25,6 +25,24 @@ void copyBytes(uint8_t* dst, const void* src, size_t bytes) {
 
 bool isLoopback(in_addr address) { return (ntohl(address.s_addr) >> 24) == 127; }
 
+// A record's stride: 0 means packed rows (or channels); a negative one counts
+// as 0, which the caller's check against `packedBytes` then refuses.
+size_t strideOrPacked(int strideBytes, size_t packedBytes) {
+  return strideBytes == 0 ? packedBytes : size_t(std::max(strideBytes, 0));
+}
+
+// A header stamped with the time of the send; a timecode asked to be
+// synthesized is that time.
+MessageHeader stampedHeader(MessageType type, size_t payloadBytes, long long textBytes, int64_t timecode) {
+  MessageHeader header;
+  header.type = type;
+  header.payloadBytes = payloadBytes;
+  header.textBytes = uint32_t(textBytes);
+  header.timestamp = TimeBase::now100ns();
+  header.timecode = timecode == NDIlib_send_timecode_synthesize ? header.timestamp : timecode;
+  return header;
+}
+
 }  // namespace
 
 SendInstance::SendInstance(const NDIlib_send_create_t& settings, const TransportTimings& timingsIn)
@@ -193,8 +211,7 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   if (f.frame_rate_N <= 0 || f.frame_rate_D <= 0) return;
   if (f.frame_format_type < 0 || f.frame_format_type > 3) return;
   const size_t rowBytes = WireProtocol::rowBytes(fourCC, f.xres);
-  const size_t strideBytes =
-      f.line_stride_in_bytes == 0 ? rowBytes : size_t(std::max(f.line_stride_in_bytes, 0));
+  const size_t strideBytes = strideOrPacked(f.line_stride_in_bytes, rowBytes);
   if (strideBytes < rowBytes) return;
   const size_t pixelBytes = rowBytes * size_t(f.yres);
   if (pixelBytes > 0 && !f.p_data) return;
@@ -207,10 +224,8 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   }
   if (!anyoneWants(MessageType::video)) return;
 
-  MessageHeader header;
-  header.type = MessageType::video;
-  header.payloadBytes = pixelBytes + size_t(textBytes);
-  header.textBytes = uint32_t(textBytes);
+  MessageHeader header =
+      stampedHeader(MessageType::video, pixelBytes + size_t(textBytes), textBytes, f.timecode);
   header.xres = f.xres;
   header.yres = f.yres;
   header.fourCC = fourCC;
@@ -219,8 +234,6 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   header.aspectRatio =
       std::isfinite(f.picture_aspect_ratio) && f.picture_aspect_ratio > 0 ? f.picture_aspect_ratio : 0;
   header.frameFormat = f.frame_format_type;
-  header.timestamp = TimeBase::now100ns();
-  header.timecode = f.timecode == NDIlib_send_timecode_synthesize ? header.timestamp : f.timecode;
 
   const size_t total = WireProtocol::headerBytes + size_t(header.payloadBytes);
   auto message = videoPool.acquire(total);
@@ -252,8 +265,7 @@ void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {
   if (f.no_channels < 0 || f.no_channels > WireProtocol::maxChannels) return;
   if (f.no_samples < 0 || f.no_samples > WireProtocol::maxSamples) return;
   const size_t channelBytes = size_t(f.no_samples) * sizeof(float);
-  const size_t strideBytes =
-      f.channel_stride_in_bytes == 0 ? channelBytes : size_t(std::max(f.channel_stride_in_bytes, 0));
+  const size_t strideBytes = strideOrPacked(f.channel_stride_in_bytes, channelBytes);
   if (strideBytes < channelBytes) return;
   const size_t sampleBytes = channelBytes * size_t(f.no_channels);
   if (sampleBytes > 0 && !f.p_data) return;
@@ -266,15 +278,11 @@ void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {
   }
   if (!anyoneWants(MessageType::audio)) return;
 
-  MessageHeader header;
-  header.type = MessageType::audio;
-  header.payloadBytes = sampleBytes + size_t(textBytes);
-  header.textBytes = uint32_t(textBytes);
+  MessageHeader header =
+      stampedHeader(MessageType::audio, sampleBytes + size_t(textBytes), textBytes, f.timecode);
   header.sampleRate = f.sample_rate;
   header.channels = f.no_channels;
   header.samples = f.no_samples;
-  header.timestamp = TimeBase::now100ns();
-  header.timecode = f.timecode == NDIlib_send_timecode_synthesize ? header.timestamp : f.timecode;
 
   auto message = smallPool.acquire(WireProtocol::headerBytes + size_t(header.payloadBytes));
   uint8_t* at = message->data();
@@ -292,12 +300,7 @@ void SendInstance::sendMetadata(const NDIlib_metadata_frame_t& f) {
   const long long textBytes = WireProtocol::textBytes(f.p_data, f.length);
   if (textBytes < 0) return;
   if (!anyoneWants(MessageType::metadata)) return;
-  MessageHeader header;
-  header.type = MessageType::metadata;
-  header.payloadBytes = size_t(textBytes);
-  header.textBytes = uint32_t(textBytes);
-  header.timestamp = TimeBase::now100ns();
-  header.timecode = f.timecode == NDIlib_send_timecode_synthesize ? header.timestamp : f.timecode;
+  const MessageHeader header = stampedHeader(MessageType::metadata, size_t(textBytes), textBytes, f.timecode);
   auto message = smallPool.acquire(WireProtocol::headerBytes + size_t(textBytes));
   WireProtocol::encode(header, message->data());
   copyBytes(message->data() + WireProtocol::headerBytes, f.p_data, size_t(textBytes));
