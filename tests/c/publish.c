@@ -13,26 +13,13 @@
 #include <time.h>
 
 #include "NDIlib.h"
+#include "ProgramHelpers.h"
 #include "TestPattern.h"
 
 static const char usage[] =
     "usage: publish --name NAME [--fourcc UYVY|BGRX|BGRA|RGBX|RGBA] [--width W] [--height H]\n"
     "               [--stride-pad BYTES] [--frames N] [--rate N/D] [--unclocked]\n"
     "               [--wait-connection SECONDS] [--seconds SECONDS]\n";
-
-static double nowSeconds(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-static int parseInt(const char* text, long low, long high, long* out) {
-  char* end = NULL;
-  long value = strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < low || value > high) return 0;
-  *out = value;
-  return 1;
-}
 
 int main(int argc, char** argv) {
   const char* name = NULL;

@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include "NDIlib.h"
+#include "ProgramHelpers.h"
 #include "TestPattern.h"
 
 static const char usage[] =
@@ -24,24 +25,10 @@ static const char usage[] =
 
 enum { reportedMismatches = 3 };
 
-static double nowSeconds(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 static uint32_t msUntil(double deadline) {
   double left = deadline - nowSeconds();
   if (left <= 0) return 0;
   return left > 0.5 ? 500u : (uint32_t)(left * 1000.0) + 1u;
-}
-
-static int parseInt(const char* text, long low, long high, long* out) {
-  char* end = NULL;
-  long value = strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < low || value > high) return 0;
-  *out = value;
-  return 1;
 }
 
 static const char* fourCCName(uint32_t fourCC, char out[5]) {
