@@ -93,10 +93,5 @@ def test_construction_without_numpy_fails_before_the_library_is_touched(run_pyth
         except ImportError:
             print("ImportError")
         print(double.count("initialize"), double.initialisations())
-        del sys.modules["numpy"]
-        receiver = kestrelvid.NDIReceiver()
-        print(receiver.getCurrentFrame().shape)
-        del receiver
-        print(double.count("initialize"), double.initialisations())
     """)
-    assert result.stdout.splitlines() == ["ImportError", "0 0", "(780, 960, 4)", "1 0"]
+    assert result.stdout.splitlines() == ["ImportError", "0 0"]

@@ -184,6 +184,8 @@ def test_interpreter_exit_while_receiving(lib):
     assert (child.returncode, out) == (0, "exiting\n"), err
 
 
+@pytest.mark.skipif("libubsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="UBSan flags pybind11's catch of the forced unwind that ends the thread")
 def test_interpreter_exit_while_a_daemon_thread_waits_for_sources(lib):
     # The slow finaliser keeps the interpreter finalising while a pass of the
     # wait ends; the interpreter then ends the daemon thread as it takes the
