@@ -25,6 +25,34 @@ void copyBytes(uint8_t* dst, const void* src, size_t bytes) {
 
 bool isLoopback(in_addr address) { return (ntohl(address.s_addr) >> 24) == 127; }
 
+// Holds a clocked caller to the rate when its send returns. The frame is
+// queued first, so it never waits for its own slot; the wait is for the
+// slot of the next one. A first call, or a caller more than a frame late,
+// restarts the clock instead of being let through in a burst to catch up.
+class PaceOnReturn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  PaceOnReturn(bool enabled, std::mutex& mutex, Clock::time_point& due, std::chrono::nanoseconds period)
+      : enabled(enabled), mutex(mutex), due(due), period(period), called(Clock::now()) {}
+  ~PaceOnReturn() {
+    if (!enabled) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (due == Clock::time_point{} || called > due + period) due = called;
+    due += period;
+    std::this_thread::sleep_until(due);
+  }
+  PaceOnReturn(const PaceOnReturn&) = delete;
+  PaceOnReturn& operator=(const PaceOnReturn&) = delete;
+
+ private:
+  const bool enabled;
+  std::mutex& mutex;
+  Clock::time_point& due;
+  const std::chrono::nanoseconds period;
+  const Clock::time_point called;
+};
+
 // A record's stride: 0 means packed rows (or channels); a negative one counts
 // as 0, which the caller's check against `packedBytes` then refuses.
 size_t strideOrPacked(int strideBytes, size_t packedBytes) {
@@ -189,17 +217,6 @@ void SendInstance::broadcast(const FrameRef& message, MessageType type) {
   }
 }
 
-void SendInstance::pace(std::chrono::steady_clock::time_point& due, std::chrono::nanoseconds period) {
-  const auto now = std::chrono::steady_clock::now();
-  // A first frame, or a caller more than a frame late, restarts the clock
-  // instead of sending a burst to catch up.
-  if (due == std::chrono::steady_clock::time_point{} || now > due + period)
-    due = now;
-  else if (due > now)
-    std::this_thread::sleep_until(due);
-  due += period;
-}
-
 void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   if (!frame) return;
   const NDIlib_video_frame_v2_t& f = *frame;
@@ -218,10 +235,9 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   long long textBytes = WireProtocol::textBytes(f.p_metadata, 0);
   if (textBytes < 0) textBytes = 0;  // too long to send: the picture goes without it
 
-  if (clockVideo) {
-    std::lock_guard<std::mutex> lock(videoMutex);
-    pace(videoDue, std::chrono::nanoseconds(int64_t(1e9 * double(f.frame_rate_D) / double(f.frame_rate_N))));
-  }
+  const PaceOnReturn paced(
+      clockVideo, videoMutex, videoDue,
+      std::chrono::nanoseconds(int64_t(1e9 * double(f.frame_rate_D) / double(f.frame_rate_N))));
   if (!anyoneWants(MessageType::video)) return;
 
   MessageHeader header =
@@ -272,10 +288,9 @@ void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {
   long long textBytes = WireProtocol::textBytes(f.p_metadata, 0);
   if (textBytes < 0) textBytes = 0;
 
-  if (clockAudio && f.no_samples > 0) {
-    std::lock_guard<std::mutex> lock(audioMutex);
-    pace(audioDue, std::chrono::nanoseconds(int64_t(1e9 * double(f.no_samples) / double(f.sample_rate))));
-  }
+  const PaceOnReturn paced(
+      clockAudio && f.no_samples > 0, audioMutex, audioDue,
+      std::chrono::nanoseconds(int64_t(1e9 * double(f.no_samples) / double(f.sample_rate))));
   if (!anyoneWants(MessageType::audio)) return;
 
   MessageHeader header =

@@ -3,7 +3,8 @@
 //
 // Frames are copied into pooled buffers during the send call, so the caller's
 // buffer is never read after the call returns. With clocking on, the video
-// and audio sends block to pace frames to their own rate.
+// and audio sends queue their frame at once and then block until the slot
+// of the next one, which paces the caller to the frame's own rate.
 //
 // Thread rule: every operation is thread-safe; the send operations of one
 // kind should come from one thread at a time for pacing to make sense.
@@ -73,7 +74,6 @@ class SendInstance {
   bool anyoneWants(MessageType type);
   void broadcast(const FrameRef& message, MessageType type);
   void retally();  // needs `mutex`
-  static void pace(std::chrono::steady_clock::time_point& due, std::chrono::nanoseconds period);
 
   TransportTimings timings;
   bool clockVideo;

@@ -342,6 +342,38 @@ TEST_F(Transport, ClockedVideoIsPacedToTheFrameRate) {
   EXPECT_LT(seconds, 1.5);
 }
 
+// The pacing wait belongs to the caller, not to the frame: a clocked frame
+// reaches the receiver while its send call is still holding the caller back.
+TEST_F(Transport, ClockedFrameGoesOutBeforeTheCallReturns) {
+  const std::string name = uniqueSourceName("clockfirst");
+  OwnedSender sender(name, /*clockVideo=*/true);
+  ASSERT_NE(sender.handle, nullptr);
+  OwnedReceiver receiver(display(name), nullptr);
+  ASSERT_GE(NDIlib_send_get_no_connections(sender.handle, 5000), 1);
+  std::vector<uint8_t> pixels(32 * 4 * 4);
+  NDIlib_video_frame_v2_t frame;
+  frame.xres = 32;
+  frame.yres = 4;
+  frame.FourCC = NDIlib_FourCC_video_type_BGRA;
+  frame.frame_rate_N = 1;  // one frame every 4 s
+  frame.frame_rate_D = 4;
+  frame.p_data = pixels.data();
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    NDIlib_send_send_video_async_v2(sender.handle, &frame);
+    returned = true;
+  });
+  bool arrived = false;
+  {
+    CapturedVideo video(receiver.handle, 3000);
+    arrived = video.valid;
+  }
+  const bool stillInCall = !returned.load();
+  caller.join();
+  EXPECT_TRUE(arrived);
+  EXPECT_TRUE(stillInCall);
+}
+
 TEST_F(Transport, ReceiverFollowsASenderThatComesBackOnAnotherPort) {
   const std::string name = uniqueSourceName("restart");
   OwnedReceiver receiver(display(name), nullptr);  // before the sender exists
