@@ -81,10 +81,11 @@ fuzz_parsers() {
   local fuzzer status=0
   for fuzzer in build-fuzz/tests/fuzz/kestrel-fuzz-*; do
     [[ -x "$fuzzer" ]] || continue
-    local corpus="tests/fuzz/corpus/${fuzzer##*/kestrel-fuzz-}"
-    mkdir -p build-fuzz/artifacts
+    local kind=${fuzzer##*/kestrel-fuzz-}
+    # New inputs go to the first folder, a scratch one; the kept corpus only seeds.
+    mkdir -p build-fuzz/artifacts "build-fuzz/corpus-$kind"
     "$fuzzer" -max_total_time=20 -max_len=8200 -artifact_prefix=build-fuzz/artifacts/ \
-      -print_final_stats=1 "$corpus" 2>&1 | tail -n 3 || status=1
+      -print_final_stats=1 "build-fuzz/corpus-$kind" "tests/fuzz/corpus/$kind" 2>&1 | tail -n 3 || status=1
   done
   return $status
 }
