@@ -121,9 +121,9 @@ def test_second_copy_of_the_extension_fails_as_import_error(tmp_path, run_python
     result = run_python(f"""
         import importlib.util, sys
         import kestrelvid
-        spec = importlib.util.spec_from_file_location("kestrelvid", {str(copy)!r})
+        module_spec = importlib.util.spec_from_file_location("kestrelvid", {str(copy)!r})
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(module_spec)
         except ImportError as error:
             print(error)
         else:
