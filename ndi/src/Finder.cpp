@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "DiscoveryMessage.h"
+#include "HostScanner.h"
 #include "LanQuerier.h"
-#include "RegistryScanner.h"
 #include "Settings.h"
 
 namespace kestrel::ndi::discovery {
@@ -48,7 +48,7 @@ bool Finder::groupsMeet(const std::string& senderGroups, const std::string& find
 }
 
 Finder::Finder(const Options& opts) : options(opts) {
-  if (options.showLocalSources) scanner = std::make_unique<RegistryScanner>(RegistryDirectory::shared());
+  if (options.showLocalSources) scanner = std::make_unique<HostScanner>();
   const Settings& settings = Settings::get();
   if (settings.lanScope) {
     std::vector<std::string> hosts = settings.unicastHosts;

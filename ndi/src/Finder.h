@@ -17,7 +17,7 @@
 namespace kestrel::ndi::discovery {
 
 class LanQuerier;
-class RegistryScanner;
+class HostScanner;
 struct SourceRecord;
 
 class Finder {
@@ -66,7 +66,7 @@ class Finder {
 
   Options options;
   std::mutex mutex;
-  std::unique_ptr<RegistryScanner> scanner;
+  std::unique_ptr<HostScanner> scanner;
   std::unique_ptr<LanQuerier> querier;
   std::vector<Listed> listed;
   std::vector<Listed> handedOut;

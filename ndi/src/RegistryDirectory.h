@@ -1,8 +1,12 @@
-// The directory of this user's published sources on this host. Each live
+// The directory of one user's published sources on this host. Each live
 // source is one small file there, locked (flock, exclusive) by the process that
 // published it; a dead process drops its lock at once, which is how finders
-// tell live entries from stale ones.
+// tell live entries from stale ones. Every user publishes in a directory of
+// its own, readable by all and writable only by its owner, so finders of
+// every user on the host can list it but no one else can change it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -13,28 +17,51 @@ namespace kestrel::ndi::discovery {
 
 class RegistryDirectory {
  public:
-  // KESTREL_NDI_REGISTRY if set, else /tmp/kestrel-ndi-<uid>.
+  // KESTREL_NDI_REGISTRY_ROOT if set, else /tmp: where the directories of all
+  // users lie, each called "kestrel-ndi-<uid>".
+  static std::string rootPath();
+  // True when KESTREL_NDI_REGISTRY names one directory, the only one used.
+  static bool singleDirectory();
+  // KESTREL_NDI_REGISTRY if set, else <rootPath>/kestrel-ndi-<euid>.
   static std::string defaultPath();
+  static std::string nameFor(uid_t uid) { return "kestrel-ndi-" + std::to_string(uid); }
 
-  // Opens `path`, creating it (mode 0700) when missing, and refuses it unless
-  // it is a real directory (no symlink), owned by this user, and closed to
-  // everyone else. Throws std::system_error naming the path. Blocks briefly.
+  // Opens `path` as this user's own directory, creating it (mode 0755) when
+  // missing, and refuses it unless it is a real directory (no symlink) owned
+  // by this user. A mode other than 0755 (open to writes, or private from an
+  // earlier version) is reset. Throws std::system_error naming the path.
+  // Blocks briefly.
   explicit RegistryDirectory(const std::string& path);
+
+  // Another user's directory `name` inside the root opened as `rootFd`,
+  // read-only; null unless it is a real directory owned by `owner` and
+  // writable by no one else. Never throws; never creates or changes anything.
+  static std::shared_ptr<RegistryDirectory> openOther(int rootFd, const std::string& rootPath,
+                                                      const std::string& name, uid_t owner);
 
   // The directory of defaultPath(), shared by every user in this process and
   // opened anew when it left its place. Thread-safe; throws like the constructor.
   static std::shared_ptr<RegistryDirectory> shared();
 
   // False once the directory was removed or replaced at its path (a temp
-  // cleaner, a user): its holders should open it anew.
+  // cleaner, a user), or another user's directory was opened to writes by
+  // others: its holders should open it anew.
   bool stillInPlace() const;
 
   int fd() const { return dirFd.get(); }
   const std::string& path() const { return dirPath; }
+  // Entries count only when owned by this uid.
+  uid_t owner() const { return ownerUid; }
+  // Only a directory of our own is cleaned of dead entries.
+  bool mine() const { return own; }
 
  private:
+  RegistryDirectory() = default;
+
   OwnedFd dirFd;
   std::string dirPath;
+  uid_t ownerUid = 0;
+  bool own = false;
 };
 
 }  // namespace kestrel::ndi::discovery

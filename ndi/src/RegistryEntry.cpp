@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,13 +55,15 @@ RegistryEntry::RegistryEntry(std::shared_ptr<RegistryDirectory> directory, const
 
   const std::string temp = tempName(record.id);
   const std::string where = dir->path() + "/" + temp;
-  OwnedFd fd(::openat(dir->fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  OwnedFd fd(::openat(dir->fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) throw std::system_error(errno, std::generic_category(), "cannot create registry entry " + where);
   auto fail = [&](const char* what) {
     int err = errno;
     ::unlinkat(dir->fd(), temp.c_str(), 0);
     throw std::system_error(err, std::generic_category(), what + where);
   };
+  // Past the umask: finders of other users must be able to read it.
+  if (::fchmod(fd.get(), 0644) != 0) fail("cannot set the mode of registry entry ");
   while (::flock(fd.get(), LOCK_EX) != 0)
     if (errno != EINTR) fail("cannot lock registry entry ");
   size_t done = 0;

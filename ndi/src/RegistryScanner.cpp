@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -59,7 +60,7 @@ void RegistryScanner::load(const std::string& name, Entry& entry) const {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return;
   entry.inode = st.st_ino;
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+  if (!S_ISREG(st.st_mode) || st.st_uid != dir->owner() ||
       st.st_size > static_cast<off_t>(DiscoveryMessage::maxEntryBytes))
     return;
   uint8_t buffer[DiscoveryMessage::maxEntryBytes + 1];
@@ -71,7 +72,7 @@ void RegistryScanner::load(const std::string& name, Entry& entry) const {
       message.kind != DiscoveryMessage::Kind::entry ||
       RegistryEntry::fileName(message.records[0].id) != name) {
     // A locked file we cannot read may come from a newer version: leave it.
-    if (!publisherAlive(fd.get())) removeStale(name, st.st_ino);
+    if (dir->mine() && !publisherAlive(fd.get())) removeStale(name, st.st_ino);
     return;
   }
   entry.record = std::move(message.records[0]);
@@ -79,30 +80,31 @@ void RegistryScanner::load(const std::string& name, Entry& entry) const {
   entry.valid = true;
 }
 
-void RegistryScanner::scan() {
+size_t RegistryScanner::scan(size_t limit) {
+  limit = std::min(limit, maxEntries);
   if (!dir->stillInPlace()) {
+    entries.clear();
+    if (!dir->mine()) return 0;
     try {
       dir = std::make_shared<RegistryDirectory>(dir->path());
-      entries.clear();
     } catch (const std::exception&) {
-      entries.clear();
-      return;
+      return 0;
     }
   }
   int dupFd = ::fcntl(dir->fd(), F_DUPFD_CLOEXEC, 0);
-  if (dupFd < 0) return;
+  if (dupFd < 0) return entries.size();
   DIR* stream = ::fdopendir(dupFd);
   if (stream == nullptr) {
     ::close(dupFd);
-    return;
+    return entries.size();
   }
   ::rewinddir(stream);
   std::set<std::string> seen;
   const time_t now = std::time(nullptr);
   while (dirent* d = ::readdir(stream)) {
     if (isEntryName(d->d_name)) {
-      if (seen.size() < maxEntries) seen.insert(d->d_name);
-    } else if (isTempName(d->d_name)) {
+      if (seen.size() < limit) seen.insert(d->d_name);
+    } else if (dir->mine() && isTempName(d->d_name)) {
       // Left behind by a publisher killed between create and rename.
       struct stat st {};
       if (::fstatat(dir->fd(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
@@ -124,10 +126,17 @@ void RegistryScanner::scan() {
     }
     Entry& entry = it->second;
     if (entry.valid && !publisherAlive(entry.fd.get())) {
-      removeStale(name, entry.inode);
-      entries.erase(it);
+      if (dir->mine()) {
+        removeStale(name, entry.inode);
+        entries.erase(it);
+      } else {
+        // Kept, as dead, until its owner removes it: not read again each scan.
+        entry.valid = false;
+        entry.fd.reset();
+      }
     }
   }
+  return entries.size();
 }
 
 }  // namespace kestrel::ndi::discovery

@@ -1,7 +1,8 @@
-// A reader's view of the registry directory, brought up to date by scan().
+// A reader's view of one registry directory, brought up to date by scan().
 // Keeps one descriptor per live entry so that each scan only tests its lock;
-// removes the entries of dead publishers it comes across. Not thread-safe:
-// each owner calls it from one thread at a time.
+// in a directory of our own, removes the entries of dead publishers it comes
+// across (another user's are only skipped). Not thread-safe: each owner calls
+// it from one thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -23,9 +24,13 @@ class RegistryScanner {
 
   explicit RegistryScanner(std::shared_ptr<RegistryDirectory> dir);
 
-  // Rereads the directory. Never throws; a directory that cannot be read
-  // leaves the view empty. Blocks briefly (one readdir, one flock per entry).
-  void scan();
+  // Rereads the directory, keeping at most `limit` entries. Returns how many
+  // it keeps, live or not. Never throws; a directory that cannot be read, or
+  // another user's that left its place, leaves the view empty. Blocks briefly
+  // (one readdir, one flock per entry).
+  size_t scan(size_t limit = maxEntries);
+
+  const RegistryDirectory& directory() const { return *dir; }
 
   // Live records by file name, valid until the next scan().
   template <typename Visit>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,7 +20,9 @@ class DiscoveryChild {
  public:
   using Env = std::vector<std::pair<std::string, std::string>>;
 
-  DiscoveryChild(const std::vector<std::string>& argv, const Env& env = {}) {
+  // With `runAs` set, the child drops to that uid (and gid) before exec; the
+  // caller must be root.
+  DiscoveryChild(const std::vector<std::string>& argv, const Env& env = {}, uid_t runAs = noUser) {
     // Everything the child needs is built before fork: after it, only
     // async-signal-safe calls.
     std::vector<std::string> environment;
@@ -41,6 +44,8 @@ class DiscoveryChild {
     if (pid == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
+      if (runAs != noUser && (::setgroups(0, nullptr) != 0 || ::setgid(runAs) != 0 || ::setuid(runAs) != 0))
+        ::_exit(126);
       ::execvpe(args[0], args.data(), envp.data());
       ::_exit(127);
     }
@@ -58,6 +63,8 @@ class DiscoveryChild {
     }
     if (fromChild >= 0) ::close(fromChild);
   }
+
+  static constexpr uid_t noUser = static_cast<uid_t>(-1);
 
   DiscoveryChild(const DiscoveryChild&) = delete;
   DiscoveryChild& operator=(const DiscoveryChild&) = delete;

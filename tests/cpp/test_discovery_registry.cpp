@@ -122,7 +122,7 @@ TEST_F(DiscoveryTest, PlantedEntriesAreNeverListed) {
   }
 }
 
-TEST_F(DiscoveryTest, RegistryDirectoryMustBeOursAndPrivate) {
+TEST_F(DiscoveryTest, RegistryDirectoryMustBeOursAndClosedToWrites) {
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> prepare;
@@ -131,13 +131,15 @@ TEST_F(DiscoveryTest, RegistryDirectoryMustBeOursAndPrivate) {
   };
   const bool isRoot = ::geteuid() == 0;
   const Case cases[] = {
-      {"created when missing", [](auto&) {}, true, 0700},
-      {"ours but open: closed",
+      {"created when missing", [](auto&) {}, true, 0755},
+      {"ours but open to writes: closed",
        [](auto& p) {
          ASSERT_EQ(::mkdir(p.c_str(), 0777), 0);
          ASSERT_EQ(::chmod(p.c_str(), 0777), 0);  // past the umask
        },
-       true, 0700},
+       true, 0755},
+      {"ours and private, as an earlier version made it: opened to reading",
+       [](auto& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, true, 0755},
       {"symlink to a directory of ours",
        [this](auto& p) {
          std::string real = this->root + "/real";
