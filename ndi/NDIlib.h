@@ -80,9 +80,9 @@ typedef enum NDIlib_frame_format_type_e {
 } NDIlib_frame_format_type_e;
 
 /* Four ASCII characters, the first one in the lowest byte. */
-#define NDI_LIB_FOURCC(a, b, c, d)                                  \
-  ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) |        \
-   ((uint32_t)(uint8_t)(c) << 16) | ((uint32_t)(uint8_t)(d) << 24))
+#define NDI_LIB_FOURCC(a, b, c, d)                                                           \
+  ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
+   ((uint32_t)(uint8_t)(d) << 24))
 
 typedef enum NDIlib_FourCC_video_type_e {
   NDIlib_FourCC_video_type_UYVY = 0x59565955,

@@ -22,7 +22,7 @@ stage() {
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_TESTS=ON "$@" >/dev/null &&
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_TESTS=ON -DKESTREL_WERROR=ON "$@" >/dev/null &&
     cmake --build "$dir" -j "$jobs"
 }
 
@@ -90,6 +90,12 @@ fuzz_parsers() {
   return $status
 }
 
+# Every C and C++ source as the committed .clang-format (pinned clang-format) lays it out.
+format_check() {
+  git ls-files -z '*.c' '*.h' '*.cpp' | xargs -0 clang-format --dry-run --Werror
+}
+
+stage "Format of C and C++ sources" format_check
 stage "C++ tests" cpp_tests
 stage "Python tests (project library)" python_tests_real
 stage "Python tests (test double)" python_tests_double

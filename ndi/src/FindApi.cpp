@@ -1,6 +1,7 @@
 // The C operations of discovery.
 #include "Finder.h"
 #include "NDIlib.h"
+#include "StartFailure.h"
 
 using kestrel::ndi::discovery::Finder;
 
@@ -21,6 +22,9 @@ NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_find_create_t* p_creat
       if (p_create_settings->p_extra_ips != nullptr) options.extraHosts = p_create_settings->p_extra_ips;
     }
     return reinterpret_cast<NDIlib_find_instance_t>(new Finder(options));
+  } catch (const std::exception& error) {
+    kestrel::ndi::reportStartFailure("finder", error);
+    return nullptr;
   } catch (...) {
     return nullptr;
   }

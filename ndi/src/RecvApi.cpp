@@ -2,6 +2,7 @@
 // becomes the vendor's answer (null, false, no frame).
 #include "NDIlib.h"
 #include "RecvInstance.h"
+#include "StartFailure.h"
 
 using kestrel::ndi::RecvInstance;
 
@@ -15,6 +16,9 @@ NDIlib_recv_instance_t NDIlib_recv_create_v3(const NDIlib_recv_create_v3_t* p_cr
   if (!p_create_settings) return nullptr;
   try {
     return reinterpret_cast<NDIlib_recv_instance_t>(new RecvInstance(*p_create_settings));
+  } catch (const std::exception& error) {
+    kestrel::ndi::reportStartFailure("receiver", error);
+    return nullptr;
   } catch (...) {
     return nullptr;
   }

@@ -41,7 +41,8 @@ std::string RegistryDirectory::defaultPath() {
 
 RegistryDirectory::RegistryDirectory(const std::string& path)
     : dirPath(path), ownerUid(::geteuid()), own(true) {
-  if (::mkdir(path.c_str(), publicMode) != 0 && errno != EEXIST)
+  const bool created = ::mkdir(path.c_str(), publicMode) == 0;
+  if (!created && errno != EEXIST)
     throw std::system_error(errno, std::generic_category(), "cannot create registry directory " + path);
   // O_NOFOLLOW refuses a symlink planted in place of the directory.
   dirFd = OwnedFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -53,9 +54,13 @@ RegistryDirectory::RegistryDirectory(const std::string& path)
   if (!S_ISDIR(st.st_mode) || st.st_uid != ownerUid)
     throw std::system_error(EPERM, std::generic_category(),
                             "registry directory " + path + " is not owned by this user");
-  // Open to writes (made by hand, an old umask) or private (an earlier
-  // version): finders of other users trust and read only 0755.
-  if ((st.st_mode & 07777) != publicMode && ::fchmod(dirFd.get(), publicMode) != 0)
+  // A directory made here gets the mode other users' finders read (the umask
+  // may have narrowed it). One that existed is never widened, a private 0700
+  // stays private; it is only closed to writes by others, who could plant
+  // entries in it.
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t wanted = created ? publicMode : mode & ~mode_t{S_IWGRP | S_IWOTH};
+  if (mode != wanted && ::fchmod(dirFd.get(), wanted) != 0)
     throw std::system_error(errno, std::generic_category(),
                             "cannot set the mode of registry directory " + path);
   // Age-based temp cleaners (systemd-tmpfiles) leave a directory alone while

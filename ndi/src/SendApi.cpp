@@ -2,6 +2,7 @@
 // becomes the vendor's answer (null, 0, false, no frame).
 #include "NDIlib.h"
 #include "SendInstance.h"
+#include "StartFailure.h"
 
 using kestrel::ndi::SendInstance;
 
@@ -15,6 +16,9 @@ NDIlib_send_instance_t NDIlib_send_create(const NDIlib_send_create_t* p_create_s
   if (!p_create_settings) return nullptr;
   try {
     return reinterpret_cast<NDIlib_send_instance_t>(new SendInstance(*p_create_settings));
+  } catch (const std::exception& error) {
+    kestrel::ndi::reportStartFailure("sender", error);
+    return nullptr;
   } catch (...) {
     return nullptr;
   }

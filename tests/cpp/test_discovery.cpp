@@ -99,9 +99,7 @@ TEST_F(DiscoveryTest, NamesAreListedByteForByteUpToTheFirstNul) {
   FinderHandle f;
   DiscoveryChild child(publishArgs(hexNames));
   ASSERT_EQ(child.readLine(5000), "ready");
-  ASSERT_GE(waitForList(
-                f.finder, [&](auto& names) { return names.size() == std::size(cases); }, 2000),
-            0);
+  ASSERT_GE(waitForList(f.finder, [&](auto& names) { return names.size() == std::size(cases); }, 2000), 0);
   std::vector<std::string> names = listedNames(f.finder);
   for (const Case& c : cases) EXPECT_TRUE(contains(names, sourceDisplayName(c.listedName.c_str()))) << c.name;
 }
@@ -119,9 +117,7 @@ TEST_F(DiscoveryTest, SameNameFromTwoProcessesIsListedTwice) {
   DiscoveryChild second(publishArgs({hex("twin")}, "tcp://127.0.0.1:1002"));
   ASSERT_EQ(first.readLine(5000), "ready");
   ASSERT_EQ(second.readLine(5000), "ready");
-  ASSERT_GE(waitForList(
-                f.finder, [](auto& names) { return names.size() == 2; }, 2000),
-            0);
+  ASSERT_GE(waitForList(f.finder, [](auto& names) { return names.size() == 2; }, 2000), 0);
   uint32_t count = 0;
   const NDIlib_source_t* sources = NDIlib_find_get_current_sources(f.finder, &count);
   ASSERT_EQ(count, 2u);
@@ -155,9 +151,7 @@ TEST_F(DiscoveryTest, FinderSeesTheGroupsItNames) {
     FinderHandle f(c.finderGroups);
     // The marker is in the finder's own groups: once it shows, the probe
     // would have shown too.
-    ASSERT_GE(waitForList(
-                  f.finder, [](auto& names) { return !names.empty(); }, 2000),
-              0);
+    ASSERT_GE(waitForList(f.finder, [](auto& names) { return !names.empty(); }, 2000), 0);
     EXPECT_EQ(contains(listedNames(f.finder), sourceDisplayName("probe")), c.visible);
   }
 }
@@ -223,9 +217,7 @@ TEST_F(DiscoveryTest, WaitReturnsTrueOnChangeAndFalseAtTimeout) {
 TEST_F(DiscoveryTest, RecordsStayValidUntilTheNextFetch) {
   FinderHandle f;
   auto first = std::make_unique<SourceAdvert>(sourceDisplayName("first"), "", "tcp://127.0.0.1:1");
-  ASSERT_GE(waitForList(
-                f.finder, [](auto& names) { return names.size() == 1; }, 2000),
-            0);
+  ASSERT_GE(waitForList(f.finder, [](auto& names) { return names.size() == 1; }, 2000), 0);
   uint32_t count = 0;
   const NDIlib_source_t* sources = NDIlib_find_get_current_sources(f.finder, &count);
   ASSERT_EQ(count, 1u);
@@ -286,9 +278,7 @@ TEST_F(DiscoveryTest, FindersWorkWhateverTheCount) {
   ASSERT_NE(after, nullptr);
   SourceAdvert advert(sourceDisplayName("cam"), "", "tcp://127.0.0.1:1");
   for (NDIlib_find_instance_t f : {before, after})
-    EXPECT_GE(waitForList(
-                  f, [](auto& names) { return names.size() == 1; }, 2000),
-              0);
+    EXPECT_GE(waitForList(f, [](auto& names) { return names.size() == 1; }, 2000), 0);
   NDIlib_find_destroy(before);
   NDIlib_find_destroy(after);
 }
@@ -324,9 +314,7 @@ TEST_F(DiscoveryTest, FinderWithoutLocalSourcesListsNoneOfThisHost) {
   NDIlib_find_instance_t hiding = NDIlib_find_create_v2(&settings);
   FinderHandle showing;
   ASSERT_NE(hiding, nullptr);
-  ASSERT_GE(waitForList(
-                showing.finder, [](auto& names) { return names.size() == 1; }, 2000),
-            0);
+  ASSERT_GE(waitForList(showing.finder, [](auto& names) { return names.size() == 1; }, 2000), 0);
   EXPECT_FALSE(NDIlib_find_wait_for_sources(hiding, 300));
   EXPECT_TRUE(listedNames(hiding).empty());
   NDIlib_find_destroy(hiding);

@@ -138,8 +138,14 @@ TEST_F(DiscoveryTest, RegistryDirectoryMustBeOursAndClosedToWrites) {
          ASSERT_EQ(::chmod(p.c_str(), 0777), 0);  // past the umask
        },
        true, 0755},
-      {"ours and private, as an earlier version made it: opened to reading",
-       [](auto& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, true, 0755},
+      {"ours and private: never widened", [](auto& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, true,
+       0700},
+      {"ours, readable by the group only: kept",
+       [](auto& p) {
+         ASSERT_EQ(::mkdir(p.c_str(), 0750), 0);
+         ASSERT_EQ(::chmod(p.c_str(), 0750), 0);
+       },
+       true, 0750},
       {"symlink to a directory of ours",
        [this](auto& p) {
          std::string real = this->root + "/real";
@@ -189,9 +195,7 @@ TEST_F(DiscoveryTest, FinderFollowsARegistryRemovedAndMadeAgain) {
   ASSERT_NE(f, nullptr);
   {
     SourceAdvert before(sourceDisplayName("before"), "", "tcp://127.0.0.1:1");
-    EXPECT_GE(waitForList(
-                  f, [](auto& names) { return names.size() == 1; }, 2000),
-              0);
+    EXPECT_GE(waitForList(f, [](auto& names) { return names.size() == 1; }, 2000), 0);
   }
   // A temp cleaner (or a user) removes the directory while the finder lives.
   ASSERT_EQ(std::system(("rm -rf '" + registry + "'").c_str()), 0);

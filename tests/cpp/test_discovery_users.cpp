@@ -76,7 +76,9 @@ OwnedFd plantEntry(const std::string& dir, const std::string& name, uid_t owner,
   EXPECT_TRUE(fd) << path;
   EXPECT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   EXPECT_EQ(::fchown(fd.get(), owner, owner), 0);
-  if (locked) EXPECT_EQ(::flock(fd.get(), LOCK_EX), 0);
+  if (locked) {
+    EXPECT_EQ(::flock(fd.get(), LOCK_EX), 0);
+  }
   return fd;
 }
 
@@ -143,7 +145,9 @@ TEST(HostScannerNames, OnlyTheNameThisLibraryWritesForAUid) {
     SCOPED_TRACE(c.name);
     uid_t uid = 12345;
     EXPECT_EQ(HostScanner::parseName(c.name, uid), c.accepted);
-    if (c.accepted) EXPECT_EQ(uid, c.uid);
+    if (c.accepted) {
+      EXPECT_EQ(uid, c.uid);
+    }
   }
 }
 

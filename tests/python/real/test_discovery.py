@@ -161,3 +161,19 @@ def test_list_waits_until_a_source_appears(publisher):
     thread.join(timeout=30)
     assert not thread.is_alive()
     assert result["names"] == [listed("late")]
+
+
+def test_library_that_cannot_start_says_why_once(run_python, tmp_path):
+    missing = tmp_path / "no-such-folder" / "registry"
+    child = run_python("""
+        import numpy, kestrelvid
+        for _ in range(3):
+            kestrelvid.NDISender("unheard").send(numpy.zeros((8, 8, 3), numpy.uint8))
+        receiver = kestrelvid.NDIReceiver()
+        print(receiver.getSourceList(), receiver.getSourceList())
+    """, env={"KESTREL_NDI_REGISTRY": str(missing)})
+    assert child.stdout == "[] []\n"
+    lines = child.stderr.splitlines()
+    assert len(lines) == 1, child.stderr
+    assert lines[0].startswith("kestrel-ndi: cannot create a sender: ")
+    assert str(missing) in lines[0] and "No such file or directory" in lines[0]
