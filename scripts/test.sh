@@ -76,7 +76,7 @@ concurrency_tests_tsan() {
 
 # Each parser's fuzzer for a bounded time, from its kept corpus.
 fuzz_parsers() {
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKESTREL_FUZZ=ON >/dev/null &&
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKESTREL_FUZZ=ON -DKESTREL_WERROR=ON >/dev/null &&
     cmake --build build-fuzz -j "$jobs" || return 1
   local fuzzer status=0
   for fuzzer in build-fuzz/tests/fuzz/kestrel-fuzz-*; do
