@@ -1,0 +1,33 @@
+"""The README's two programs run as written: its receiver gets frames from
+its sender, in a registry folder of their own."""
+
+import os
+import re
+import subprocess
+import sys
+
+from conftest import REPO
+
+
+def readme_programs():
+    text = (REPO / "README.md").read_text()
+    usage = text[text.index("## Using it"):]
+    usage = usage[:usage.index("\n## ", 1)]
+    return re.findall(r"```python\n(.*?)```", usage, re.S)
+
+
+def test_readme_receiver_gets_the_readme_senders_frames(tmp_path):
+    sender_code, receiver_code = readme_programs()
+    env = dict(os.environ, KESTREL_NDI_REGISTRY=str(tmp_path))
+    receiver = subprocess.Popen([sys.executable, "-c", receiver_code], env=env, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        sender = subprocess.run([sys.executable, "-c", sender_code], env=env, text=True,
+                                capture_output=True, timeout=60)
+        out, err = receiver.communicate(timeout=60)
+    finally:
+        receiver.kill()
+    assert sender.returncode == 0, sender.stderr
+    assert receiver.returncode == 0, err
+    frames = re.search(r"^(\d+) frames, last \(720, 1280, 3\)", out, re.M)
+    assert frames and int(frames.group(1)) > 0, out
