@@ -5,19 +5,20 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "Finder.h"
 #include "LanResponder.h"
 #include "RegistryEntry.h"
+#include "RegistryKeeper.h"
 #include "Settings.h"
 
 namespace kestrel::ndi {
 
 using discovery::Finder;
 using discovery::LanResponder;
-using discovery::RegistryDirectory;
-using discovery::RegistryEntry;
+using discovery::RegistryKeeper;
 using discovery::SourceRecord;
 
 std::string sourceDisplayName(const char* senderName) {
@@ -29,10 +30,10 @@ std::string sourceDisplayName(const char* senderName) {
 struct SourceAdvert::State {
   std::array<uint8_t, 16> id;
   std::shared_ptr<LanResponder> responder;
-  std::unique_ptr<RegistryEntry> entry;
+  std::shared_ptr<RegistryKeeper> keeper;
 
   ~State() {
-    entry.reset();
+    if (keeper) keeper->withdraw(id);
     if (responder) responder->withdraw(id);
   }
 };
@@ -58,12 +59,24 @@ SourceAdvert::SourceAdvert(const std::string& displayName, const std::string& gr
       std::fflush(stderr);
     }
   }
-  state->entry = std::make_unique<RegistryEntry>(RegistryDirectory::shared(), record);
+  try {
+    auto keeper = RegistryKeeper::shared();
+    keeper->keep(record);
+    state->keeper = std::move(keeper);
+  } catch (const std::system_error& e) {
+    static std::once_flag said;
+    std::call_once(said, [&] {
+      std::fprintf(stderr, "kestrel-ndi: cannot publish sources: %s\n", e.what());
+      std::fflush(stderr);
+    });
+    throw;
+  }
 }
 
 SourceAdvert::~SourceAdvert() = default;
 
-std::string resolveSourceUrl(const std::string& displayName, uint32_t timeoutMs) {
+bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::string& url,
+                   Publisher& publisher) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   try {
@@ -71,14 +84,19 @@ std::string resolveSourceUrl(const std::string& displayName, uint32_t timeoutMs)
     options.anyGroup = true;
     Finder finder(options);
     for (;;) {
-      std::string url = finder.urlOf(displayName);
-      if (!url.empty()) return url;
+      std::string foundUrl;
+      Publisher foundPublisher;
+      if (finder.lookup(displayName, url, publisher, foundUrl, foundPublisher)) {
+        url = foundUrl;
+        publisher = foundPublisher;
+        return true;
+      }
       Clock::time_point now = Clock::now();
-      if (now >= deadline) return {};
+      if (now >= deadline) return false;
       std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
     }
   } catch (const std::exception&) {
-    return {};
+    return false;
   }
 }
 

@@ -100,16 +100,28 @@ void RecvInstance::run() {
     return stopping;
   };
   std::string url = sourceUrl;
+  // Who publishes the source, once a lookup found it: later lookups take
+  // that publisher's source of the name and no other user's.
+  Publisher publisher;
   bool first = true;
   int delayMs = 20;
   while (!stopped()) {
-    // The URL given is tried first; after that the name is looked up again,
-    // since a restarted sender listens on another port.
-    if ((!first || url.empty()) && !sourceName.empty()) {
-      try {
-        std::string found = resolveSourceUrl(sourceName, resolveTimeoutMs);
-        if (!found.empty()) url = found;
-      } catch (...) {
+    if (!sourceName.empty()) {
+      // The first try learns who publishes the URL given, without waiting;
+      // later ones look the name up again, since a restarted sender listens
+      // on another port.
+      const bool hinted = first && !sourceUrl.empty();
+      std::string found = hinted ? sourceUrl : std::string();
+      Publisher by = publisher;
+      if (resolveSource(sourceName, hinted ? 0 : resolveTimeoutMs, found, by)) {
+        if (!hinted || found == sourceUrl) {
+          url = found;
+          publisher = by;
+        }
+      } else if (publisher.known()) {
+        // Not listed now: never the old address, which anyone may listen on
+        // once the sender has gone.
+        url.clear();
       }
     }
     first = false;
