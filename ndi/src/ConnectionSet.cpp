@@ -1,6 +1,8 @@
 #include "ConnectionSet.h"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "TcpStream.h"
 
@@ -16,11 +18,50 @@ ConnectionSet::~ConnectionSet() {
   closing.clear();  // joins, without `mutex` held: the callbacks take it
 }
 
+bool ConnectionSet::makeRoomFor(const PeerUser& who) {
+  std::vector<std::pair<PeerUser, size_t>> counts;  // open links by user
+  size_t open = 0;
+  for (const auto& connection : links) {
+    if (connection->closed()) continue;
+    ++open;
+    auto it =
+        std::find_if(counts.begin(), counts.end(), [&](auto& c) { return c.first == connection->peer(); });
+    if (it == counts.end())
+      counts.emplace_back(connection->peer(), 1);
+    else
+      ++it->second;
+  }
+  if (open < linkLimit) return true;
+  size_t mine = 0;
+  const std::pair<PeerUser, size_t>* most = nullptr;
+  for (const auto& c : counts) {
+    if (c.first == who)
+      mine = c.second;
+    else if (!most || c.second > most->second)
+      most = &c;
+  }
+  // Full: a user holding fewer slots than another gets one of that other's,
+  // so no user's connections can keep another's receivers out.
+  if (!most || mine + 1 >= most->second) return false;
+  Connection* victim = nullptr;
+  for (const auto& connection : links) {
+    if (connection->closed() || connection->peer() != most->first) continue;
+    // One still in its hello first, else the newest.
+    victim = connection.get();
+    if (!victim->helloDone()) break;
+  }
+  victim->close();
+  return true;
+}
+
 void ConnectionSet::add(OwnedFd socket) {
+  reapClosed();
+  const PeerUser who = PeerUser::of(socket.get());
   try {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (links.size() >= linkLimit) return;  // the socket closes; the peer retries later
+      // Refused at once: the socket closes now and the peer retries later.
+      if (!makeRoomFor(who)) return;
     }
     auto connection = std::make_unique<Connection>(
         TcpStream(std::move(socket)), timings, readPool,
@@ -47,7 +88,8 @@ void ConnectionSet::add(OwnedFd socket) {
           std::lock_guard<std::mutex> lock(mutex);
           retally();
           changed.notify_all();
-        });
+        },
+        who);
     std::lock_guard<std::mutex> lock(mutex);
     links.push_back(std::move(connection));
     retally();

@@ -2,6 +2,12 @@
 // with what they tell the sender (their combined tally, the metadata they
 // send) and what each asked to get (its bandwidth).
 //
+// The slots are shared fairly between users (PeerUser: the local user that
+// owns the peer's socket, or the remote host): when the table is full, a
+// newcomer whose user holds fewer slots than another user takes the slot of
+// one of that user's connections (one still in its hello first, else the
+// newest); any other newcomer is refused at once.
+//
 // Thread rule: thread-safe. The waiting operations block up to their
 // timeout; nothing here waits on the network.
 #pragma once
@@ -37,8 +43,9 @@ class ConnectionSet {
   ConnectionSet(const ConnectionSet&) = delete;
   ConnectionSet& operator=(const ConnectionSet&) = delete;
 
-  // Serves a newly accepted receiver; turned away when the set is full or
-  // its threads cannot start.
+  // Serves a newly accepted receiver; turned away when the set is full (see
+  // above) or its threads cannot start. Blocks briefly (joins ended
+  // connections, looks the peer's user up).
   void add(OwnedFd socket);
   // Lets go of connections that have ended.
   void reapClosed();
@@ -59,7 +66,8 @@ class ConnectionSet {
 
  private:
   static bool wants(const Connection& connection, MessageType type);
-  void retally();  // needs `mutex`
+  void retally();                         // needs `mutex`
+  bool makeRoomFor(const PeerUser& who);  // needs `mutex`
 
   const TransportTimings timings;
   FramePool& readPool;

@@ -16,7 +16,7 @@ constexpr int firstDelayMs = 20;
 constexpr int longestDelayMs = 500;
 }  // namespace
 
-void Reconnector::run(ReceiveQueue& queue, const std::function<void(TcpStream&)>& session) {
+void Reconnector::run(ReceiveQueue& queue, const std::function<bool(TcpStream&)>& session) {
   std::string url = sourceUrl;
   // Who publishes the source, once a lookup found it: later lookups take
   // that publisher's source of the name and no other user's.
@@ -43,19 +43,20 @@ void Reconnector::run(ReceiveQueue& queue, const std::function<void(TcpStream&)>
       }
     }
     first = false;
-    bool hadSession = false;
+    bool delivered = false;
     for (const sockaddr_in& peer : SourceUrl::parse(url)) {
       if (queue.stopped()) break;
       try {
         TcpStream stream = TcpStream::connect(peer, connectTimeoutMs);
-        session(stream);
-        hadSession = true;
+        delivered = session(stream);
         break;
       } catch (...) {
         // Refused, unreachable or out of memory: try the next address, then again later.
       }
     }
-    if (hadSession) delayMs = firstDelayMs;
+    // Only a session that delivered frames starts the pauses over: a sender
+    // that accepts and then fails is not asked again fifty times a second.
+    if (delivered) delayMs = firstDelayMs;
     if (queue.pause(delayMs)) break;
     delayMs = std::min(delayMs * 2, longestDelayMs);
   }

@@ -40,7 +40,8 @@ RecvInstance::RecvInstance(const NDIlib_recv_create_v3_t& settings, const Transp
       reconnector(checkedSourceName(settings.source_to_connect_to),
                   textOrEmpty(settings.source_to_connect_to.p_url_address)),
       uplink(textOrEmpty(settings.p_ndi_recv_name), checkedBandwidth(settings.bandwidth)) {
-  thread = std::thread([this] { reconnector.run(queue, [this](TcpStream& stream) { session(stream); }); });
+  thread =
+      std::thread([this] { reconnector.run(queue, [this](TcpStream& stream) { return session(stream); }); });
 }
 
 RecvInstance::~RecvInstance() {
@@ -49,8 +50,9 @@ RecvInstance::~RecvInstance() {
   thread.join();
 }
 
-void RecvInstance::session(TcpStream& stream) {
-  if (!uplink.open(stream)) return;
+bool RecvInstance::session(TcpStream& stream) {
+  if (!uplink.open(stream)) return false;
+  bool delivered = false;
   isConnected.store(true, std::memory_order_release);
   MessageReader reader(pool, WireProtocol::acceptedBy(Direction::toReceiver));
   ReceivedMessage message;
@@ -58,13 +60,17 @@ void RecvInstance::session(TcpStream& stream) {
     QueuedFrame frame;
     while (reader.read(stream, timings.idleTimeoutMs, timings.stallTimeoutMs, message) ==
            MessageReader::Result::message)
-      if (ReceiveConversion::toQueued(message, colorFormat, pool, frame)) queue.push(std::move(frame));
+      if (ReceiveConversion::toQueued(message, colorFormat, pool, frame)) {
+        queue.push(std::move(frame));
+        delivered = true;
+      }
   } catch (...) {
     // No memory for a frame: this connection ends and a new one is made.
   }
   message.payload.reset();
   isConnected.store(false, std::memory_order_release);
   uplink.close();
+  return delivered;
 }
 
 NDIlib_frame_type_e RecvInstance::capture(NDIlib_video_frame_v2_t* video, NDIlib_audio_frame_v2_t* audio,

@@ -57,7 +57,8 @@ class RecvInstance {
   bool connected() const { return isConnected.load(std::memory_order_acquire); }
 
  private:
-  void session(TcpStream& stream);
+  // True when the session delivered at least one frame.
+  bool session(TcpStream& stream);
 
   const TransportTimings timings;
   const int colorFormat;
