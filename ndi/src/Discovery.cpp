@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "Finder.h"
 #include "LanResponder.h"
@@ -50,6 +52,18 @@ SourceAdvert::SourceAdvert(const std::string& displayName, const std::string& gr
   record.groups = groups;
   record.url = url;
   state->id = record.id;
+  {
+    discovery::DiscoveryMessage message;
+    message.kind = discovery::DiscoveryMessage::Kind::entry;
+    message.records.push_back(record);
+    std::vector<uint8_t> bytes;
+    if (!message.encode(bytes))
+      throw std::invalid_argument("name of " + std::to_string(displayName.size()) +
+                                  " bytes with the host (at most " +
+                                  std::to_string(discovery::DiscoveryMessage::maxNameBytes) +
+                                  "), or groups of " + std::to_string(groups.size()) + " bytes (at most " +
+                                  std::to_string(discovery::DiscoveryMessage::maxGroupsBytes) + ")");
+  }
   if (record.lanScope) {
     // The source still shows on this host when the LAN cannot be reached.
     try {

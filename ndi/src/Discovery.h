@@ -25,7 +25,8 @@ class SourceAdvert {
   // `groups`: comma-separated, empty means "public". `url`: opaque to
   // discovery, bounded in length. Throws std::system_error when the source
   // cannot be published; the first such failure of the process is also said
-  // on standard error.
+  // on standard error. Throws std::invalid_argument for a name or groups
+  // beyond the limits.
   SourceAdvert(const std::string& displayName, const std::string& groups, const std::string& url);
   ~SourceAdvert();
   SourceAdvert(const SourceAdvert&) = delete;

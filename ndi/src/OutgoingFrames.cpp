@@ -39,19 +39,24 @@ MessageHeader OutgoingFrames::stampedHeader(MessageType type, size_t payloadByte
   return header;
 }
 
-bool OutgoingFrames::checkVideo(const NDIlib_video_frame_v2_t& f, Video& out) {
+bool OutgoingFrames::checkVideo(const NDIlib_video_frame_v2_t& f, Video& out, const char** reason) {
+  auto refuse = [&](const char* why) {
+    if (reason) *reason = why;
+    return false;
+  };
   const uint32_t fourCC = uint32_t(f.FourCC);
-  if (f.xres < 0 || f.yres < 0 || f.xres > WireProtocol::maxDimension || f.yres > WireProtocol::maxDimension)
-    return false;
-  if (!WireProtocol::knownFourCC(fourCC) || (fourCC == NDIlib_FourCC_video_type_UYVY && f.xres % 2 != 0))
-    return false;
-  if (f.frame_rate_N <= 0 || f.frame_rate_D <= 0) return false;
-  if (f.frame_format_type < 0 || f.frame_format_type > 3) return false;
+  if (f.xres < 0 || f.yres < 0) return refuse("negative width or height");
+  if (f.xres > WireProtocol::maxDimension || f.yres > WireProtocol::maxDimension)
+    return refuse("wider or taller than 16384");
+  if (!WireProtocol::knownFourCC(fourCC)) return refuse("unknown FourCC");
+  if (fourCC == NDIlib_FourCC_video_type_UYVY && f.xres % 2 != 0) return refuse("UYVY of odd width");
+  if (f.frame_rate_N <= 0 || f.frame_rate_D <= 0) return refuse("frame rate not positive");
+  if (f.frame_format_type < 0 || f.frame_format_type > 3) return refuse("unknown frame format");
   out.rowBytes = WireProtocol::rowBytes(fourCC, f.xres);
   out.strideBytes = strideOrPacked(f.line_stride_in_bytes, out.rowBytes);
-  if (out.strideBytes < out.rowBytes) return false;
+  if (out.strideBytes < out.rowBytes) return refuse("line stride shorter than a row");
   out.pixelBytes = out.rowBytes * size_t(f.yres);
-  if (out.pixelBytes > 0 && !f.p_data) return false;
+  if (out.pixelBytes > 0 && !f.p_data) return refuse("no pixel data");
   long long textBytes = WireProtocol::textBytes(f.p_metadata, 0);
   if (textBytes < 0) textBytes = 0;  // too long to send: the picture goes without it
   out.rows = f.p_data;
@@ -70,13 +75,21 @@ bool OutgoingFrames::checkVideo(const NDIlib_video_frame_v2_t& f, Video& out) {
   return true;
 }
 
-bool OutgoingFrames::checkAudio(const NDIlib_audio_frame_v2_t& f) {
-  if (f.sample_rate <= 0 || f.sample_rate > WireProtocol::maxSampleRate) return false;
-  if (f.no_channels < 0 || f.no_channels > WireProtocol::maxChannels) return false;
-  if (f.no_samples < 0 || f.no_samples > WireProtocol::maxSamples) return false;
+bool OutgoingFrames::checkAudio(const NDIlib_audio_frame_v2_t& f, const char** reason) {
+  auto refuse = [&](const char* why) {
+    if (reason) *reason = why;
+    return false;
+  };
+  if (f.sample_rate <= 0 || f.sample_rate > WireProtocol::maxSampleRate)
+    return refuse("sample rate out of range");
+  if (f.no_channels < 0 || f.no_channels > WireProtocol::maxChannels)
+    return refuse("channel count out of range");
+  if (f.no_samples < 0 || f.no_samples > WireProtocol::maxSamples) return refuse("sample count out of range");
   const size_t channelBytes = size_t(f.no_samples) * sizeof(float);
-  if (strideOrPacked(f.channel_stride_in_bytes, channelBytes) < channelBytes) return false;
-  return channelBytes * size_t(f.no_channels) == 0 || f.p_data;
+  if (strideOrPacked(f.channel_stride_in_bytes, channelBytes) < channelBytes)
+    return refuse("channel stride shorter than a channel");
+  if (channelBytes * size_t(f.no_channels) != 0 && !f.p_data) return refuse("no sample data");
+  return true;
 }
 
 FrameRef OutgoingFrames::encodeAudio(const NDIlib_audio_frame_v2_t& f, FramePool& pool) {

@@ -26,8 +26,9 @@ struct OutgoingFrames {
     size_t pixelBytes = 0;  // packed
     const char* text = nullptr;
   };
-  // False for a record that breaks the rules (size, FourCC, stride, rate).
-  static bool checkVideo(const NDIlib_video_frame_v2_t& record, Video& out);
+  // False for a record that breaks the rules (size, FourCC, stride, rate),
+  // with `reason` (when given) set to a short text saying which.
+  static bool checkVideo(const NDIlib_video_frame_v2_t& record, Video& out, const char** reason = nullptr);
   // Copies the packed rows, then the text, to `dst` (pixelBytes + textBytes
   // bytes). `publish(bytesDone)` is called after each chunk of about a
   // megabyte, so a reader may follow the copy.
@@ -39,7 +40,7 @@ struct OutgoingFrames {
   static FrameRef encodeMetadata(const NDIlib_metadata_frame_t& record, FramePool& pool);
 
   // The audio record's checks alone, for pacing a record that goes nowhere.
-  static bool checkAudio(const NDIlib_audio_frame_v2_t& record);
+  static bool checkAudio(const NDIlib_audio_frame_v2_t& record, const char** reason = nullptr);
 
   // A header stamped with the time of the send; a timecode asked to be
   // synthesized is that time.

@@ -63,6 +63,8 @@ bool RecvInstance::session(TcpStream& stream) {
       if (ReceiveConversion::toQueued(message, colorFormat, pool, frame)) {
         queue.push(std::move(frame));
         delivered = true;
+      } else {
+        pool.trim();  // a keepalive: the stream went quiet
       }
   } catch (...) {
     // No memory for a frame: this connection ends and a new one is made.

@@ -4,8 +4,9 @@
 // (ReceiveQueue); capture hands the oldest out through the vendor's records
 // (VendorRecords) until freed (HandedOut).
 //
-// A captured frame is whole and stays valid until freed, or until
-// destruction.
+// A captured frame is whole and stays valid until freed or until the
+// instance is destroyed, whichever comes first: the destructor releases
+// every frame not yet freed, so none outlives it (NDIlib.h says the same).
 //
 // Thread rule: every operation is thread-safe. capture() blocks up to its
 // timeout; setTally() and sendMetadata() never wait for a slow sender longer

@@ -26,9 +26,15 @@ std::vector<in_addr> listenAddresses() {
   return addresses;
 }
 
+// Pacing covers periods up to this; a slower rate (1/INT_MAX would hold the
+// caller for decades) is sent unclocked.
+constexpr double longestClockedSeconds = 10;
+
 std::chrono::nanoseconds periodOf(double units, double perSecond) {
   return std::chrono::nanoseconds(int64_t(1e9 * units / perSecond));
 }
+
+bool clockable(double units, double perSecond) { return units / perSecond <= longestClockedSeconds; }
 
 }  // namespace
 
@@ -52,9 +58,15 @@ SendInstance::~SendInstance() {
 
 void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   OutgoingFrames::Video video;
-  if (!frame || !OutgoingFrames::checkVideo(*frame, video)) return;
-  const PaceOnReturn paced(clockVideo, videoMutex, videoDue,
-                           periodOf(double(frame->frame_rate_D), double(frame->frame_rate_N)));
+  if (!frame) return;
+  const char* reason = nullptr;
+  if (!OutgoingFrames::checkVideo(*frame, video, &reason)) {
+    videoRefused.note(reason);
+    return;
+  }
+  const double units = double(frame->frame_rate_D), perSecond = double(frame->frame_rate_N);
+  const PaceOnReturn paced(clockVideo && clockable(units, perSecond), videoMutex, videoDue,
+                           periodOf(units, perSecond));
   if (!connections.anyoneWants(MessageType::video)) return;
 
   const size_t total = WireProtocol::headerBytes + size_t(video.header.payloadBytes);
@@ -70,16 +82,24 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
 }
 
 void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {
-  if (!OutgoingFrames::checkAudio(f)) return;
-  const PaceOnReturn paced(clockAudio && f.no_samples > 0, audioMutex, audioDue,
-                           periodOf(double(f.no_samples), double(f.sample_rate)));
+  const char* reason = nullptr;
+  if (!OutgoingFrames::checkAudio(f, &reason)) {
+    audioRefused.note(reason);
+    return;
+  }
+  const double units = double(f.no_samples), perSecond = double(f.sample_rate);
+  const PaceOnReturn paced(clockAudio && f.no_samples > 0 && clockable(units, perSecond), audioMutex,
+                           audioDue, periodOf(units, perSecond));
   if (!connections.anyoneWants(MessageType::audio)) return;
   if (FrameRef message = OutgoingFrames::encodeAudio(f, smallPool))
     connections.broadcast(message, MessageType::audio);
 }
 
 void SendInstance::sendMetadata(const NDIlib_metadata_frame_t& f) {
-  if (WireProtocol::textBytes(f.p_data, f.length) < 0) return;
+  if (WireProtocol::textBytes(f.p_data, f.length) < 0) {
+    metadataRefused.note("text longer than the protocol allows");
+    return;
+  }
   if (!connections.anyoneWants(MessageType::metadata)) return;
   if (FrameRef message = OutgoingFrames::encodeMetadata(f, smallPool))
     connections.broadcast(message, MessageType::metadata);

@@ -6,7 +6,8 @@
 // buffer is never read after the call returns. With clocking on, the video
 // and audio sends queue their frame at once and then block until the slot
 // of the next one, which paces the caller to the frame's own rate
-// (PaceOnReturn).
+// (PaceOnReturn). Pacing covers periods of up to 10 s; a frame of a slower
+// rate (or audio longer than that) is sent unclocked.
 //
 // Thread rule: every operation is thread-safe; the send operations of one
 // kind should come from one thread at a time for pacing to make sense.
@@ -24,6 +25,7 @@
 #include "HandedOut.h"
 #include "NDIlib.h"
 #include "PaceOnReturn.h"
+#include "RefusalNotice.h"
 
 namespace kestrel::ndi {
 
@@ -32,7 +34,8 @@ class SourceAdvert;
 class SendInstance {
  public:
   // Listens and publishes. Throws std::system_error when the source cannot be
-  // published (no address to listen on, discovery refuses it).
+  // published (no address to listen on, discovery refuses it),
+  // std::invalid_argument for a name or groups beyond the limits.
   explicit SendInstance(const NDIlib_send_create_t& settings, const TransportTimings& timings = {});
   // Withdraws the source, ends every connection and joins every thread.
   ~SendInstance();
@@ -40,7 +43,8 @@ class SendInstance {
   SendInstance& operator=(const SendInstance&) = delete;
 
   // Null: nothing to wait for, since frames are copied at once. A frame that
-  // breaks the record's rules (size, FourCC, stride) is dropped.
+  // breaks the record's rules (size, FourCC, stride) is dropped, and said so
+  // on standard error (RefusalNotice).
   void sendVideo(const NDIlib_video_frame_v2_t* frame);
   void sendAudio(const NDIlib_audio_frame_v2_t& frame);
   void sendMetadata(const NDIlib_metadata_frame_t& frame);
@@ -65,6 +69,9 @@ class SendInstance {
   FramePool smallPool{64};
   FramePool readPool{16};
   HandedOut handedOut;
+  RefusalNotice videoRefused{"video frame"};
+  RefusalNotice audioRefused{"audio frame"};
+  RefusalNotice metadataRefused{"metadata frame"};
 
   std::mutex videoMutex;
   PaceOnReturn::Clock::time_point videoDue{};

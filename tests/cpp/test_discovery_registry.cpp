@@ -180,7 +180,7 @@ TEST_F(DiscoveryTest, UnsafeRegistryFailsPublicationAndFinders) {
 
 TEST_F(DiscoveryTest, OverlongNameIsNotPublished) {
   std::string name(DiscoveryMessage::maxNameBytes + 1, 'n');
-  EXPECT_THROW(SourceAdvert(name, "", "tcp://127.0.0.1:1"), std::system_error);
+  EXPECT_THROW(SourceAdvert(name, "", "tcp://127.0.0.1:1"), std::invalid_argument);
   SourceAdvert longest(std::string(DiscoveryMessage::maxNameBytes, 'n'), "", "tcp://127.0.0.1:1");
 }
 
