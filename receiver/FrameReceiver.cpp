@@ -52,6 +52,45 @@ namespace {
 
 constexpr uint32_t captureTimeoutMs = 1000;
 
+// Writes `height` packed rows of `width` output pixels to dst from rows of
+// src `srcStrideBytes` apart (packed when not larger than a packed row).
+using RowKernel = void (*)(const uint8_t* src, uint32_t srcStrideBytes, uint8_t* dst, uint32_t width,
+                           uint32_t height);
+
+void convertUYVYRows(const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8_t* dstRGB, uint32_t width,
+                     uint32_t height) {
+  Converter::convertUYVY2RGB(srcUYVY, dstRGB, width, height, srcStrideBytes);
+}
+
+// One FourCC the capture step delivers: the channels of the array it makes
+// and the kernel that writes them.
+struct DeliveredFormat {
+  uint32_t fourCC;
+  int channels;
+  RowKernel writeRows;
+};
+
+// Every FourCC the capture step delivers, one row each; a frame of any other
+// FourCC is handed back unread.
+constexpr DeliveredFormat channelsByFourCC[] = {
+    {NDIlib_FourCC_video_type_BGRX, 3, pixel::copyBGRX2BGR},  // blue, green, red; X dropped
+    {NDIlib_FourCC_video_type_BGRA, 4, pixel::copyBGRA},      // blue, green, red, alpha
+    {NDIlib_FourCC_video_type_UYVY, 3, convertUYVYRows},      // red, green, blue
+};
+
+const DeliveredFormat* deliveredFormat(uint32_t fourCC) {
+  for (const DeliveredFormat& format : channelsByFourCC) {
+    if (format.fourCC == fourCC) return &format;
+  }
+  return nullptr;
+}
+
+// The stride a kernel reads rows by. A stride the library reports as negative
+// cannot describe rows below the first; such frames are read as packed.
+uint32_t srcStrideOf(const NDIlib_video_frame_v2_t& video) {
+  return video.line_stride_in_bytes > 0 ? static_cast<uint32_t>(video.line_stride_in_bytes) : 0;
+}
+
 // A Python error caught on the receive thread, reported the way Python
 // reports an exception that ends a thread: a heading and the traceback on
 // sys.stderr. Needs the interpreter lock.
@@ -112,10 +151,7 @@ class VideoFrameRelease {
 FrameReceiver::FrameReceiver()
     : frontFrame(std::vector<py::ssize_t>{0}),
       backFrame(std::vector<py::ssize_t>{0}),
-      libraryAcquired(LibraryUsers::acquire()),
-      channelsByFourCC{{NDIlib_FourCC_video_type_BGRX, 3},
-                       {NDIlib_FourCC_video_type_BGRA, 4},
-                       {NDIlib_FourCC_video_type_UYVY, 3}} {}
+      libraryAcquired(LibraryUsers::acquire()) {}
 
 FrameReceiver::~FrameReceiver() {
   if (pendingInstance != nullptr) NDIlib_recv_destroy(pendingInstance);
@@ -134,30 +170,13 @@ void FrameReceiver::makeFrames(ssize_t rows, ssize_t columns, ssize_t channels) 
 }
 
 void FrameReceiver::useConnection(NDIlib_recv_instance_t connection) {
-  NDIlib_recv_instance_t replaced = nullptr;
-  if (receiving.load()) {
+  NDIlib_recv_instance_t replaced;
+  {
     std::lock_guard<std::mutex> lock(pendingMutex);
     replaced = std::exchange(pendingInstance, connection);
-  } else {
-    replaced = std::exchange(receiveInstance, connection);
   }
-  // Never handed to the receive thread, or the thread is not running.
+  // Never taken up by a capture step.
   if (replaced != nullptr) NDIlib_recv_destroy(replaced);
-}
-
-void FrameReceiver::threadBody(std::shared_ptr<FrameReceiver> self) {
-  {
-    // One Python thread state for the thread's life, reused by every scope
-    // below instead of being made and deleted in each.
-    py::gil_scoped_acquire threadState;
-    threadState.inc_ref();
-  }
-  while (self->receiving.load()) self->receive();
-  py::gil_scoped_acquire lastScope;
-  lastScope.dec_ref();
-  // The receiver may be gone already; then this is the last reference, and
-  // the arrays and handlers it owns are Python objects.
-  self.reset();
 }
 
 void FrameReceiver::adoptPendingConnection() {
@@ -202,37 +221,20 @@ void FrameReceiver::receive() {
 void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
   video.p_metadata = nullptr;
   VideoFrameRelease release(receiveInstance, video);
-
-  auto row = channelsByFourCC.find(static_cast<uint32_t>(video.FourCC));
-  if (row == channelsByFourCC.end()) return;
-  if (video.xres < 0 || video.yres < 0) return;
+  const DeliveredFormat* format = deliveredFormat(static_cast<uint32_t>(video.FourCC));
+  if (format == nullptr || video.xres < 0 || video.yres < 0) return;
   const auto width = static_cast<uint32_t>(video.xres);
   const auto height = static_cast<uint32_t>(video.yres);
-  if (width != 0 && height != 0 && video.p_data == nullptr) return;
+  const bool hasPixels = width != 0 && height != 0;
+  if (hasPixels && video.p_data == nullptr) return;
 
   uint8_t* dstPixels = nullptr;
   {
     py::gil_scoped_acquire resizeScope;
     KESTREL_TIME_LOCK_HOLD;
-    if (!prepareBackFrame(height, width, row->second, dstPixels)) return;
+    if (!prepareBackFrame(height, width, format->channels, dstPixels)) return;
   }
-
-  // A stride the library reports as negative cannot describe rows below the
-  // first; read those frames as packed.
-  const uint32_t srcStrideBytes = video.line_stride_in_bytes > 0 ? video.line_stride_in_bytes : 0;
-  if (width != 0 && height != 0) {
-    switch (video.FourCC) {
-      case NDIlib_FourCC_video_type_BGRA:
-        pixel::copyBGRA(video.p_data, srcStrideBytes, dstPixels, width, height);
-        break;
-      case NDIlib_FourCC_video_type_BGRX:
-        pixel::copyBGRX2BGR(video.p_data, srcStrideBytes, dstPixels, width, height);
-        break;
-      default:
-        Converter::convertUYVY2RGB(video.p_data, dstPixels, width, height, srcStrideBytes);
-        break;
-    }
-  }
+  if (hasPixels) format->writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);
   release.releaseNow();
 
   py::gil_scoped_acquire exchangeScope;
