@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Converter.h"
+#include "FailureThrottle.h"
 #include "LibraryUsers.h"
 #include "PixelKernels.h"
 
@@ -124,6 +125,39 @@ std::string printableName(const std::string& name) {
   } catch (const std::exception&) {
   }
   return "'" + name + "'";
+}
+
+// The error as the last line of its traceback shows it ("ValueError: text").
+// Needs the interpreter lock; never throws.
+std::string oneLine(py::error_already_set& error) {
+  try {
+    std::string text = py::str(error.type().attr("__name__")).cast<std::string>();
+    const std::string message = py::str(error.value()).cast<std::string>();
+    if (!message.empty()) text += ": " + message;
+    return text;
+  } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
+  }
+  return "an exception";
+}
+
+// The summary of a handler's failures since its last report, the last of
+// them named. Needs the interpreter lock (for the name).
+void reportRepeatedFailure(const std::string& name, uint64_t failures, const std::string& last) {
+  std::cerr << "NDIReceiver:: handler " << printableName(name) << " failed " << failures
+            << (failures == 1 ? " more time" : " more times") << " since the last report (last: " << last
+            << ")" << std::endl;
+}
+
+// A handler's failure that is no Python error, reported as `failures` says.
+// Needs the interpreter lock (for the name).
+void reportNativeFailure(const std::string& name, FailureThrottle& failures, const std::string& what) {
+  const FailureThrottle::Report report = failures.fail(FailureThrottle::Clock::now());
+  if (report.kind == FailureThrottle::Kind::full) {
+    std::cerr << "NDIReceiver:: handler " << name << " failed: " << what << std::endl;
+  } else if (report.kind == FailureThrottle::Kind::summary) {
+    reportRepeatedFailure(name, report.failures, what);
+  }
 }
 
 // Hands a captured video frame back to the connection that delivered it, on
@@ -286,13 +320,18 @@ void FrameReceiver::callHandlers() {
     try {
       entry->handler(front);
     } catch (py::error_already_set& error) {
-      reportPythonError("Exception in NDIReceiver handler " + printableName(name) + ":", error);
+      const FailureThrottle::Report report = entry->failures.fail(FailureThrottle::Clock::now());
+      if (report.kind == FailureThrottle::Kind::full) {
+        reportPythonError("Exception in NDIReceiver handler " + printableName(name) + ":", error);
+      } else if (report.kind == FailureThrottle::Kind::summary) {
+        reportRepeatedFailure(name, report.failures, oneLine(error));
+      }
     } catch (const std::exception& error) {
-      std::cerr << "NDIReceiver:: handler " << name << " failed: " << error.what() << std::endl;
+      reportNativeFailure(name, entry->failures, error.what());
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      std::cerr << "NDIReceiver:: handler " << name << " failed" << std::endl;
+      reportNativeFailure(name, entry->failures, "unknown exception");
     }
   }
 }
