@@ -133,6 +133,12 @@ void NDISender::setName(const std::string& name) {
   });
 }
 
+void NDISender::noteCast(const std::string& elementType) {
+  if (castNoted.exchange(true)) return;
+  std::cerr << "NDISender:: " << elementType << " array cast to uint8 by NumPy's unsafe cast; "
+            << "send uint8 arrays to keep their values." << std::endl;
+}
+
 void NDISender::send(const FrameArray& frame) {
   const std::unique_lock<std::mutex> lock = lockHoldingInterpreter(operationMutex);
   if (!sendInstance) return;

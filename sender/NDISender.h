@@ -17,6 +17,7 @@
 // library to let go of the last frame.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -51,6 +52,10 @@ class NDISender {
   // The name reaches the library up to its first NUL character. Gives the
   // interpreter lock up for the whole of its work.
   void setName(const std::string& name);
+  // Says once per sender, on standard error, that an array of the element
+  // type `elementType` (a NumPy dtype name) was cast to uint8 before send.
+  // Any thread; does not block.
+  void noteCast(const std::string& elementType);
 
  private:
   struct Geometry {
@@ -71,6 +76,7 @@ class NDISender {
 
   // Held by send and setName for all their work; see the header comment.
   std::mutex operationMutex;
+  std::atomic<bool> castNoted{false};
 
   bool libraryAcquired = false;
   int32_t frameBytes = 0;

@@ -452,3 +452,38 @@ def test_interpreter_exit_while_a_daemon_thread_sends(run_python):
     """, check=False)
     assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
 
+
+CASTS = [
+    ("float64", lambda a: a / 255.0, "float64"),
+    ("float32", lambda a: a.astype(np.float32), "float32"),
+    ("int16", lambda a: a.astype(np.int16), "int16"),
+    ("bool", lambda a: a > 127, "bool"),
+]
+
+
+@pytest.mark.parametrize("make, dtype", [c[1:] for c in CASTS], ids=[c[0] for c in CASTS])
+def test_a_cast_array_is_named_once_per_sender(double, capfd, make, dtype):
+    note = (f"NDISender:: {dtype} array cast to uint8 by NumPy's unsafe cast; "
+            "send uint8 arrays to keep their values.\n")
+    array = make(pattern(4, 5, 3))
+    first = kestrelvid.NDISender("first")
+    first.send(array)
+    first.send(array)
+    first.send(array.astype(np.float16))
+    assert capfd.readouterr() == ("", note)
+    kestrelvid.NDISender("second").send(array)
+    assert capfd.readouterr() == ("", note), "each sender says it once"
+    frames = double.sent_frames()
+    assert len(frames) == 4
+    assert_frame(frames[0], array.astype(np.uint8))
+
+
+@pytest.mark.parametrize("value", [
+    pytest.param(pattern(4, 5, 3), id="uint8"),
+    pytest.param(pattern(4, 5, 3).view(Subclass), id="uint8-subclass"),
+    pytest.param(pattern(4, 5, 3)[:, ::-1], id="uint8-view"),
+])
+def test_nothing_is_named_for_an_array_that_is_not_cast(double, capfd, value):
+    kestrelvid.NDISender("plain").send(value)
+    assert capfd.readouterr() == ("", "")
+    assert len(double.sent_frames()) == 1
