@@ -77,7 +77,7 @@ void ReceiveThread::stop() {
   {
     std::lock_guard<std::mutex> lock(threadsMutex);
     runningThreads.erase(this);
-    if (run) run->going.store(false);
+    if (run) run->receiving.store(false);
     if (thread.joinable()) {
       if (thread.get_id() == std::this_thread::get_id()) {
         // Joining here would wait for this very call; the thread ends after
@@ -115,7 +115,7 @@ void ReceiveThread::stopAll() {
     for (Orphan& orphan : orphans) threads.push_back(std::move(orphan.thread));
     orphans.clear();
     for (ReceiveThread* owner : runningThreads) {
-      owner->run->going.store(false);
+      owner->run->receiving.store(false);
       threads.push_back(std::move(owner->thread));
     }
     runningThreads.clear();
@@ -130,7 +130,7 @@ void ReceiveThread::body(std::shared_ptr<FrameReceiver> frames, std::shared_ptr<
     py::gil_scoped_acquire threadState;
     threadState.inc_ref();
   }
-  while (run->going.load()) frames->receive();
+  while (run->receiving.load()) frames->receive();
   {
     py::gil_scoped_acquire lastScope;
     lastScope.dec_ref();

@@ -47,7 +47,7 @@ class ReceiveThread {
   // Shared by the owner and the thread, so that a thread outliving its owner
   // still reads a live flag.
   struct Run {
-    std::atomic<bool> going{true};
+    std::atomic<bool> receiving{true};
     // Set by the thread once it holds no Python state and only returns.
     std::atomic<bool> ended{false};
   };
