@@ -31,6 +31,7 @@ PAGE = pathlib.Path(__file__).resolve().parent / "page"
 HISTORY_S = 60
 GONE_AFTER_S = 3.0
 CONNECT_TIMEOUT_S = 2.0
+RETRY_CONNECT_S = 5.0
 
 # The page and its two files come from this server only; no script, style or
 # image from anywhere else, and nothing may frame it.
@@ -78,6 +79,7 @@ class Watch:
         self.last_listed = time.monotonic()
         self.receiver = _surface.open_receiver()
         self.status = "connecting"
+        self.tried_at = None
         self.info = None
         self.stats = None
         self.history = collections.deque(maxlen=HISTORY_S)  # (monotonic time, fps, latency ms)
@@ -87,6 +89,7 @@ class Watch:
         self.full = (-1, None)  # (sequence, JPEG)
 
     def connect(self, stop):
+        self.tried_at = time.monotonic()
         name, _ = _find.wait_for_source(self.receiver, self.name, CONNECT_TIMEOUT_S, stop, exact=True)
         if name is None:
             self.status = "not listed"
@@ -187,7 +190,10 @@ class Engine(threading.Thread):
         known = {watch.name: watch for watch in self.watches.values()}
         for name in names:
             if name in known:
-                known[name].last_listed = now
+                watch = known[name]
+                watch.last_listed = now
+                if watch.status != "connected" and now - watch.tried_at >= RETRY_CONNECT_S:
+                    watch.connect(self.stopping)
                 continue
             watch = Watch(self.next_id, name)
             self.next_id += 1

@@ -7,6 +7,7 @@ receiver's pace. Frames keep the source's timestamps.
 """
 
 import argparse
+import collections
 import os
 import pathlib
 import signal
@@ -57,13 +58,15 @@ class Recording:
     def warn(self, text):
         if text not in self.warnings:
             self.warnings.add(text)
-            print(f"\nkestrelvid-record: {text}", file=sys.stderr, flush=True)
+            # On a terminal the progress line has no end of line yet.
+            start = "\n" if sys.stderr.isatty() else ""
+            print(f"{start}kestrelvid-record: {text}", file=sys.stderr, flush=True)
 
     def open(self, first_video, first_audio):
         frame, info = first_video
         rows, columns, self.channels = frame.shape
         rate = info.rate or DEFAULT_RATE
-        matroska = self.path.suffix.lower() in (".mkv", ".mka", ".webm")
+        matroska = self.path.suffix.lower() == ".mkv"
         self.container = av.open(str(self.path), "w", format="matroska" if matroska else None)
         self.video = self.container.add_stream(CODECS[self.codec][0], rate=rate)
         if self.codec == "ffv1":
@@ -109,7 +112,8 @@ class Recording:
             else:
                 self.warn(f"the source changed to {frame.shape[1]}x{frame.shape[0]}; "
                           f"scaled to the file's {self.size[0]}x{self.size[1]}")
-        picture = av.VideoFrame.from_ndarray(np.ascontiguousarray(frame), format="bgra" if self.channels == 4 else "bgr24")
+        layout = "bgra" if self.channels == 4 else "bgr24"
+        picture = av.VideoFrame.from_ndarray(np.ascontiguousarray(frame), format=layout)
         if (picture.width, picture.height) != self.size:
             picture = picture.reformat(width=self.size[0], height=self.size[1])
         picture.pts = pts
@@ -177,7 +181,7 @@ class Writer(threading.Thread):
         self.max_frames = max_frames
         self.max_seconds = max_seconds
         self.condition = threading.Condition()
-        self.items = []
+        self.items = collections.deque()
         self.queued_bytes = 0
         self.dropped = 0
         self.stopping = False
@@ -209,7 +213,7 @@ class Writer(threading.Thread):
                 self.condition.wait()
             if not self.items:
                 return None
-            item, size = self.items.pop(0)
+            item, size = self.items.popleft()
             self.queued_bytes -= size
             return item
 
