@@ -3,6 +3,7 @@
 // frame, for a bounded time or number of frames. Written only against the C
 // operations of NDIlib.h, so it runs on the project's library and the vendor's.
 #include <NDIlib.h>
+#include <getopt.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -95,58 +96,102 @@ bool parseRate(const std::string& text, int& rateN, int& rateD) {
 
 // Fills `options`; returns an exit status when the program should stop now.
 std::optional<int> parseOptions(int argc, char** argv, Options& options) {
-  for (int a = 1; a < argc; ++a) {
-    std::string arg = argv[a];
-    if (arg == "--help") {
-      std::fputs(usage, stdout);
-      return 0;
-    }
-    if (arg == "--unclocked" || arg == "--audio" || arg == "--metadata") {
-      if (arg == "--unclocked") options.clocked = false;
-      if (arg == "--audio") options.audio = true;
-      if (arg == "--metadata") options.metadata = true;
-      continue;
-    }
-    if (a + 1 >= argc) {
-      std::fprintf(stderr, "kestrel-testsource: %s needs a value\n%s", arg.c_str(), usage);
-      return 2;
-    }
-    const char* value = argv[++a];
+  enum {
+    optName = 256,
+    optGroups,
+    optFormat,
+    optWidth,
+    optHeight,
+    optRate,
+    optUnclocked,
+    optSeconds,
+    optFrames,
+    optAudio,
+    optMetadata,
+    optWaitConnection,
+    optHelp
+  };
+  static const option longOptions[] = {
+      {"name", required_argument, nullptr, optName},
+      {"groups", required_argument, nullptr, optGroups},
+      {"format", required_argument, nullptr, optFormat},
+      {"width", required_argument, nullptr, optWidth},
+      {"height", required_argument, nullptr, optHeight},
+      {"rate", required_argument, nullptr, optRate},
+      {"unclocked", no_argument, nullptr, optUnclocked},
+      {"seconds", required_argument, nullptr, optSeconds},
+      {"frames", required_argument, nullptr, optFrames},
+      {"audio", no_argument, nullptr, optAudio},
+      {"metadata", no_argument, nullptr, optMetadata},
+      {"wait-connection", required_argument, nullptr, optWaitConnection},
+      {"help", no_argument, nullptr, optHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  int opt, optionIndex = 0;
+  while ((opt = getopt_long(argc, argv, "", longOptions, &optionIndex)) != -1) {
+    const char* value = optarg;
     long number = 0;
     double seconds = 0;
     bool ok = true;
-    if (arg == "--name") {
-      options.name = value;
-    } else if (arg == "--groups") {
-      options.groups = value;
-    } else if (arg == "--format") {
-      options.fourCC = kestrelPatternFourCCFromName(value);
-      options.formatName = value;
-      ok = options.fourCC != 0;
-    } else if (arg == "--width") {
-      ok = parseLong(value, 1, 16384, number);
-      options.width = static_cast<int>(number);
-    } else if (arg == "--height") {
-      ok = parseLong(value, 1, 16384, number);
-      options.height = static_cast<int>(number);
-    } else if (arg == "--rate") {
-      ok = parseRate(value, options.rateN, options.rateD);
-    } else if (arg == "--seconds") {
-      ok = parseSeconds(value, seconds) && seconds > 0;
-      options.seconds = seconds;
-    } else if (arg == "--frames") {
-      ok = parseLong(value, 1, 1L << 40, number);
-      options.frames = number;
-    } else if (arg == "--wait-connection") {
-      ok = parseSeconds(value, options.waitConnectionSeconds);
-    } else {
-      std::fprintf(stderr, "kestrel-testsource: unknown option %s\n%s", arg.c_str(), usage);
-      return 2;
+    switch (opt) {
+      case optName:
+        options.name = value;
+        break;
+      case optGroups:
+        options.groups = value;
+        break;
+      case optFormat:
+        options.fourCC = kestrelPatternFourCCFromName(value);
+        options.formatName = value;
+        ok = options.fourCC != 0;
+        break;
+      case optWidth:
+        ok = parseLong(value, 1, 16384, number);
+        options.width = static_cast<int>(number);
+        break;
+      case optHeight:
+        ok = parseLong(value, 1, 16384, number);
+        options.height = static_cast<int>(number);
+        break;
+      case optRate:
+        ok = parseRate(value, options.rateN, options.rateD);
+        break;
+      case optUnclocked:
+        options.clocked = false;
+        break;
+      case optSeconds:
+        ok = parseSeconds(value, seconds) && seconds > 0;
+        options.seconds = seconds;
+        break;
+      case optFrames:
+        ok = parseLong(value, 1, 1L << 40, number);
+        options.frames = number;
+        break;
+      case optAudio:
+        options.audio = true;
+        break;
+      case optMetadata:
+        options.metadata = true;
+        break;
+      case optWaitConnection:
+        ok = parseSeconds(value, options.waitConnectionSeconds);
+        break;
+      case optHelp:
+        std::fputs(usage, stdout);
+        return 0;
+      default:  // getopt_long has named the option and what was wrong with it
+        std::fputs(usage, stderr);
+        return 2;
     }
     if (!ok) {
-      std::fprintf(stderr, "kestrel-testsource: bad value for %s: %s\n%s", arg.c_str(), value, usage);
+      std::fprintf(stderr, "kestrel-testsource: bad value for --%s: %s\n%s", longOptions[optionIndex].name,
+                   value, usage);
       return 2;
     }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "kestrel-testsource: unexpected argument %s\n%s", argv[optind], usage);
+    return 2;
   }
   if (options.fourCC == KESTREL_FOURCC_UYVY && options.width % 2 != 0) {
     std::fprintf(stderr, "kestrel-testsource: UYVY needs an even width, not %d\n", options.width);

@@ -7,6 +7,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +22,16 @@ static const char usage[] =
     "               [--stride-pad BYTES] [--frames N] [--rate N/D] [--unclocked]\n"
     "               [--wait-connection SECONDS] [--seconds SECONDS]\n";
 
+/* N/D, each a strict integer in [1, 1000000]. */
+static int parseRate(const char* text, long* rateN, long* rateD) {
+  char numerator[16];
+  const char* slash = strchr(text, '/');
+  if (!slash || (size_t)(slash - text) >= sizeof numerator) return 0;
+  memcpy(numerator, text, (size_t)(slash - text));
+  numerator[slash - text] = '\0';
+  return parseInt(numerator, 1, 1000000, rateN) && parseInt(slash + 1, 1, 1000000, rateD);
+}
+
 int main(int argc, char** argv) {
   const char* name = NULL;
   uint32_t fourCC = KESTREL_FOURCC_BGRA;
@@ -28,50 +39,83 @@ int main(int argc, char** argv) {
   long rateN = 60, rateD = 1;
   int clocked = 1;
 
-  for (int a = 1; a < argc; ++a) {
-    const char* arg = argv[a];
-    const char* value = a + 1 < argc ? argv[a + 1] : NULL;
+  enum {
+    optName = 256,
+    optFourCC,
+    optWidth,
+    optHeight,
+    optStridePad,
+    optFrames,
+    optRate,
+    optUnclocked,
+    optWaitConnection,
+    optSeconds,
+    optHelp
+  };
+  static const struct option longOptions[] = {
+      {"name", required_argument, NULL, optName},
+      {"fourcc", required_argument, NULL, optFourCC},
+      {"width", required_argument, NULL, optWidth},
+      {"height", required_argument, NULL, optHeight},
+      {"stride-pad", required_argument, NULL, optStridePad},
+      {"frames", required_argument, NULL, optFrames},
+      {"rate", required_argument, NULL, optRate},
+      {"unclocked", no_argument, NULL, optUnclocked},
+      {"wait-connection", required_argument, NULL, optWaitConnection},
+      {"seconds", required_argument, NULL, optSeconds},
+      {"help", no_argument, NULL, optHelp},
+      {NULL, 0, NULL, 0},
+  };
+  int option, optionIndex = 0;
+  while ((option = getopt_long(argc, argv, "", longOptions, &optionIndex)) != -1) {
     int ok = 1;
-    if (strcmp(arg, "--unclocked") == 0) {
-      clocked = 0;
-      continue;
-    }
-    if (strcmp(arg, "--help") == 0) {
-      fputs(usage, stdout);
-      return 0;
-    }
-    if (!value) {
-      fprintf(stderr, "publish: %s needs a value\n%s", arg, usage);
-      return 2;
-    }
-    ++a;
-    if (strcmp(arg, "--name") == 0) {
-      name = value;
-    } else if (strcmp(arg, "--fourcc") == 0) {
-      fourCC = kestrelPatternFourCCFromName(value);
-      ok = fourCC != 0;
-    } else if (strcmp(arg, "--width") == 0) {
-      ok = parseInt(value, 1, 16384, &width);
-    } else if (strcmp(arg, "--height") == 0) {
-      ok = parseInt(value, 1, 16384, &height);
-    } else if (strcmp(arg, "--stride-pad") == 0) {
-      ok = parseInt(value, 0, 4096, &stridePad);
-    } else if (strcmp(arg, "--frames") == 0) {
-      ok = parseInt(value, 1, 1000000, &frames);
-    } else if (strcmp(arg, "--wait-connection") == 0) {
-      ok = parseInt(value, 0, 3600, &waitSeconds);
-    } else if (strcmp(arg, "--seconds") == 0) {
-      ok = parseInt(value, 1, 3600, &seconds);
-    } else if (strcmp(arg, "--rate") == 0) {
-      ok = sscanf(value, "%ld/%ld", &rateN, &rateD) == 2 && rateN > 0 && rateD > 0 && rateN <= 1000000 &&
-           rateD <= 1000000;
-    } else {
-      ok = 0;
+    switch (option) {
+      case optName:
+        name = optarg;
+        break;
+      case optFourCC:
+        fourCC = kestrelPatternFourCCFromName(optarg);
+        ok = fourCC != 0;
+        break;
+      case optWidth:
+        ok = parseInt(optarg, 1, 16384, &width);
+        break;
+      case optHeight:
+        ok = parseInt(optarg, 1, 16384, &height);
+        break;
+      case optStridePad:
+        ok = parseInt(optarg, 0, 4096, &stridePad);
+        break;
+      case optFrames:
+        ok = parseInt(optarg, 1, 1000000, &frames);
+        break;
+      case optWaitConnection:
+        ok = parseInt(optarg, 0, 3600, &waitSeconds);
+        break;
+      case optSeconds:
+        ok = parseInt(optarg, 1, 3600, &seconds);
+        break;
+      case optRate:
+        ok = parseRate(optarg, &rateN, &rateD);
+        break;
+      case optUnclocked:
+        clocked = 0;
+        break;
+      case optHelp:
+        fputs(usage, stdout);
+        return 0;
+      default: /* getopt_long has named the option and what was wrong with it */
+        fputs(usage, stderr);
+        return 2;
     }
     if (!ok) {
-      fprintf(stderr, "publish: bad %s %s\n%s", arg, value, usage);
+      fprintf(stderr, "publish: bad --%s %s\n%s", longOptions[optionIndex].name, optarg, usage);
       return 2;
     }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "publish: unexpected argument %s\n%s", argv[optind], usage);
+    return 2;
   }
   if (!name) {
     fprintf(stderr, "publish: --name is required\n%s", usage);

@@ -7,6 +7,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -199,49 +200,78 @@ int main(int argc, char** argv) {
   long frames = 30, colorFormat = 0, width = 0, height = 0, timeoutSeconds = 15;
   int expectAudio = 0, expectMetadata = 0;
 
-  for (int a = 1; a < argc; ++a) {
-    const char* arg = argv[a];
-    const char* value = a + 1 < argc ? argv[a + 1] : NULL;
+  enum {
+    optName = 256,
+    optFourCC,
+    optFrames,
+    optColorFormat,
+    optWidth,
+    optHeight,
+    optTimeout,
+    optExpectAudio,
+    optExpectMetadata,
+    optHelp
+  };
+  static const struct option longOptions[] = {
+      {"name", required_argument, NULL, optName},
+      {"fourcc", required_argument, NULL, optFourCC},
+      {"frames", required_argument, NULL, optFrames},
+      {"color-format", required_argument, NULL, optColorFormat},
+      {"width", required_argument, NULL, optWidth},
+      {"height", required_argument, NULL, optHeight},
+      {"timeout", required_argument, NULL, optTimeout},
+      {"expect-audio", no_argument, NULL, optExpectAudio},
+      {"expect-metadata", no_argument, NULL, optExpectMetadata},
+      {"help", no_argument, NULL, optHelp},
+      {NULL, 0, NULL, 0},
+  };
+  int option, optionIndex = 0;
+  while ((option = getopt_long(argc, argv, "", longOptions, &optionIndex)) != -1) {
     int ok = 1;
-    if (strcmp(arg, "--help") == 0) {
-      fputs(usage, stdout);
-      return 0;
-    }
-    if (strcmp(arg, "--expect-audio") == 0) {
-      expectAudio = 1;
-      continue;
-    }
-    if (strcmp(arg, "--expect-metadata") == 0) {
-      expectMetadata = 1;
-      continue;
-    }
-    if (!value) {
-      fprintf(stderr, "receive: %s needs a value\n%s", arg, usage);
-      return 2;
-    }
-    ++a;
-    if (strcmp(arg, "--name") == 0) {
-      name = value;
-    } else if (strcmp(arg, "--fourcc") == 0) {
-      sentFourCC = kestrelPatternFourCCFromName(value);
-      ok = sentFourCC != 0;
-    } else if (strcmp(arg, "--frames") == 0) {
-      ok = parseInt(value, 1, 1000000, &frames);
-    } else if (strcmp(arg, "--color-format") == 0) {
-      ok = parseInt(value, 0, 101, &colorFormat);
-    } else if (strcmp(arg, "--width") == 0) {
-      ok = parseInt(value, 1, 16384, &width);
-    } else if (strcmp(arg, "--height") == 0) {
-      ok = parseInt(value, 1, 16384, &height);
-    } else if (strcmp(arg, "--timeout") == 0) {
-      ok = parseInt(value, 1, 3600, &timeoutSeconds);
-    } else {
-      ok = 0;
+    switch (option) {
+      case optName:
+        name = optarg;
+        break;
+      case optFourCC:
+        sentFourCC = kestrelPatternFourCCFromName(optarg);
+        ok = sentFourCC != 0;
+        break;
+      case optFrames:
+        ok = parseInt(optarg, 1, 1000000, &frames);
+        break;
+      case optColorFormat:
+        ok = parseInt(optarg, 0, 101, &colorFormat);
+        break;
+      case optWidth:
+        ok = parseInt(optarg, 1, 16384, &width);
+        break;
+      case optHeight:
+        ok = parseInt(optarg, 1, 16384, &height);
+        break;
+      case optTimeout:
+        ok = parseInt(optarg, 1, 3600, &timeoutSeconds);
+        break;
+      case optExpectAudio:
+        expectAudio = 1;
+        break;
+      case optExpectMetadata:
+        expectMetadata = 1;
+        break;
+      case optHelp:
+        fputs(usage, stdout);
+        return 0;
+      default: /* getopt_long has named the option and what was wrong with it */
+        fputs(usage, stderr);
+        return 2;
     }
     if (!ok) {
-      fprintf(stderr, "receive: bad %s %s\n%s", arg, value, usage);
+      fprintf(stderr, "receive: bad --%s %s\n%s", longOptions[optionIndex].name, optarg, usage);
       return 2;
     }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "receive: unexpected argument %s\n%s", argv[optind], usage);
+    return 2;
   }
   if (!name || !sentFourCC) {
     fprintf(stderr, "receive: --name and --fourcc are required\n%s", usage);
