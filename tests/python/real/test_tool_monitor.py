@@ -15,6 +15,8 @@ import re
 import shutil
 import subprocess
 import time
+import urllib.error
+import urllib.request
 
 import aiohttp
 import numpy as np
@@ -246,6 +248,13 @@ def test_monitor_in_a_browser(tmp_path):
         line = monitor.wait_for_line(lambda line: line.startswith("kestrelvid-monitor: http://"), 30)
         url = re.match(r"kestrelvid-monitor: (http://127\.0\.0\.1:\d+/)", line).group(1)
         asyncio.run(browse(url, tmp_path / "chromium"))
+        with urllib.request.urlopen(url, timeout=10) as page:
+            assert "script-src 'self'" in page.headers["Content-Security-Policy"]
+        # A page elsewhere whose host name leads here (DNS rebinding) is refused.
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(urllib.request.Request(url, headers={"Host": "attacker.example"}), timeout=10)
+        assert refused.value.code == 403
+        refused.value.close()
         assert monitor.stop() == 0, monitor.output()
         assert all(source.stop() == 0 for source in sources)
     finally:
