@@ -10,6 +10,7 @@ import av
 import numpy as np
 import pytest
 
+from kestrelvid_tools._find import match
 from toolprocs import ToolProcess, listed, run_tool
 
 WIDTH, HEIGHT = 320, 240
@@ -156,3 +157,21 @@ def test_audio_recorded_sample_exact(registry, tmp_path):
     assert np.array_equal(samples, audio_ramp(first, samples.shape[1], 2))
     # About as long as the video: 60 frames at 29.97 frames/s, within two frames.
     assert abs(samples.shape[1] - 60 * 48000 * 1001 / 30000) <= 2 * 1602
+
+
+NAMES = ["a (camera 1)", "a (camera 10)", "b (camera 1)", "b (deck)", "c (a (x))"]
+
+
+@pytest.mark.parametrize("wanted, picked, candidates", [
+    ("b (deck)", "b (deck)", ["b (deck)"]),
+    ("deck", "b (deck)", ["b (deck)"]),
+    ("camera 10", "a (camera 10)", ["a (camera 10)"]),
+    ("camera 1", None, ["a (camera 1)", "b (camera 1)"]),
+    ("a (camera 1)", "a (camera 1)", ["a (camera 1)"]),
+    ("a (x)", "c (a (x))", ["c (a (x))"]),
+    ("came", None, NAMES[:3]),
+    ("nothing", None, []),
+], ids=["listed", "sender", "sender-not-piece", "two-hosts", "listed-beats-piece", "parentheses", "piece",
+        "none"])
+def test_source_picked_by_what_a_user_types(wanted, picked, candidates):
+    assert match(NAMES, wanted) == (picked, candidates)
