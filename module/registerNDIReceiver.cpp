@@ -6,6 +6,7 @@
 
 #include "NDIReceiver.h"
 #include "Registration.h"
+#include "SelfArgument.h"
 #include "TextArgument.h"
 
 namespace py = pybind11;
@@ -32,16 +33,18 @@ struct type_caster<SourceNames> {
 }  // namespace pybind11
 
 // No keyword names, policies or call guards: every call keeps the interpreter
-// lock and takes its arguments positionally.
+// lock and takes its arguments positionally. A wrong `self` is refused as an
+// incompatible argument (SelfArgument.h).
 void registerNDIReceiver(py::module_& module) {
+  using Self = SelfArgument<NDIReceiver>;
   py::class_<NDIReceiver>(module, "NDIReceiver")
       .def(py::init<>())
-      .def("getSourceList", [](NDIReceiver& receiver) { return SourceNames{receiver.getSourceList()}; })
+      .def("getSourceList", [](Self receiver) { return SourceNames{receiver->getSourceList()}; })
       .def("setSource",
-           [](NDIReceiver& receiver, const TextArgument& name) { return receiver.setSource(name.text); })
-      .def("getCurrentFrame", &NDIReceiver::getCurrentFrame)
-      .def("addHandler", [](NDIReceiver& receiver, const TextArgument& name,
-                            const FrameHandler& handler) { receiver.addHandler(name.text, handler); })
+           [](Self receiver, const TextArgument& name) { return receiver->setSource(name.text); })
+      .def("getCurrentFrame", [](Self receiver) { return receiver->getCurrentFrame(); })
+      .def("addHandler", [](Self receiver, const TextArgument& name,
+                            const FrameHandler& handler) { receiver->addHandler(name.text, handler); })
       .def("removeHandler",
-           [](NDIReceiver& receiver, const TextArgument& name) { receiver.removeHandler(name.text); });
+           [](Self receiver, const TextArgument& name) { receiver->removeHandler(name.text); });
 }

@@ -10,7 +10,10 @@
  *  - Timeouts are in milliseconds; a call that takes one blocks at most that
  *    long. No operation needs any lock held by the caller.
  *  - A frame filled by a capture stays valid until it is handed back to the
- *    matching free operation of the instance that filled it.
+ *    matching free operation of the instance that filled it, or until that
+ *    instance is destroyed, whichever comes first: no captured frame
+ *    outlives NDIlib_recv_destroy (or NDIlib_send_destroy), and none may be
+ *    freed after it.
  */
 #ifndef KESTREL_NDI_NDILIB_H
 #define KESTREL_NDI_NDILIB_H

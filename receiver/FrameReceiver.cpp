@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Converter.h"
+#include "FailureThrottle.h"
 #include "LibraryUsers.h"
 #include "PixelKernels.h"
 
@@ -52,6 +53,45 @@ namespace {
 
 constexpr uint32_t captureTimeoutMs = 1000;
 
+// Writes `height` packed rows of `width` output pixels to dst from rows of
+// src `srcStrideBytes` apart (packed when not larger than a packed row).
+using RowKernel = void (*)(const uint8_t* src, uint32_t srcStrideBytes, uint8_t* dst, uint32_t width,
+                           uint32_t height);
+
+void convertUYVYRows(const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8_t* dstRGB, uint32_t width,
+                     uint32_t height) {
+  Converter::convertUYVY2RGB(srcUYVY, dstRGB, width, height, srcStrideBytes);
+}
+
+// One FourCC the capture step delivers: the channels of the array it makes
+// and the kernel that writes them.
+struct DeliveredFormat {
+  uint32_t fourCC;
+  int channels;
+  RowKernel writeRows;
+};
+
+// Every FourCC the capture step delivers, one row each; a frame of any other
+// FourCC is handed back unread.
+constexpr DeliveredFormat channelsByFourCC[] = {
+    {NDIlib_FourCC_video_type_BGRX, 3, pixel::copyBGRX2BGR},  // blue, green, red; X dropped
+    {NDIlib_FourCC_video_type_BGRA, 4, pixel::copyBGRA},      // blue, green, red, alpha
+    {NDIlib_FourCC_video_type_UYVY, 3, convertUYVYRows},      // red, green, blue
+};
+
+const DeliveredFormat* deliveredFormat(uint32_t fourCC) {
+  for (const DeliveredFormat& format : channelsByFourCC) {
+    if (format.fourCC == fourCC) return &format;
+  }
+  return nullptr;
+}
+
+// The stride a kernel reads rows by. A stride the library reports as negative
+// cannot describe rows below the first; such frames are read as packed.
+uint32_t srcStrideOf(const NDIlib_video_frame_v2_t& video) {
+  return video.line_stride_in_bytes > 0 ? static_cast<uint32_t>(video.line_stride_in_bytes) : 0;
+}
+
 // A Python error caught on the receive thread, reported the way Python
 // reports an exception that ends a thread: a heading and the traceback on
 // sys.stderr. Needs the interpreter lock.
@@ -87,6 +127,39 @@ std::string printableName(const std::string& name) {
   return "'" + name + "'";
 }
 
+// The error as the last line of its traceback shows it ("ValueError: text").
+// Needs the interpreter lock; never throws.
+std::string oneLine(py::error_already_set& error) {
+  try {
+    std::string text = py::str(error.type().attr("__name__")).cast<std::string>();
+    const std::string message = py::str(error.value()).cast<std::string>();
+    if (!message.empty()) text += ": " + message;
+    return text;
+  } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
+  }
+  return "an exception";
+}
+
+// The summary of a handler's failures since its last report, the last of
+// them named. Needs the interpreter lock (for the name).
+void reportRepeatedFailure(const std::string& name, uint64_t failures, const std::string& last) {
+  std::cerr << "NDIReceiver:: handler " << printableName(name) << " failed " << failures
+            << (failures == 1 ? " more time" : " more times") << " since the last report (last: " << last
+            << ")" << std::endl;
+}
+
+// A handler's failure that is no Python error, reported as `failures` says.
+// Needs the interpreter lock (for the name).
+void reportNativeFailure(const std::string& name, FailureThrottle& failures, const std::string& what) {
+  const FailureThrottle::Report report = failures.fail(FailureThrottle::Clock::now());
+  if (report.kind == FailureThrottle::Kind::full) {
+    std::cerr << "NDIReceiver:: handler " << name << " failed: " << what << std::endl;
+  } else if (report.kind == FailureThrottle::Kind::summary) {
+    reportRepeatedFailure(name, report.failures, what);
+  }
+}
+
 // Hands a captured video frame back to the connection that delivered it, on
 // every way out of the capture step.
 class VideoFrameRelease {
@@ -112,10 +185,7 @@ class VideoFrameRelease {
 FrameReceiver::FrameReceiver()
     : frontFrame(std::vector<py::ssize_t>{0}),
       backFrame(std::vector<py::ssize_t>{0}),
-      libraryAcquired(LibraryUsers::acquire()),
-      channelsByFourCC{{NDIlib_FourCC_video_type_BGRX, 3},
-                       {NDIlib_FourCC_video_type_BGRA, 4},
-                       {NDIlib_FourCC_video_type_UYVY, 3}} {}
+      libraryAcquired(LibraryUsers::acquire()) {}
 
 FrameReceiver::~FrameReceiver() {
   if (pendingInstance != nullptr) NDIlib_recv_destroy(pendingInstance);
@@ -134,30 +204,13 @@ void FrameReceiver::makeFrames(ssize_t rows, ssize_t columns, ssize_t channels) 
 }
 
 void FrameReceiver::useConnection(NDIlib_recv_instance_t connection) {
-  NDIlib_recv_instance_t replaced = nullptr;
-  if (receiving.load()) {
+  NDIlib_recv_instance_t replaced;
+  {
     std::lock_guard<std::mutex> lock(pendingMutex);
     replaced = std::exchange(pendingInstance, connection);
-  } else {
-    replaced = std::exchange(receiveInstance, connection);
   }
-  // Never handed to the receive thread, or the thread is not running.
+  // Never taken up by a capture step.
   if (replaced != nullptr) NDIlib_recv_destroy(replaced);
-}
-
-void FrameReceiver::threadBody(std::shared_ptr<FrameReceiver> self) {
-  {
-    // One Python thread state for the thread's life, reused by every scope
-    // below instead of being made and deleted in each.
-    py::gil_scoped_acquire threadState;
-    threadState.inc_ref();
-  }
-  while (self->receiving.load()) self->receive();
-  py::gil_scoped_acquire lastScope;
-  lastScope.dec_ref();
-  // The receiver may be gone already; then this is the last reference, and
-  // the arrays and handlers it owns are Python objects.
-  self.reset();
 }
 
 void FrameReceiver::adoptPendingConnection() {
@@ -202,37 +255,20 @@ void FrameReceiver::receive() {
 void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
   video.p_metadata = nullptr;
   VideoFrameRelease release(receiveInstance, video);
-
-  auto row = channelsByFourCC.find(static_cast<uint32_t>(video.FourCC));
-  if (row == channelsByFourCC.end()) return;
-  if (video.xres < 0 || video.yres < 0) return;
+  const DeliveredFormat* format = deliveredFormat(static_cast<uint32_t>(video.FourCC));
+  if (format == nullptr || video.xres < 0 || video.yres < 0) return;
   const auto width = static_cast<uint32_t>(video.xres);
   const auto height = static_cast<uint32_t>(video.yres);
-  if (width != 0 && height != 0 && video.p_data == nullptr) return;
+  const bool hasPixels = width != 0 && height != 0;
+  if (hasPixels && video.p_data == nullptr) return;
 
   uint8_t* dstPixels = nullptr;
   {
     py::gil_scoped_acquire resizeScope;
     KESTREL_TIME_LOCK_HOLD;
-    if (!prepareBackFrame(height, width, row->second, dstPixels)) return;
+    if (!prepareBackFrame(height, width, format->channels, dstPixels)) return;
   }
-
-  // A stride the library reports as negative cannot describe rows below the
-  // first; read those frames as packed.
-  const uint32_t srcStrideBytes = video.line_stride_in_bytes > 0 ? video.line_stride_in_bytes : 0;
-  if (width != 0 && height != 0) {
-    switch (video.FourCC) {
-      case NDIlib_FourCC_video_type_BGRA:
-        pixel::copyBGRA(video.p_data, srcStrideBytes, dstPixels, width, height);
-        break;
-      case NDIlib_FourCC_video_type_BGRX:
-        pixel::copyBGRX2BGR(video.p_data, srcStrideBytes, dstPixels, width, height);
-        break;
-      default:
-        Converter::convertUYVY2RGB(video.p_data, dstPixels, width, height, srcStrideBytes);
-        break;
-    }
-  }
+  if (hasPixels) format->writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);
   release.releaseNow();
 
   py::gil_scoped_acquire exchangeScope;
@@ -284,13 +320,18 @@ void FrameReceiver::callHandlers() {
     try {
       entry->handler(front);
     } catch (py::error_already_set& error) {
-      reportPythonError("Exception in NDIReceiver handler " + printableName(name) + ":", error);
+      const FailureThrottle::Report report = entry->failures.fail(FailureThrottle::Clock::now());
+      if (report.kind == FailureThrottle::Kind::full) {
+        reportPythonError("Exception in NDIReceiver handler " + printableName(name) + ":", error);
+      } else if (report.kind == FailureThrottle::Kind::summary) {
+        reportRepeatedFailure(name, report.failures, oneLine(error));
+      }
     } catch (const std::exception& error) {
-      std::cerr << "NDIReceiver:: handler " << name << " failed: " << error.what() << std::endl;
+      reportNativeFailure(name, entry->failures, error.what());
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      std::cerr << "NDIReceiver:: handler " << name << " failed" << std::endl;
+      reportNativeFailure(name, entry->failures, "unknown exception");
     }
   }
 }

@@ -1,6 +1,6 @@
 // FrameReceiver: the part of a receiver that its receive thread works on — the
 // receive connection, the two frame arrays, the handler table and the capture
-// step.
+// step. The thread itself belongs to ReceiveThread.
 //
 // Ownership: held by shared_ptr, co-owned by the NDIReceiver and by its receive
 // thread, so that a receiver destroyed on its own receive thread (its last
@@ -11,13 +11,12 @@
 // lock: the frame arrays and the handlers are Python objects.
 //
 // Threads: operations marked "Python thread" need the interpreter lock and
-// never wait for the receive thread; threadBody() is the receive thread, which
-// takes the interpreter lock only in small named scopes.
+// never wait for the receive thread; receive() runs on the receive thread (or
+// on one thread that stands in for it), which takes the interpreter lock only
+// in small named scopes.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -41,10 +40,10 @@ class FrameReceiver {
   // Python thread, before receiving; throws error_already_set if NumPy fails.
   void makeFrames(ssize_t rows, ssize_t columns, ssize_t channels);
 
-  // Takes ownership of a new receive connection. While the receive thread
-  // runs, the connection is handed over between two capture steps and the one
-  // it replaces is destroyed there; otherwise it replaces the current one at
-  // once. Python thread; does not block on the receive thread.
+  // Takes ownership of a new receive connection. The capture step takes it
+  // up between two steps and destroys the one it replaces there, so a frame
+  // always goes back on the connection that delivered it. Any thread; does
+  // not block on the receive thread.
   void useConnection(NDIlib_recv_instance_t connection);
 
   // The front array, a new reference. Python thread; the exchange of the
@@ -54,18 +53,11 @@ class FrameReceiver {
 
   HandlerTable& handlers() { return handlerTable; }
 
-  // Set while the receive thread is to go on; the thread reads it before
-  // every step.
-  std::atomic<bool> receiving{false};
-
-  // The receive thread's body: capture steps while `receiving` is set, then
-  // the thread's reference is dropped under the interpreter lock. Started
-  // without the lock; never throws.
-  static void threadBody(std::shared_ptr<FrameReceiver> self);
-
-  // One capture step: wait up to 1000 ms for a frame; for a video frame fill
-  // the back array, exchange the arrays and call the handlers. Receive thread,
-  // without the interpreter lock; never throws.
+  // One capture step: wait up to 1000 ms for a frame; for a video frame of a
+  // delivered FourCC fill the back array, exchange the arrays and call the
+  // handlers. Receive thread, with a Python thread state and without the
+  // interpreter lock; never throws. A frame of another FourCC, or one whose
+  // back array cannot be made, is handed back and changes nothing.
   void receive();
 
  private:
@@ -80,11 +72,10 @@ class FrameReceiver {
   FrameArray backFrame;
 
   const bool libraryAcquired;
-  const std::map<uint32_t, int> channelsByFourCC;
   HandlerTable handlerTable;
 
-  // The receive thread's connection; replaced only by that thread once it
-  // runs (from pendingInstance), or by useConnection before it starts.
+  // The capture step's connection, replaced only by that step (from
+  // pendingInstance).
   NDIlib_recv_instance_t receiveInstance = nullptr;
   std::mutex pendingMutex;
   NDIlib_recv_instance_t pendingInstance = nullptr;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "FailureThrottle.h"
 #include "FrameTypes.h"
 
 class HandlerTable {
@@ -25,6 +26,8 @@ class HandlerTable {
     const FrameHandler handler;
     // Set once the walk has reported that this entry holds no callable.
     std::atomic<bool> emptyReported{false};
+    // The handler's failures; counted and reported by the walk only.
+    FailureThrottle failures;
   };
   using Map = std::map<std::string, std::shared_ptr<Entry>>;
 

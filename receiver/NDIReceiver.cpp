@@ -2,9 +2,6 @@
 
 #include <exception>
 #include <iostream>
-#include <set>
-#include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "FrameReceiver.h"
@@ -15,46 +12,10 @@ namespace {
 constexpr uint32_t findTimeoutMs = 1000;
 constexpr const char* receiverName = "Example NDI Receiver";
 constexpr const char* hardwareAccelerationMetadata = "<ndi_hwaccel enabled=\"true\"/>";
-
-// A receive thread whose receiver was destroyed on that very thread. Once
-// `state` has expired the thread has let go of every Python object and is
-// about to end.
-struct OrphanThread {
-  std::thread thread;
-  std::weak_ptr<FrameReceiver> state;
-};
-
-// The receivers alive in the process, and the orphaned receive threads, for
-// stopEveryReceiver. Never held while waiting for the interpreter lock.
-std::mutex receiversMutex;
-std::set<NDIReceiver*> liveReceivers;
-std::vector<OrphanThread> orphanThreads;
-bool exitHookRegistered = false;
-
-// Joins the orphaned threads that have ended their work, so that their stacks
-// go back instead of piling up until interpreter exit. Needs the interpreter
-// lock, which it gives up for the joins: an ending thread may still need it.
-void joinEndedOrphans() {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard<std::mutex> lock(receiversMutex);
-    for (auto orphan = orphanThreads.begin(); orphan != orphanThreads.end();) {
-      if (orphan->state.expired()) {
-        ended.push_back(std::move(orphan->thread));
-        orphan = orphanThreads.erase(orphan);
-      } else {
-        ++orphan;
-      }
-    }
-  }
-  if (ended.empty()) return;
-  py::gil_scoped_release joinScope;
-  for (std::thread& thread : ended) thread.join();
-}
 }  // namespace
 
 NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
-  joinEndedOrphans();
+  ReceiveThread::joinEnded();
   if (!state->libraryUp()) return;
   NDIlib_find_create_t findSettings;
   findSettings.show_local_sources = true;
@@ -63,27 +24,9 @@ NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
   finder.reset(NDIlib_find_create_v2(&findSettings));
   if (!finder) return;
   state->makeFrames(780, 960, 4);
-
-  bool hookMissing;
-  {
-    std::lock_guard<std::mutex> lock(receiversMutex);
-    hookMissing = !exitHookRegistered;
-  }
-  if (hookMissing) {
-    // Importing may give the interpreter lock up, so two first receivers may
-    // both register; stopEveryReceiver does no harm when called twice.
-    py::module_::import("atexit").attr("register")(py::cpp_function(&stopEveryReceiver));
-  }
-  std::lock_guard<std::mutex> lock(receiversMutex);
-  exitHookRegistered = true;
-  liveReceivers.insert(this);
 }
 
 NDIReceiver::~NDIReceiver() {
-  {
-    std::lock_guard<std::mutex> lock(receiversMutex);
-    liveReceivers.erase(this);
-  }
   stopReceive();
   finder.reset();
   // `state` goes last, with the interpreter lock held, as pybind11 destroys
@@ -168,54 +111,9 @@ bool NDIReceiver::createNDIReceive() {
   return true;
 }
 
-void NDIReceiver::startReceive() {
-  if (state->receiving.load()) return;
-  state->receiving.store(true);
-  try {
-    receiveThread = std::thread(&FrameReceiver::threadBody, state);
-  } catch (const std::system_error& error) {
-    state->receiving.store(false);
-    throw std::runtime_error(std::string("thread constructor failed: ") + error.code().message());
-  }
-}
+void NDIReceiver::startReceive() { receiveThread.start(state); }
 
-void NDIReceiver::stopReceive() {
-  state->receiving.store(false);
-  if (!receiveThread.joinable()) return;
-  if (receiveThread.get_id() == std::this_thread::get_id()) {
-    // Destroyed from inside a handler or a collection on the receive thread:
-    // joining would wait for this very call. The thread ends after the step.
-    std::lock_guard<std::mutex> lock(receiversMutex);
-    orphanThreads.push_back({std::move(receiveThread), state});
-    return;
-  }
-  // The receive thread may be waiting for the interpreter lock to call a
-  // handler; give the lock up while waiting for it to end.
-  py::gil_scoped_release joinScope;
-  receiveThread.join();
-}
-
-void NDIReceiver::stopEveryReceiver() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(receiversMutex);
-    for (OrphanThread& orphan : orphanThreads) threads.push_back(std::move(orphan.thread));
-    orphanThreads.clear();
-    for (NDIReceiver* receiver : liveReceivers) {
-      receiver->state->receiving.store(false);
-      if (receiver->receiveThread.joinable()) threads.push_back(std::move(receiver->receiveThread));
-    }
-  }
-  // The threads may be waiting for the interpreter lock to finish a step.
-  py::gil_scoped_release joinScope;
-  for (std::thread& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
-}
+void NDIReceiver::stopReceive() { receiveThread.stop(); }
 
 FrameArray NDIReceiver::getCurrentFrame() const { return state->currentFrame(); }
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FrameTypes.h"
 #include "NDIlib.h"
+#include "ReceiveThread.h"
 
 class FrameReceiver;
 
@@ -65,16 +65,12 @@ class NDIReceiver {
   bool createNDIReceive();
   void startReceive();
   void stopReceive();
-  // At interpreter exit, before finalisation: from then on a thread that
-  // waits for the interpreter lock is ended on the spot, unwinding through
-  // frames that hold Python objects. Stops and joins every receive thread.
-  static void stopEveryReceiver();
 
   // Declared first so that it goes last: it holds the library's use.
   std::shared_ptr<FrameReceiver> state;
   std::vector<SourceRecord> sources;
   int32_t sourceIndex = -1;
-  std::thread receiveThread;
+  ReceiveThread receiveThread;
   std::unique_ptr<NDIlib_find_instance_type, FinderDestroy> finder;
   // Serialises refreshes of the finder between Python threads, each of which
   // gives the interpreter lock up for its passes.

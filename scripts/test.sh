@@ -27,7 +27,7 @@ configure_and_build() {
 }
 
 cpp_tests() {
-  configure_and_build build && ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"
+  configure_and_build build "${python_cmake_args[@]}" && ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"
 }
 
 python_tests_real() {

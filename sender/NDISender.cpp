@@ -12,6 +12,31 @@ namespace {
 
 constexpr int32_t initialBufferBytes = 262144;
 
+// Runs `work` with the interpreter lock given up. The lock is taken back in
+// plain code, not in a destructor: on a daemon thread at interpreter exit,
+// taking it back ends the thread by a forced unwind, which must not begin in
+// a noexcept frame.
+template <typename Work>
+void withoutInterpreterLock(Work&& work) {
+  PyThreadState* waitingThread = PyEval_SaveThread();
+  try {
+    work();
+  } catch (...) {
+    PyEval_RestoreThread(waitingThread);
+    throw;
+  }
+  PyEval_RestoreThread(waitingThread);
+}
+
+// Locks `mutex` for a caller that holds the interpreter lock, and holds it
+// again on return. Never waits for the mutex with the interpreter lock held:
+// the mutex's holder may be waiting for the interpreter lock.
+std::unique_lock<std::mutex> lockHoldingInterpreter(std::mutex& mutex) {
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock()) withoutInterpreterLock([&] { lock.lock(); });
+  return lock;
+}
+
 }  // namespace
 
 NDISender::NDISender(const std::string& name) {
@@ -41,13 +66,24 @@ void NDISender::initNDISend() {
 }
 
 void NDISender::setName(const std::string& name) {
-  senderName = name;
-  sendSettings.p_ndi_name = senderName.c_str();
-  // A library that never came up gets no calls.
-  if (libraryAcquired) initNDISend();
+  // Destroying the old source waits for the library to let go of the last frame.
+  withoutInterpreterLock([&] {
+    std::lock_guard<std::mutex> lock(operationMutex);
+    senderName = name;
+    sendSettings.p_ndi_name = senderName.c_str();
+    // A library that never came up gets no calls.
+    if (libraryAcquired) initNDISend();
+  });
+}
+
+void NDISender::noteCast(const std::string& elementType) {
+  if (castNoted.exchange(true)) return;
+  std::cerr << "NDISender:: " << elementType << " array cast to uint8 by NumPy's unsafe cast; "
+            << "send uint8 arrays to keep their values." << std::endl;
 }
 
 void NDISender::send(const FrameArray& frame) {
+  const std::unique_lock<std::mutex> lock = lockHoldingInterpreter(operationMutex);
   if (!sendInstance) return;
   if (frame.ndim() != 3) {
     std::cerr << "NDISender:: source must have 3 dimensions." << std::endl;
@@ -57,15 +93,19 @@ void NDISender::send(const FrameArray& frame) {
   if (!checkShape(frame.shape(0), frame.shape(1), frame.shape(2))) return;
 
   if (frameInFlight) {
-    NDIlib_send_send_video_async_v2(sendInstance, nullptr);
+    // Returns once the library has let go of the buffer.
+    withoutInterpreterLock([&] { NDIlib_send_send_video_async_v2(sendInstance, nullptr); });
     frameInFlight = false;
   }
   if (!fitBuffer()) {
     setGeometry(previous);
     return;
   }
+  // Reads the caller's array, so with the interpreter lock held.
   copyFrame(frame);
-  NDIlib_send_send_video_async_v2(sendInstance, &videoFrame);
+  // The frame is the sender's own now; other Python threads run while the
+  // library paces.
+  withoutInterpreterLock([&] { NDIlib_send_send_video_async_v2(sendInstance, &videoFrame); });
   frameInFlight = true;
 }
 

@@ -1,8 +1,11 @@
 // NDISender: publishes one NDI source and sends NumPy images to it.
 //
 // Public interface used by the bindings. Every public operation is called from
-// Python with the interpreter lock held and never gives it up; the sender has
-// no thread and no lock of its own.
+// Python with the interpreter lock held. send() and setName() give it up while
+// they wait for the library (which paces send at the frame rate) and while
+// they wait for each other: one mutex serialises the operations on a sender,
+// and no thread waits for it while holding the interpreter lock, since its
+// holder may be waiting for that lock to read the caller's array.
 //
 // The pixel buffer: one, owned by the sender. The library may read the buffer
 // of a frame until the next asynchronous send on the same instance, so before
@@ -14,7 +17,9 @@
 // library to let go of the last frame.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "FrameTypes.h"
@@ -27,7 +32,9 @@ class NDISender {
   // exists but sends nothing. Does not block on the network.
   explicit NDISender(const std::string& name);
   // Destroys the send instance (waiting for the library to release the last
-  // frame), then the buffer, then its use of the library.
+  // frame), then the buffer, then its use of the library. Keeps the
+  // interpreter lock; no other operation can be running, as each call holds
+  // a reference to its sender.
   ~NDISender();
   NDISender(const NDISender&) = delete;
   NDISender& operator=(const NDISender&) = delete;
@@ -36,11 +43,19 @@ class NDISender {
   // frame. Refuses, with one line on standard error, arrays without 3
   // dimensions or with another channel count; silently drops arrays with no
   // pixels or of more than 2147483647 frame bytes, and everything while there
-  // is no send instance. Returns once the frame is queued.
+  // is no send instance. Copies the pixels with the interpreter lock held,
+  // then gives it up for the library's call, which returns once the frame is
+  // queued and the caller paced. Waits for another thread's send or setName
+  // on this sender with the lock given up.
   void send(const FrameArray& frame);
   // Replaces the source by one under the new name (the old one goes first).
-  // The name reaches the library up to its first NUL character.
+  // The name reaches the library up to its first NUL character. Gives the
+  // interpreter lock up for the whole of its work.
   void setName(const std::string& name);
+  // Says once per sender, on standard error, that an array of the element
+  // type `elementType` (a NumPy dtype name) was cast to uint8 before send.
+  // Any thread; does not block.
+  void noteCast(const std::string& elementType);
 
  private:
   struct Geometry {
@@ -58,6 +73,10 @@ class NDISender {
   void copyFrame(const FrameArray& frame);
   Geometry geometry() const;
   void setGeometry(const Geometry& geometry);
+
+  // Held by send and setName for all their work; see the header comment.
+  std::mutex operationMutex;
+  std::atomic<bool> castNoted{false};
 
   bool libraryAcquired = false;
   int32_t frameBytes = 0;

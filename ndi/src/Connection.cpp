@@ -6,14 +6,15 @@
 namespace kestrel::ndi {
 
 Connection::Connection(TcpStream streamIn, const TransportTimings& timingsIn, FramePool& readPool,
-                       HelloCallback onHelloIn, MessageCallback onMessageIn, ClosedCallback onClosedIn)
+                       HelloCallback onHelloIn, MessageCallback onMessageIn, ClosedCallback onClosedIn,
+                       PeerUser peer)
     : stream(std::move(streamIn)),
       timings(timingsIn),
-      reader(readPool, messageBit(MessageType::hello) | messageBit(MessageType::keepalive) |
-                           messageBit(MessageType::metadata) | messageBit(MessageType::tally)),
+      reader(readPool, WireProtocol::acceptedBy(Direction::toSender)),
       onHello(std::move(onHelloIn)),
       onMessage(std::move(onMessageIn)),
-      onClosed(std::move(onClosedIn)) {
+      onClosed(std::move(onClosedIn)),
+      peerUser(peer) {
   readerThread = std::thread([this] { readLoop(); });
   try {
     writerThread = std::thread([this] { writeLoop(); });
@@ -67,11 +68,24 @@ void Connection::offerQueued(FrameRef message) {
   wake.notify_one();
 }
 
+namespace {
+
+// The stream as the hello reads it: every byte of it by one deadline, so a
+// peer that trickles its hello in cannot hold a slot past it.
+struct HelloDeadline {
+  TcpStream& stream;
+  std::chrono::steady_clock::time_point deadline;
+  bool readExact(void* dst, size_t bytes, int) { return stream.readExactBy(dst, bytes, deadline); }
+};
+
+}  // namespace
+
 void Connection::readLoop() {
   ReceivedMessage message;
   try {
-    if (reader.read(stream, timings.helloTimeoutMs, timings.helloTimeoutMs, message) ==
-            MessageReader::Result::message &&
+    HelloDeadline helloStream{
+        stream, std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.helloTimeoutMs)};
+    if (reader.read(helloStream, 0, 0, message) == MessageReader::Result::message &&
         message.header.type == MessageType::hello) {
       bandwidthAsked.store(message.header.bandwidth, std::memory_order_release);
       hello.store(true, std::memory_order_release);

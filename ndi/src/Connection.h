@@ -18,12 +18,13 @@
 
 #include "FramePool.h"
 #include "MessageReader.h"
+#include "PeerUser.h"
 #include "TcpStream.h"
 
 namespace kestrel::ndi {
 
 struct TransportTimings {
-  int helloTimeoutMs = 4000;  // from accept until the receiver's hello
+  int helloTimeoutMs = 4000;  // from accept until the receiver's whole hello
   int stallTimeoutMs = 4000;  // a peer that takes no byte or sends none mid-message this long is dropped
   int keepaliveMs = 1000;     // idle sender: keepalive this often
   int idleTimeoutMs = 4000;   // receiver: a silent sender is dropped after this
@@ -38,8 +39,9 @@ class Connection {
   using HelloCallback = std::function<void(Connection&)>;
 
   // Starts both threads. Throws std::system_error when a thread cannot start.
+  // `peer`: who is at the other end, for sharing out connection slots.
   Connection(TcpStream stream, const TransportTimings& timings, FramePool& readPool, HelloCallback onHello,
-             MessageCallback onMessage, ClosedCallback onClosed);
+             MessageCallback onMessage, ClosedCallback onClosed, PeerUser peer = {});
   // Closes and joins both threads; closing wakes them at once, so this is quick.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -56,6 +58,7 @@ class Connection {
   int bandwidth() const { return bandwidthAsked.load(std::memory_order_acquire); }
   // Bit 0: on program, bit 1: on preview, as the receiver last sent it.
   unsigned tallyBits() const { return tally.load(std::memory_order_acquire); }
+  const PeerUser& peer() const { return peerUser; }
 
   // Ends the connection: wakes both threads; does not join.
   void close() noexcept;
@@ -73,6 +76,7 @@ class Connection {
   HelloCallback onHello;
   MessageCallback onMessage;
   ClosedCallback onClosed;
+  const PeerUser peerUser;
 
   std::atomic<bool> hello{false};
   std::atomic<bool> isClosed{false};

@@ -5,19 +5,22 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "Finder.h"
 #include "LanResponder.h"
 #include "RegistryEntry.h"
+#include "RegistryKeeper.h"
 #include "Settings.h"
 
 namespace kestrel::ndi {
 
 using discovery::Finder;
 using discovery::LanResponder;
-using discovery::RegistryDirectory;
-using discovery::RegistryEntry;
+using discovery::RegistryKeeper;
 using discovery::SourceRecord;
 
 std::string sourceDisplayName(const char* senderName) {
@@ -29,10 +32,10 @@ std::string sourceDisplayName(const char* senderName) {
 struct SourceAdvert::State {
   std::array<uint8_t, 16> id;
   std::shared_ptr<LanResponder> responder;
-  std::unique_ptr<RegistryEntry> entry;
+  std::shared_ptr<RegistryKeeper> keeper;
 
   ~State() {
-    entry.reset();
+    if (keeper) keeper->withdraw(id);
     if (responder) responder->withdraw(id);
   }
 };
@@ -49,6 +52,18 @@ SourceAdvert::SourceAdvert(const std::string& displayName, const std::string& gr
   record.groups = groups;
   record.url = url;
   state->id = record.id;
+  {
+    discovery::DiscoveryMessage message;
+    message.kind = discovery::DiscoveryMessage::Kind::entry;
+    message.records.push_back(record);
+    std::vector<uint8_t> bytes;
+    if (!message.encode(bytes))
+      throw std::invalid_argument("name of " + std::to_string(displayName.size()) +
+                                  " bytes with the host (at most " +
+                                  std::to_string(discovery::DiscoveryMessage::maxNameBytes) +
+                                  "), or groups of " + std::to_string(groups.size()) + " bytes (at most " +
+                                  std::to_string(discovery::DiscoveryMessage::maxGroupsBytes) + ")");
+  }
   if (record.lanScope) {
     // The source still shows on this host when the LAN cannot be reached.
     try {
@@ -58,12 +73,16 @@ SourceAdvert::SourceAdvert(const std::string& displayName, const std::string& gr
       std::fflush(stderr);
     }
   }
-  state->entry = std::make_unique<RegistryEntry>(RegistryDirectory::shared(), record);
+  // A failure here reaches NDIlib_send_create, which says why once per process.
+  auto keeper = RegistryKeeper::shared();
+  keeper->keep(record);
+  state->keeper = std::move(keeper);
 }
 
 SourceAdvert::~SourceAdvert() = default;
 
-std::string resolveSourceUrl(const std::string& displayName, uint32_t timeoutMs) {
+bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::string& url,
+                   Publisher& publisher) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   try {
@@ -71,14 +90,19 @@ std::string resolveSourceUrl(const std::string& displayName, uint32_t timeoutMs)
     options.anyGroup = true;
     Finder finder(options);
     for (;;) {
-      std::string url = finder.urlOf(displayName);
-      if (!url.empty()) return url;
+      std::string foundUrl;
+      Publisher foundPublisher;
+      if (finder.lookup(displayName, url, publisher, foundUrl, foundPublisher)) {
+        url = foundUrl;
+        publisher = foundPublisher;
+        return true;
+      }
       Clock::time_point now = Clock::now();
-      if (now >= deadline) return {};
+      if (now >= deadline) return false;
       std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
     }
   } catch (const std::exception&) {
-    return {};
+    return false;
   }
 }
 

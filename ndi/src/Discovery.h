@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "Publisher.h"
+
 namespace kestrel::ndi {
 
 // The name a finder lists for a sender called `senderName`: "HOST (NAME)",
@@ -15,12 +17,16 @@ std::string sourceDisplayName(const char* senderName);
 
 // Publishes one source for as long as the object lives; the destructor
 // withdraws it (finders elsewhere drop it within two seconds). A process that
-// dies without running the destructor is dropped within five seconds.
+// dies without running the destructor is dropped within five seconds. An
+// entry removed from the registry meanwhile (a temp cleaner, a user) is
+// published again within a second.
 class SourceAdvert {
  public:
   // `groups`: comma-separated, empty means "public". `url`: opaque to
   // discovery, bounded in length. Throws std::system_error when the source
-  // cannot be published.
+  // cannot be published; the first such failure of the process is also said
+  // on standard error. Throws std::invalid_argument for a name or groups
+  // beyond the limits.
   SourceAdvert(const std::string& displayName, const std::string& groups, const std::string& url);
   ~SourceAdvert();
   SourceAdvert(const SourceAdvert&) = delete;
@@ -31,8 +37,12 @@ class SourceAdvert {
   std::unique_ptr<State> state;
 };
 
-// URL of the first visible source called `displayName`, in any group, waiting
-// up to `timeoutMs` for it to appear. Empty when there is none. Blocks.
-std::string resolveSourceUrl(const std::string& displayName, uint32_t timeoutMs);
+// The source called `displayName`, in any group, that a receiver connects
+// to: from `publisher` when that is known (and no other); else the one at
+// `url` when given and listed; else this user's own first, then the first
+// listed. Waits up to `timeoutMs` for one to appear; on success fills `url`
+// and `publisher` and returns true. Blocks.
+bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::string& url,
+                   Publisher& publisher);
 
 }  // namespace kestrel::ndi

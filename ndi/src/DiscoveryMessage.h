@@ -9,17 +9,25 @@
 #include <string>
 #include <vector>
 
+#include "Publisher.h"
+
 namespace kestrel::ndi::discovery {
 
 // One published source.
 struct SourceRecord {
   std::array<uint8_t, 16> id{};  // random, unique per advert
-  uint64_t publishedNs = 0;      // CLOCK_REALTIME at publication; orders new sources
+  uint64_t publishedNs = 0;      // CLOCK_REALTIME at publication, as the publisher claims it
   bool lanScope = false;         // published while the LAN scope was on
   std::string displayName;       // "HOST (NAME)", no NUL, not necessarily UTF-8
   std::string groups;            // comma-separated, as the sender gave them
   std::string url;               // opaque, no NUL
 
+  // Filled by the reader, never encoded: who published it, and when the
+  // kernel stamped its entry (ctime, ns; 0 for the LAN).
+  Publisher publisher;
+  int64_t seenNs = 0;
+
+  // Compares the encoded fields only.
   bool operator==(const SourceRecord& other) const;
 };
 

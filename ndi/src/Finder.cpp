@@ -1,6 +1,7 @@
 #include "Finder.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -72,8 +73,21 @@ bool Finder::visible(const SourceRecord& record) const {
   return options.anyGroup || groupsMeet(record.groups, options.groups);
 }
 
+namespace {
+
+// Among sources new to a finder: this user's, then other users' of this
+// host, then the LAN's.
+int rank(const Publisher& p, uid_t self) {
+  if (p.where == Publisher::Where::thisHost) return p.uid == self ? 0 : 1;
+  return p.where == Publisher::Where::lan ? 2 : 3;
+}
+
+}  // namespace
+
 void Finder::refresh() {
-  // Every visible record by id; local ones win over their LAN echo.
+  // Every visible record by id: this user's first, local ones over their LAN
+  // echo. Another publisher that copies an id never replaces the one first
+  // found under it.
   std::map<std::array<uint8_t, 16>, const SourceRecord*> now;
   if (scanner) {
     scanner->scan();
@@ -87,18 +101,24 @@ void Finder::refresh() {
       if (visible(r)) now.emplace(r.id, &r);
     });
   }
-  listed.erase(
-      std::remove_if(listed.begin(), listed.end(), [&](const Listed& l) { return !now.count(l.id); }),
-      listed.end());
+  listed.erase(std::remove_if(listed.begin(), listed.end(),
+                              [&](const Listed& l) {
+                                auto it = now.find(l.id);
+                                return it == now.end() || it->second->publisher != l.publisher;
+                              }),
+               listed.end());
   for (const Listed& l : listed) now.erase(l.id);
-  // What is left is new; sources that appeared between two refreshes keep the
-  // order in which they were published.
+  // What is left is new.
+  const uid_t self = ::geteuid();
   std::vector<const SourceRecord*> fresh;
   for (const auto& [id, r] : now) fresh.push_back(r);
-  std::sort(fresh.begin(), fresh.end(), [](const SourceRecord* a, const SourceRecord* b) {
-    return std::tie(a->publishedNs, a->id) < std::tie(b->publishedNs, b->id);
+  std::sort(fresh.begin(), fresh.end(), [self](const SourceRecord* a, const SourceRecord* b) {
+    return std::make_tuple(rank(a->publisher, self), a->seenNs, a->publisher.uid, a->publisher.hostIPv4,
+                           a->publishedNs, a->id) < std::make_tuple(rank(b->publisher, self), b->seenNs,
+                                                                    b->publisher.uid, b->publisher.hostIPv4,
+                                                                    b->publishedNs, b->id);
   });
-  for (const SourceRecord* r : fresh) listed.push_back({r->id, r->displayName, r->url});
+  for (const SourceRecord* r : fresh) listed.push_back({r->id, r->displayName, r->url, r->publisher});
 }
 
 bool Finder::differsFromHandedOut() const {
@@ -143,12 +163,33 @@ const NDIlib_source_t* Finder::currentSources(uint32_t& count) {
   return records.empty() ? nullptr : records.data();
 }
 
-std::string Finder::urlOf(const std::string& displayName) {
+bool Finder::lookup(const std::string& displayName, const std::string& url, const Publisher& pinned,
+                    std::string& urlOut, Publisher& publisherOut) {
   std::lock_guard<std::mutex> lock(mutex);
   refresh();
-  for (const Listed& l : listed)
-    if (l.displayName == displayName) return l.url;
-  return {};
+  const uid_t self = ::geteuid();
+  const Listed* chosen = nullptr;
+  auto consider = [&](auto&& fits) {
+    for (const Listed& l : listed) {
+      if (chosen != nullptr) return;
+      if (l.displayName == displayName && fits(l)) chosen = &l;
+    }
+  };
+  auto own = [&](const Listed& l) { return rank(l.publisher, self) == 0; };
+  if (pinned.known()) {
+    consider([&](const Listed& l) { return l.publisher == pinned; });
+  } else {
+    if (!url.empty()) {
+      consider([&](const Listed& l) { return l.url == url && own(l); });
+      consider([&](const Listed& l) { return l.url == url; });
+    }
+    consider(own);
+    consider([](const Listed&) { return true; });
+  }
+  if (chosen == nullptr) return false;
+  urlOut = chosen->url;
+  publisherOut = chosen->publisher;
+  return true;
 }
 
 }  // namespace kestrel::ndi::discovery

@@ -1,4 +1,7 @@
-// One finder: the sources visible to it, in order of appearance. It has no
+// One finder: the sources visible to it, in order of appearance; sources that
+// appear in the same refresh are listed this user's own first, then those of
+// other users on this host in the order the kernel stamped their entries, then
+// the LAN's (a time a publisher claims orders only its own sources). It has no
 // thread of its own: each call brings the list up to date (a scan of this
 // host's registry; in LAN scope also the queries and their answers).
 // Thread-safe; the records handed out stay valid until the next
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "NDIlib.h"
+#include "Publisher.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -47,8 +51,12 @@ class Finder {
   // The list now; `count` records, null when there are none.
   const NDIlib_source_t* currentSources(uint32_t& count);
 
-  // URL of the first listed source called `displayName`, empty if none.
-  std::string urlOf(const std::string& displayName);
+  // The listed source called `displayName` a receiver should connect to:
+  // the one from `pinned` when that is known (none otherwise); else the one
+  // at `url` when given and listed; else this user's own first, then the
+  // first listed. False when there is none.
+  bool lookup(const std::string& displayName, const std::string& url, const Publisher& pinned,
+              std::string& urlOut, Publisher& publisherOut);
 
   // Whether a sender's `senderGroups` (empty: "public") meet `finderGroups`.
   static bool groupsMeet(const std::string& senderGroups, const std::string& finderGroups);
@@ -58,6 +66,7 @@ class Finder {
     std::array<uint8_t, 16> id;
     std::string displayName;
     std::string url;
+    Publisher publisher;
   };
 
   void refresh();

@@ -1,4 +1,7 @@
 // A pool of frame buffers, so that a steady stream of frames allocates nothing.
+// Memory follows the stream: a free buffer more than twice as large as any
+// request of the last one to two seconds is released, so a burst of large
+// frames is not kept for the rest of the pool's life.
 //
 // A buffer is in use while a FrameRef to it exists; once the last one goes,
 // on any thread, it is free for the next acquire(). The reference count is
@@ -8,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -85,11 +89,24 @@ class FramePool {
   // buffer has a distinct address), content undefined. Allocates only when no
   // free buffer is large enough. Thread-safe. Throws std::bad_alloc.
   FrameRef acquire(size_t bytes);
+  // Releases free buffers beyond what recent requests needed, as acquire()
+  // does; for a stream that went quiet. Thread-safe.
+  void trim();
+
+  // Bytes held by the pool's buffers, in use or free. Thread-safe.
+  size_t heldBytes();
 
  private:
+  void note(size_t bytes);  // needs `mutex`
+  void trimLocked();        // needs `mutex`
+
   size_t keep;
   std::mutex mutex;
   std::vector<std::unique_ptr<FrameBuffer>> buffers;
+  // The largest request of this window and of the one before.
+  std::chrono::steady_clock::time_point windowStart{};
+  size_t windowLargest = 0;
+  size_t previousLargest = 0;
 };
 
 }  // namespace kestrel::ndi

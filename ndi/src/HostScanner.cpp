@@ -1,90 +1,110 @@
 #include "HostScanner.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <set>
 
-#include "OwnedFd.h"
+#include "RegistryDirectory.h"
+#include "RegistryRoot.h"
 
 namespace kestrel::ndi::discovery {
 
-namespace {
-
-constexpr char prefix[] = "kestrel-ndi-";
-constexpr size_t prefixLength = sizeof prefix - 1;
-constexpr size_t maxUidDigits = 10;  // 4294967295
-
-}  // namespace
-
-bool HostScanner::parseName(const char* name, uid_t& uid) {
-  if (std::strncmp(name, prefix, prefixLength) != 0) return false;
-  const char* digits = name + prefixLength;
-  size_t n = std::strlen(digits);
-  if (n == 0 || n > maxUidDigits || (digits[0] == '0' && n > 1)) return false;
-  uint64_t value = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (digits[i] < '0' || digits[i] > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(digits[i] - '0');
+HostScanner::HostScanner() {
+  if (RegistryDirectory::singleDirectory()) {
+    single = RegistryDirectory::shared()->path();
+    scanned.push_back({RegistryScanner(single, ::geteuid())});
+  } else {
+    root = RegistryRoot::shared(RegistryDirectory::rootPath());
   }
-  // (uid_t)-1 is no user: chown and setuid read it as "leave unchanged".
-  if (value >= static_cast<uid_t>(-1)) return false;
-  uid = static_cast<uid_t>(value);
-  return true;
 }
 
-HostScanner::HostScanner()
-    : own(RegistryDirectory::shared()),
-      othersToo(!RegistryDirectory::singleDirectory()),
-      rootPath(RegistryDirectory::rootPath()) {}
+HostScanner::~HostScanner() = default;
+
+void HostScanner::chooseDirectories() {
+  const uid_t self = ::geteuid();
+  const std::string rootPath = root->path();
+  // This user's: the plain name, where this process publishes, and what the
+  // root holds of ours. The first two are looked at directly, so that our
+  // own sources show at once however long the root takes to read.
+  std::vector<std::string> mine = {rootPath + "/" + RegistryDirectory::nameFor(self)};
+  const std::string publishing = RegistryDirectory::sharedPath();
+  if (!publishing.empty() && publishing.rfind(rootPath + "/", 0) == 0) mine.push_back(publishing);
+  // Others': the first directory of each user, then the second, and so on.
+  std::map<uid_t, std::vector<std::string>> others;
+  for (const RegistryRoot::Directory& d : root->directories()) {
+    if (d.owner == self)
+      mine.push_back(rootPath + "/" + d.name);
+    else
+      others[d.owner].push_back(rootPath + "/" + d.name);
+  }
+  std::vector<std::pair<std::string, uid_t>> wanted;
+  std::set<std::string> seen;
+  for (const std::string& path : mine)
+    if (seen.insert(path).second) wanted.emplace_back(path, self);
+  size_t foreign = 0;
+  for (size_t round = 0; foreign < maxDirectories; ++round) {
+    bool any = false;
+    for (const auto& [uid, paths] : others) {
+      if (round >= paths.size() || foreign >= maxDirectories) continue;
+      wanted.emplace_back(paths[round], uid);
+      ++foreign;
+      any = true;
+    }
+    if (!any) break;
+  }
+  // Keep the scanners (and what they learnt) of directories still wanted.
+  std::vector<Scanned> next;
+  next.reserve(wanted.size());
+  for (const auto& [path, uid] : wanted) {
+    auto it = std::find_if(scanned.begin(), scanned.end(), [&, &path = path, &uid = uid](const Scanned& s) {
+      return s.scanner.path() == path && s.scanner.owner() == uid;
+    });
+    if (it != scanned.end())
+      next.push_back(std::move(*it));
+    else
+      next.push_back({RegistryScanner(path, uid)});
+  }
+  scanned = std::move(next);
+}
+
+void HostScanner::shareOut() {
+  const uid_t self = ::geteuid();
+  size_t left = RegistryScanner::maxEntries;
+  // This user's own first, all of them up to the bound.
+  std::map<uid_t, std::vector<Scanned*>> others;
+  for (Scanned& s : scanned) {
+    if (s.scanner.owner() == self) {
+      s.share = std::min(s.live, left);
+      left -= s.share;
+    } else {
+      s.share = 0;
+      others[s.scanner.owner()].push_back(&s);
+    }
+  }
+  // Then the rest shared fairly: users wanting less than an equal share get
+  // all they want, the others split what remains.
+  std::vector<std::pair<size_t, uid_t>> wants;
+  for (const auto& [uid, dirs] : others) {
+    size_t sum = 0;
+    for (const Scanned* s : dirs) sum += s->live;
+    wants.emplace_back(sum, uid);
+  }
+  std::sort(wants.begin(), wants.end());
+  for (size_t i = 0; i < wants.size(); ++i) {
+    size_t grant = std::min(wants[i].first, left / (wants.size() - i));
+    left -= grant;
+    for (Scanned* s : others[wants[i].second]) {
+      s->share = std::min(s->live, grant);
+      grant -= s->share;
+    }
+  }
+}
 
 void HostScanner::scan() {
-  size_t used = own.scan();
-  if (othersToo) scanRoot(RegistryScanner::maxEntries - std::min(used, RegistryScanner::maxEntries));
-}
-
-void HostScanner::scanRoot(size_t budget) {
-  OwnedFd rootFd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // The stream owns its own copy; rootFd stays for openat.
-  int listFd = rootFd ? ::fcntl(rootFd.get(), F_DUPFD_CLOEXEC, 0) : -1;
-  DIR* stream = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-  if (stream == nullptr) {
-    if (listFd >= 0) ::close(listFd);
-    others.clear();
-    return;
-  }
-  std::set<uid_t> present;
-  const uid_t self = ::geteuid();
-  while (dirent* d = ::readdir(stream)) {
-    uid_t uid;
-    if (!parseName(d->d_name, uid) || uid == self) continue;
-    auto it = others.find(uid);
-    if (it != others.end() && !it->second.directory().stillInPlace()) {
-      others.erase(it);
-      it = others.end();
-    }
-    if (it == others.end()) {
-      // Only directories that pass count against the bound, so names planted
-      // by others cannot crowd out real ones.
-      if (others.size() >= maxDirectories) continue;
-      auto dir = RegistryDirectory::openOther(rootFd.get(), rootPath, d->d_name, uid);
-      if (!dir) continue;
-      it = others.emplace(uid, RegistryScanner(std::move(dir))).first;
-    }
-    present.insert(uid);
-  }
-  ::closedir(stream);
-  for (auto it = others.begin(); it != others.end();) {
-    if (!present.count(it->first)) {
-      it = others.erase(it);
-      continue;
-    }
-    budget -= it->second.scan(budget);
-    ++it;
-  }
+  if (root) chooseDirectories();
+  for (Scanned& s : scanned) s.live = s.scanner.scan();
+  shareOut();
 }
 
 }  // namespace kestrel::ndi::discovery

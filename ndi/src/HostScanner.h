@@ -1,8 +1,12 @@
 // A finder's view of the sources of every user on this host: this user's
-// registry directory, plus each "kestrel-ndi-<uid>" directory under the
-// registry root that its owner made and closed to others. With
+// directories, plus each user's directory under the registry root that its
+// owner made and closed to others (RegistryRoot finds them). With
 // KESTREL_NDI_REGISTRY set, only that one directory. Not thread-safe: each
 // owner calls it from one thread at a time.
+//
+// At most RegistryScanner::maxEntries live sources are kept in all: this
+// user's first, then every other user in turn, so that no user can crowd out
+// another however many entries it makes; dead entries never count.
 #pragma once
 
 #include <sys/types.h>
@@ -10,43 +14,49 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "RegistryScanner.h"
 
 namespace kestrel::ndi::discovery {
 
+class RegistryRoot;
+
 class HostScanner {
  public:
-  // Other users' directories beyond this many are ignored in a scan: bounds
-  // descriptors and the time a scan takes.
+  // Other users' directories scanned at most, the first of each user before
+  // any second: bounds the work of a scan.
   static constexpr size_t maxDirectories = 64;
 
-  // Opens (or creates) this user's directory: throws like RegistryDirectory.
+  // With KESTREL_NDI_REGISTRY set, opens (or creates) that directory and
+  // throws like RegistryDirectory; otherwise never throws.
   HostScanner();
+  ~HostScanner();
 
-  // Rereads every directory; all of them together keep at most
-  // RegistryScanner::maxEntries entries, this user's first. Never throws.
-  // Blocks briefly.
+  // Rereads every directory. Never throws. Blocks briefly.
   void scan();
 
   template <typename Visit>
   void forEachLive(Visit&& visit) const {
-    own.forEachLive(visit);
-    for (const auto& [uid, scanner] : others) scanner.forEachLive(visit);
+    for (const Scanned& s : scanned) s.scanner.forEachLive(visit, s.share);
   }
 
-  // The uid in a directory name "kestrel-ndi-<digits>", written as this
-  // library writes it (no sign, no leading zero, within uid_t); false for any
-  // other name.
-  static bool parseName(const char* name, uid_t& uid);
+  // The root this scanner reads; null with KESTREL_NDI_REGISTRY set.
+  const std::shared_ptr<RegistryRoot>& registryRoot() const { return root; }
 
  private:
-  void scanRoot(size_t budget);
+  struct Scanned {
+    RegistryScanner scanner;
+    size_t live = 0;
+    size_t share = 0;  // how many of its live entries are listed
+  };
 
-  RegistryScanner own;
-  bool othersToo;
-  std::string rootPath;
-  std::map<uid_t, RegistryScanner> others;
+  void chooseDirectories();
+  void shareOut();
+
+  std::shared_ptr<RegistryRoot> root;
+  std::string single;
+  std::vector<Scanned> scanned;  // this user's first, then others by uid
 };
 
 }  // namespace kestrel::ndi::discovery

@@ -85,6 +85,7 @@ void LanQuerier::take(const DiscoveryMessage& m, in_addr from, Clock::time_point
       if (remotes.size() >= maxRemote) continue;
       it = remotes.emplace(r.id, Remote{r, now}).first;
       it->second.record.url = reachableUrl(r.url, from);
+      it->second.record.publisher = {Publisher::Where::lan, 0, from.s_addr};
     }
     it->second.expires = now + expiry;
   }

@@ -91,7 +91,7 @@ void LanResponder::withdraw(const std::array<uint8_t, 16>& id) {
 void LanResponder::run() {
   // Nothing may escape the thread; a failure here only ends the answers.
   try {
-    RegistryScanner scanner(registry);
+    RegistryScanner scanner(registry->path(), registry->owner());
     std::vector<uint8_t> datagram(DiscoveryMessage::maxDatagramBytes);
     std::vector<uint8_t> out;
     DiscoveryMessage message, reply;

@@ -4,6 +4,12 @@
 // tell live entries from stale ones. Every user publishes in a directory of
 // its own, readable by all and writable only by its owner, so finders of
 // every user on the host can list it but no one else can change it.
+//
+// A user's directory is "kestrel-ndi-<uid>" under the shared root. When that
+// name is taken by something the user does not own (another user made it
+// first, or left a file, symlink or FIFO there), the user publishes under
+// "kestrel-ndi-<uid>.<16 hex digits>" instead, a name no one can guess
+// beforehand; finders trust either name only when its owner is that uid.
 #pragma once
 
 #include <sys/types.h>
@@ -18,13 +24,15 @@ namespace kestrel::ndi::discovery {
 class RegistryDirectory {
  public:
   // KESTREL_NDI_REGISTRY_ROOT if set, else /tmp: where the directories of all
-  // users lie, each called "kestrel-ndi-<uid>".
+  // users lie.
   static std::string rootPath();
   // True when KESTREL_NDI_REGISTRY names one directory, the only one used.
   static bool singleDirectory();
-  // KESTREL_NDI_REGISTRY if set, else <rootPath>/kestrel-ndi-<euid>.
-  static std::string defaultPath();
   static std::string nameFor(uid_t uid) { return "kestrel-ndi-" + std::to_string(uid); }
+  // The uid in a directory name this library writes: "kestrel-ndi-<digits>"
+  // (no sign, no leading zero, within uid_t) with or without the suffix
+  // ".<16 lowercase hex digits>"; false for any other name.
+  static bool parseName(const char* name, uid_t& uid);
 
   // Opens `path` as this user's own directory, creating it (mode 0755) when
   // missing, and refuses it unless it is a real directory (no symlink) owned
@@ -33,15 +41,19 @@ class RegistryDirectory {
   // Blocks briefly.
   explicit RegistryDirectory(const std::string& path);
 
-  // Another user's directory `name` inside the root opened as `rootFd`,
-  // read-only; null unless it is a real directory owned by `owner` and
+  // `path` opened read-only as a directory that `owner` made: null unless it
+  // is a real directory owned by `owner` and, when `owner` is another user,
   // writable by no one else. Never throws; never creates or changes anything.
-  static std::shared_ptr<RegistryDirectory> openOther(int rootFd, const std::string& rootPath,
-                                                      const std::string& name, uid_t owner);
+  static std::shared_ptr<RegistryDirectory> openTrusted(const std::string& path, uid_t owner);
 
-  // The directory of defaultPath(), shared by every user in this process and
-  // opened anew when it left its place. Thread-safe; throws like the constructor.
+  // The directory this process publishes in, shared by every advert and
+  // opened anew when it left its place: KESTREL_NDI_REGISTRY if set, else
+  // this user's directory under the root (the suffixed one when the plain
+  // name is taken, said once on standard error). Thread-safe; throws
+  // std::system_error when there is nowhere to publish.
   static std::shared_ptr<RegistryDirectory> shared();
+  // The path shared() last returned; empty before its first success.
+  static std::string sharedPath();
 
   // False once the directory was removed or replaced at its path (a temp
   // cleaner, a user), or another user's directory was opened to writes by

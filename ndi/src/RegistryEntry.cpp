@@ -78,6 +78,14 @@ RegistryEntry::RegistryEntry(std::shared_ptr<RegistryDirectory> directory, const
   lockedFd = std::move(fd);
 }
 
+bool RegistryEntry::inPlace() const {
+  struct stat mine {
+  }, there{};
+  return dir->stillInPlace() && ::fstat(lockedFd.get(), &mine) == 0 &&
+         ::fstatat(dir->fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
 RegistryEntry::~RegistryEntry() {
   // Unlink before the lock goes, so no finder sees the entry unlocked.
   ::unlinkat(dir->fd(), name.c_str(), 0);

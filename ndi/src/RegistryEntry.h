@@ -21,6 +21,10 @@ class RegistryEntry {
   RegistryEntry(const RegistryEntry&) = delete;
   RegistryEntry& operator=(const RegistryEntry&) = delete;
 
+  // False once the file or its directory was removed or replaced (a temp
+  // cleaner, a user): the source is no longer listed. Never throws.
+  bool inPlace() const;
+
   // The entry's file name: 32 hex digits of the id and ".src".
   static std::string fileName(const std::array<uint8_t, 16>& id);
   static std::string tempName(const std::array<uint8_t, 16>& id);

@@ -1,5 +1,8 @@
 // The sending C operations. No exception crosses this boundary: a failure
 // becomes the vendor's answer (null, 0, false, no frame).
+#include <cstdio>
+#include <stdexcept>
+
 #include "NDIlib.h"
 #include "SendInstance.h"
 #include "StartFailure.h"
@@ -16,6 +19,10 @@ NDIlib_send_instance_t NDIlib_send_create(const NDIlib_send_create_t* p_create_s
   if (!p_create_settings) return nullptr;
   try {
     return reinterpret_cast<NDIlib_send_instance_t>(new SendInstance(*p_create_settings));
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "kestrel-ndi: sender refused: %s\n", e.what());
+    std::fflush(stderr);
+    return nullptr;
   } catch (const std::exception& error) {
     kestrel::ndi::reportStartFailure("sender", error);
     return nullptr;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <system_error>
 
 #include "TcpStream.h"
@@ -23,7 +24,9 @@ TcpListener::TcpListener(in_addr address, uint16_t port) {
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot bind " + name);
-  if (::listen(socket.get(), 64) != 0)
+  // As long a backlog as the system allows (the kernel clamps it to
+  // net.core.somaxconn): a burst of connects is accepted, not left to retry.
+  if (::listen(socket.get(), INT_MAX) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot listen on " + name);
   socklen_t length = sizeof local;
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)

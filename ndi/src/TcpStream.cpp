@@ -99,6 +99,21 @@ bool TcpStream::readExact(void* dst, size_t bytes, int idleTimeoutMs) {
   return true;
 }
 
+bool TcpStream::readExactBy(void* dst, size_t bytes, std::chrono::steady_clock::time_point deadline) {
+  auto* at = static_cast<uint8_t*>(dst);
+  while (bytes > 0) {
+    if (isShutDown() || std::chrono::steady_clock::now() >= deadline) return false;
+    const ssize_t got = ::recv(socket.get(), at, bytes, MSG_WAITALL);
+    if (got > 0) {
+      at += got;
+      bytes -= size_t(got);
+    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool TcpStream::writeAll(const void* src, size_t bytes, int stallTimeoutMs) {
   const auto* at = static_cast<const uint8_t*>(src);
   auto lastProgress = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,9 @@ class TcpStream {
   // shutdown, or when no byte arrives for `idleTimeoutMs` (negative: no
   // limit). Blocks.
   bool readExact(void* dst, size_t bytes, int idleTimeoutMs);
+  // The same, but false once `deadline` passes, however steadily the bytes
+  // trickle in.
+  bool readExactBy(void* dst, size_t bytes, std::chrono::steady_clock::time_point deadline);
   // Sends all `bytes` bytes of `src`. False on error, shutdown, or when the
   // peer accepts no byte for `stallTimeoutMs`. Never raises SIGPIPE. Blocks.
   bool writeAll(const void* src, size_t bytes, int stallTimeoutMs);

@@ -21,8 +21,10 @@ class DiscoveryChild {
   using Env = std::vector<std::pair<std::string, std::string>>;
 
   // With `runAs` set, the child drops to that uid (and gid) before exec; the
-  // caller must be root.
-  DiscoveryChild(const std::vector<std::string>& argv, const Env& env = {}, uid_t runAs = noUser) {
+  // caller must be root. With `stderrPath` set, the child's standard error
+  // goes to that file (made anew).
+  DiscoveryChild(const std::vector<std::string>& argv, const Env& env = {}, uid_t runAs = noUser,
+                 const std::string& stderrPath = "") {
     // Everything the child needs is built before fork: after it, only
     // async-signal-safe calls.
     std::vector<std::string> environment;
@@ -40,10 +42,13 @@ class DiscoveryChild {
     envp.push_back(nullptr);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const int err =
+        stderrPath.empty() ? -1 : ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid = ::fork();
     if (pid == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
+      if (err >= 0) ::dup2(err, STDERR_FILENO);
       if (runAs != noUser && (::setgroups(0, nullptr) != 0 || ::setgid(runAs) != 0 || ::setuid(runAs) != 0))
         ::_exit(126);
       ::execvpe(args[0], args.data(), envp.data());
@@ -51,6 +56,7 @@ class DiscoveryChild {
     }
     ::close(in[0]);
     ::close(out[1]);
+    if (err >= 0) ::close(err);
     toChild = in[1];
     fromChild = out[0];
   }

@@ -111,7 +111,7 @@ TEST_F(DiscoveryTest, PlantedEntriesAreNeverListed) {
     std::string planted = c.plant(registry, recordNamed("planted"));
     // A real source beside it shows that the finder did look.
     SourceAdvert real(sourceDisplayName("real"), "", "tcp://127.0.0.1:2");
-    RegistryScanner scanner(dir);
+    RegistryScanner scanner(registry, ::geteuid());
     scanner.scan();
     std::vector<std::string> seen;
     scanner.forEachLive([&](const SourceRecord& r) { seen.push_back(r.displayName); });
@@ -186,7 +186,7 @@ TEST_F(DiscoveryTest, UnsafeRegistryFailsPublicationAndFinders) {
 
 TEST_F(DiscoveryTest, OverlongNameIsNotPublished) {
   std::string name(DiscoveryMessage::maxNameBytes + 1, 'n');
-  EXPECT_THROW(SourceAdvert(name, "", "tcp://127.0.0.1:1"), std::system_error);
+  EXPECT_THROW(SourceAdvert(name, "", "tcp://127.0.0.1:1"), std::invalid_argument);
   SourceAdvert longest(std::string(DiscoveryMessage::maxNameBytes, 'n'), "", "tcp://127.0.0.1:1");
 }
 

@@ -13,112 +13,13 @@
 #include <functional>
 #include <memory>
 
-#include "Discovery.h"
-#include "DiscoveryChild.h"
-#include "DiscoveryMessage.h"
-#include "DiscoveryTest.h"
-#include "HostScanner.h"
-#include "OwnedFd.h"
-#include "RegistryEntry.h"
+#include "UsersTest.h"
 
-using namespace kestrel::ndi::discovery;
-using kestrel::ndi::OwnedFd;
 using kestrel::ndi::SourceAdvert;
-using kestrel::ndi::sourceDisplayName;
 
-namespace {
+using namespace users;
 
-constexpr uid_t otherUid = 65534;  // nobody, nogroup
-
-std::string nameFor(uid_t uid) { return RegistryDirectory::nameFor(uid); }
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// Names in `dir`, without "." and "..".
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  return names;
-}
-
-// A directory as its owner would make it, or with another owner or mode.
-void makeDir(const std::string& path, uid_t owner, mode_t mode) {
-  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
-  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;  // past the umask
-}
-
-// An entry file for a source called `name`, owned by `owner`; returned open
-// and locked when `locked`, as a live publisher holds it.
-OwnedFd plantEntry(const std::string& dir, const std::string& name, uid_t owner, bool locked = true,
-                   size_t padToBytes = 0) {
-  SourceRecord r;
-  r.id = randomId();
-  r.displayName = sourceDisplayName(name.c_str());
-  r.url = "tcp://127.0.0.1:1";
-  DiscoveryMessage m;
-  m.kind = DiscoveryMessage::Kind::entry;
-  m.records = {r};
-  std::vector<uint8_t> bytes;
-  EXPECT_TRUE(m.encode(bytes));
-  if (padToBytes > bytes.size()) bytes.resize(padToBytes);
-  std::string path = dir + "/" + RegistryEntry::fileName(r.id);
-  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  EXPECT_TRUE(fd) << path;
-  EXPECT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  EXPECT_EQ(::fchown(fd.get(), owner, owner), 0);
-  if (locked) {
-    EXPECT_EQ(::flock(fd.get(), LOCK_EX), 0);
-  }
-  return fd;
-}
-
-std::vector<std::string> scanOnce() {
-  HostScanner scanner;
-  scanner.scan();
-  std::vector<std::string> names;
-  scanner.forEachLive([&](const SourceRecord& r) { names.push_back(r.displayName); });
-  return names;
-}
-
-}  // namespace
-
-class UsersTest : public DiscoveryTest {
- protected:
-  void SetUp() override {
-    DiscoveryTest::SetUp();
-    // Like /tmp: every user may make a directory, none may touch another's.
-    users = root + "/users";
-    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(users.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(users.c_str(), 01777), 0);
-    ::unsetenv("KESTREL_NDI_REGISTRY");
-    ::setenv("KESTREL_NDI_REGISTRY_ROOT", users.c_str(), 1);
-  }
-
-  void TearDown() override {
-    ::unsetenv("KESTREL_NDI_REGISTRY_ROOT");
-    DiscoveryTest::TearDown();
-  }
-
-  // Children see the same root and no single directory.
-  DiscoveryChild::Env childEnv() const {
-    return {{"KESTREL_NDI_REGISTRY", ""}, {"KESTREL_NDI_REGISTRY_ROOT", users}};
-  }
-
-  std::string users;
-};
-
-TEST(HostScannerNames, OnlyTheNameThisLibraryWritesForAUid) {
+TEST(RegistryDirectoryNames, OnlyTheNamesThisLibraryWritesForAUid) {
   struct Case {
     const char* name;
     bool accepted;
@@ -140,11 +41,21 @@ TEST(HostScannerNames, OnlyTheNameThisLibraryWritesForAUid) {
       {"kestrel-ndi-1000 ", false, 0},
       {"Kestrel-ndi-1000", false, 0},
       {"kestrel-ndi1000", false, 0},
+      // Where a user publishes when its plain name is taken.
+      {"kestrel-ndi-1000.0123456789abcdef", true, 1000},
+      {"kestrel-ndi-1000.0123456789ABCDEF", false, 0},
+      {"kestrel-ndi-1000.0123456789abcde", false, 0},
+      {"kestrel-ndi-1000.0123456789abcdef0", false, 0},
+      {"kestrel-ndi-1000.", false, 0},
+      {"kestrel-ndi-1000.0123456789abcdef.", false, 0},
+      {"kestrel-ndi-.0123456789abcdef", false, 0},
+      {"kestrel-ndi-01000.0123456789abcdef", false, 0},
+      {"kestrel-ndi-4294967295.0123456789abcdef", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uid_t uid = 12345;
-    EXPECT_EQ(HostScanner::parseName(c.name, uid), c.accepted);
+    EXPECT_EQ(RegistryDirectory::parseName(c.name, uid), c.accepted);
     if (c.accepted) {
       EXPECT_EQ(uid, c.uid);
     }

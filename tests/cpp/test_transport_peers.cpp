@@ -11,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "ConnectionSet.h"
+#include "DiscoveryChild.h"
 #include "NDIlib.h"
 #include "RecvInstance.h"
 #include "SendInstance.h"
+#include "SourceUrl.h"
 #include "TcpListener.h"
 #include "TcpStream.h"
 #include "TransportTesting.h"
@@ -232,7 +235,7 @@ std::vector<BadReceiverCase> badReceiverCases() {
 
 TEST(TransportPeers, SenderDropsABadReceiverAndKeepsTheGoodOne) {
   auto sender = unclockedSender("peers", quickTimings());
-  const std::vector<sockaddr_in> peers = RecvInstance::parseUrl(sender->url());
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url());
   ASSERT_FALSE(peers.empty());
   NDIlib_recv_create_v3_t goodSettings;
   const std::string url = sender->url();
@@ -268,7 +271,7 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
   timings.stallTimeoutMs = 20000;  // the stalled one stays connected for the whole test
   auto sender = unclockedSender("stalled", timings);
   const std::string url = sender->url();
-  const std::vector<sockaddr_in> peers = RecvInstance::parseUrl(url);
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(url);
   ASSERT_FALSE(peers.empty());
 
   // Says hello, then never reads a byte.
@@ -316,7 +319,7 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
 
 TEST(TransportPeers, SenderDropsAReceiverThatStopsReading) {
   auto sender = unclockedSender("unread", quickTimings());
-  const std::vector<sockaddr_in> peers = RecvInstance::parseUrl(sender->url());
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url());
   ASSERT_FALSE(peers.empty());
   TcpStream stalled = TcpStream::connect(peers.back(), 1000);
   const auto helloBytes = receiverHello();
@@ -334,6 +337,95 @@ TEST(TransportPeers, SenderDropsAReceiverThatStopsReading) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(waitUntil([&] { return sender->connectionCount(0) == 0; }, 5000));
+}
+
+TEST(TransportPeers, SenderDropsAHelloTrickledInPastItsDeadline) {
+  auto sender = unclockedSender("trickle", quickTimings());
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url());
+  ASSERT_FALSE(peers.empty());
+  TcpStream slow = TcpStream::connect(peers.back(), 1000);
+  const auto helloBytes = receiverHello();
+  // One byte every 50 ms: never a stall as long as the 300 ms allowed, but
+  // the whole hello would take seconds.
+  const auto start = Clock::now();
+  size_t sent = 0;
+  bool dropped = false;
+  while (sent < helloBytes.size() && !dropped) {
+    dropped = !slow.writeAll(&helloBytes[sent], 1, 100);
+    sent += !dropped;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dropped = dropped || peerCloses(slow, 1);
+  }
+  const auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_TRUE(dropped) << "the whole hello got in";
+  EXPECT_LT(sent, helloBytes.size());
+  EXPECT_LT(heldMs, 1000) << "a slot held past the hello's deadline";
+  EXPECT_EQ(sender->connectionCount(0), 0);
+}
+
+TEST(TransportPeers, AnotherUsersIdleConnectionsCannotLockThisUsersReceiversOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  auto sender = unclockedSender("slots", TransportTimings{});
+  const std::string url = sender->url();
+  // Another user fills every slot with receivers that say hello and then idle.
+  DiscoveryChild flood({KESTREL_HELLO_IDLE, url, std::to_string(ConnectionSet::linkLimit)}, {}, 65534);
+  ASSERT_EQ(flood.readLine(10000), "ready " + std::to_string(ConnectionSet::linkLimit));
+  ASSERT_TRUE(waitUntil([&] { return sender->connectionCount(0) == int(ConnectionSet::linkLimit); }, 3000));
+
+  // This user's receiver still gets in, and at once.
+  NDIlib_recv_create_v3_t settings;
+  settings.source_to_connect_to.p_url_address = url.c_str();
+  const auto start = Clock::now();
+  RecvInstance good(settings);
+  ASSERT_TRUE(waitUntil([&] { return good.connected(); }, 3000));
+  std::printf("[ figures  ] connected beside %zu idle connections of another user after %lld ms\n",
+              ConnectionSet::linkLimit,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  std::vector<uint8_t> pixels(4 * 4 * 4, 9);
+  NDIlib_video_frame_v2_t frame;
+  frame.xres = frame.yres = 4;
+  frame.FourCC = NDIlib_FourCC_video_type_BGRA;
+  frame.p_data = pixels.data();
+  frame.timecode = 5;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        sender->sendVideo(&frame);
+        NDIlib_video_frame_v2_t video;
+        if (good.capture(&video, nullptr, nullptr, 100) != NDIlib_frame_type_video) return false;
+        good.freeVideo(&video);
+        return true;
+      },
+      3000));
+  // The other user lost one slot, and cannot take it back: with the table
+  // full its new connections are refused at once.
+  flood.writeLine("count");
+  EXPECT_EQ(flood.readLine(3000), "open " + std::to_string(ConnectionSet::linkLimit - 1));
+  flood.writeLine("more 8");
+  EXPECT_EQ(flood.readLine(5000), "closed 8");
+  EXPECT_TRUE(good.connected());
+}
+
+TEST(TransportPeers, ReceiverBacksOffFromASenderThatDeliversNothing) {
+  // Accepts, reads the opening and hangs up: a broken sender.
+  FakeSender fake;
+  NDIlib_recv_create_v3_t settings;
+  const std::string url = fake.url();
+  settings.source_to_connect_to.p_url_address = url.c_str();
+  RecvInstance receiver(settings, quickTimings());
+  int sessions = 0;
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < end) {
+    auto accepted = fake.acceptOne(100);
+    if (!accepted) continue;
+    ++sessions;
+    readOpening(*accepted);
+    accepted->shutdown();
+  }
+  std::printf("[ figures  ] %d sessions in 2 s with a sender that delivers nothing\n", sessions);
+  // Pauses of 20, 40, ... up to 500 ms: about ten in two seconds.
+  EXPECT_LE(sessions, 12);
+  EXPECT_GE(sessions, 3);
 }
 
 TEST(TransportPeers, ReceiverUrlParsing) {
@@ -354,7 +446,7 @@ TEST(TransportPeers, ReceiverUrlParsing) {
       {"host name", "tcp://localhost:80", 0},
       {"trailing comma", "tcp://127.0.0.1:80,", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(RecvInstance::parseUrl(c.url).size(), c.peers) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(SourceUrl::parse(c.url).size(), c.peers) << c.name;
 }
 
 }  // namespace

@@ -129,6 +129,12 @@ NDIDOUBLE_API void ndidouble_set_keep_bytes(int keep) {
   state.keepBytes = keep != 0;
 }
 
+NDIDOUBLE_API void ndidouble_set_send_wait(uint32_t waitMs) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  state.sendWaitMs = waitMs;
+}
+
 NDIDOUBLE_API int64_t ndidouble_call_count(void) {
   DoubleState& state = DoubleState::get();
   Lock lock(state.mutex);

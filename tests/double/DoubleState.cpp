@@ -14,6 +14,7 @@ void DoubleState::resetLocked() {
   waitForSourcesMs = 20;
   captureWaitMs = 20;
   keepBytes = true;
+  sendWaitMs = 0;
   queuedSources.clear();
   lastSources.clear();
   queuedCaptures.clear();

@@ -76,6 +76,7 @@ class DoubleState {
   uint32_t waitForSourcesMs = 20;
   uint32_t captureWaitMs = 20;
   bool keepBytes = true;
+  uint32_t sendWaitMs = 0;
   std::deque<std::vector<std::string>> queuedSources;
   std::vector<std::string> lastSources;
   std::deque<CaptureAnswer> queuedCaptures;
@@ -86,6 +87,8 @@ class DoubleState {
   std::map<uint64_t, SourceList> sourcesByFinder;
   std::map<const void*, Delivered> delivered;
   std::map<uint64_t, InFlight> inFlight;
+  // Calls of send_send_video_async_v2 in progress, by send instance.
+  std::map<uint64_t, int> sendsInProgress;
 
   std::deque<ndidouble_call_t> calls;
   std::deque<std::string> texts;

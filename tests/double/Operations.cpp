@@ -283,7 +283,13 @@ NDILIB_API NDIlib_send_instance_t NDIlib_send_create(const NDIlib_send_create_t*
 }
 
 NDILIB_API void NDIlib_send_destroy(NDIlib_send_instance_t instance) {
-  destroyHandle("send_destroy", instance);
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("send_destroy", instance);
+  state.liveHandles.erase(asNumber(instance));
+  call.values[1] = state.endInFlight(asNumber(instance));
+  call.values[2] = state.sendsInProgress[asNumber(instance)] > 0;
+  state.log(call);
 }
 
 NDILIB_API void NDIlib_send_send_video_async_v2(NDIlib_send_instance_t instance,
@@ -291,6 +297,7 @@ NDILIB_API void NDIlib_send_send_video_async_v2(NDIlib_send_instance_t instance,
   DoubleState& state = DoubleState::get();
   Lock lock(state.mutex);
   ndidouble_call_t call = state.begin("send_send_video_async_v2", instance);
+  call.values[2] = state.sendsInProgress[call.instance] > 0;
   // This call is where the previous frame's buffer is given back.
   call.values[1] = state.endInFlight(call.instance);
   if (!frame) {
@@ -306,6 +313,14 @@ NDILIB_API void NDIlib_send_send_video_async_v2(NDIlib_send_instance_t instance,
       call.byteCount = bytes->size();
       state.inFlight[call.instance] = {frame->p_data, bytes};
     }
+  }
+  // Paced: the frame is taken, then the call takes its time with the state
+  // free for other calls, which see this one in progress.
+  if (state.sendWaitMs > 0) {
+    const auto until = Clock::now() + std::chrono::milliseconds(state.sendWaitMs);
+    ++state.sendsInProgress[call.instance];
+    state.changed.wait_until(lock, until, [&] { return Clock::now() >= until; });
+    --state.sendsInProgress[call.instance];
   }
   state.log(call);
 }

@@ -36,7 +36,10 @@ typedef struct ndidouble_call_t {
    * bandwidth, allow_video_fields]; recv_set_tally: [on_program, on_preview];
    * send_create: [clock_video, clock_audio]; recv_send_metadata: [length];
    * send_send_video_async_v2: [null frame (a flush), previous frame's buffer
-   * changed while the library could read it]; recv_free_*: [frame was
+   * changed while the library could read it, another send_send_video_async_v2
+   * or send_destroy on the same instance was in progress]; send_destroy: [-,
+   * previous frame's buffer changed, a send_send_video_async_v2 on the
+   * instance was in progress]; recv_free_*: [frame was
    * delivered by capture on this instance and not yet freed];
    * find_get_current_sources: [count pointer was null]. */
   int32_t values[4];
@@ -95,6 +98,10 @@ NDIDOUBLE_API int ndidouble_outstanding_frames(void);
 
 /* Whether send_send_video_async_v2 copies the frame bytes (default 1). */
 NDIDOUBLE_API void ndidouble_set_keep_bytes(int keep);
+/* How long send_send_video_async_v2 takes before it returns, frame or flush
+ * (default 0), as a clocked library paces its caller. Other operations run
+ * meanwhile. */
+NDIDOUBLE_API void ndidouble_set_send_wait(uint32_t waitMs);
 
 /* The call log. A record stays at its address until ndidouble_reset(). */
 NDIDOUBLE_API int64_t ndidouble_call_count(void);

@@ -23,6 +23,8 @@ Scripting (all take effect on the next call of the operation)::
     d.queue_frame_type(FRAME_NONE)     # or FRAME_ERROR, FRAME_STATUS_CHANGE
     d.set_capture_wait(ms)             # capture's wait on an empty queue (20)
     d.set_keep_bytes(False)            # sent frames keep no copy of bytes
+    d.set_send_wait(ms)                # each send_send_video_async_v2 takes
+                                       # this long, as a clocked library paces
 
 Reading back::
 
@@ -37,6 +39,9 @@ Reading back::
     d.misused()          # calls given a dead handle, or a null one (destroy
                          # ops excepted), or made while no initialisation
                          # was in force (destroy included)
+    d.overlapped()       # send_send_video_async_v2 and send_destroy calls
+                         # made while a send on the same instance was in
+                         # progress (shows only while a send wait is set)
 
 A ``Call`` has ``op`` (name without "NDIlib_"), ``sequence``, ``instance``
 (handle passed; for creates the handle returned, 0 for null),
@@ -53,7 +58,8 @@ op-specific names:
 - send_create: clock_video, clock_audio, name, groups
 - send_send_video_async_v2: flush (a null frame), previous_changed (the
   buffer of the previous frame changed while the library could read it),
-  video (VideoFrame as passed), data (bytes of stride * yres)
+  overlapped, video (VideoFrame as passed), data (bytes of stride * yres)
+- send_destroy: previous_changed, overlapped
 - recv_capture_v2: video (the record delivered, for video answers)
 - find_get_current_sources: result is the count, null_count
 
@@ -138,12 +144,12 @@ _VALUE_NAMES = {
     "recv_set_tally": ["on_program", "on_preview"],
     "recv_send_metadata": ["length"],
     "send_create": ["clock_video", "clock_audio"],
-    "send_send_video_async_v2": ["flush", "previous_changed"],
+    "send_send_video_async_v2": ["flush", "previous_changed", "overlapped"],
     "recv_free_video_v2": ["matched"],
     "recv_free_audio_v2": ["matched"],
     "recv_free_metadata": ["matched"],
     "find_get_current_sources": ["null_count"],
-    "send_destroy": [None, "previous_changed"],
+    "send_destroy": [None, "previous_changed", "overlapped"],
 }
 _TEXT_NAMES = {
     "find_create_v2": ["groups", "extra_ips"],
@@ -153,7 +159,7 @@ _TEXT_NAMES = {
 }
 _BOOLEAN_VALUES = {
     "show_local_sources", "allow_video_fields", "on_program", "on_preview",
-    "clock_video", "clock_audio", "flush", "previous_changed", "matched", "null_count",
+    "clock_video", "clock_audio", "flush", "previous_changed", "matched", "null_count", "overlapped",
 }
 
 
@@ -209,6 +215,7 @@ class Double:
         sig("queue_audio", None, ctypes.c_int, ctypes.c_int, ctypes.c_int)
         sig("queue_metadata", None, ctypes.c_char_p)
         sig("set_capture_wait", None, ctypes.c_uint32)
+        sig("set_send_wait", None, ctypes.c_uint32)
         sig("queued_captures", ctypes.c_int)
         sig("outstanding_frames", ctypes.c_int)
         sig("initialisations", ctypes.c_int)
@@ -278,6 +285,9 @@ class Double:
     def set_capture_wait(self, wait_ms):
         self._lib.ndidouble_set_capture_wait(wait_ms)
 
+    def set_send_wait(self, wait_ms):
+        self._lib.ndidouble_set_send_wait(wait_ms)
+
     # Records.
     def queued_captures(self):
         return self._lib.ndidouble_queued_captures()
@@ -313,3 +323,6 @@ class Double:
             elif call.stale_instance or (call.null_instance and not call.op.endswith("destroy")):
                 bad.append(call)
         return bad
+
+    def overlapped(self):
+        return [call for call in self.calls() if getattr(call, "overlapped", False)]

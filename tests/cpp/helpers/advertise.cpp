@@ -3,7 +3,8 @@
 //   kestrel-advertise publish [--groups G] [--url U] [--c-ops] NAMEHEX...
 //     One advert per name (hex bytes, so a name may hold any byte); with
 //     --c-ops one sender made by NDIlib_send_create instead. Prints "ready"
-//     once all are published; then reads commands from stdin: "withdraw N"
+//     once all are published (exit status 3 once every one was tried, when
+//     any failed); then reads commands from stdin: "withdraw N"
 //     destroys advert or sender N and prints "withdrawn N". Exits at end of
 //     input or after 60 s.
 //   kestrel-advertise settings
@@ -54,6 +55,7 @@ struct Published {
 int publish(const std::string& groups, const std::string& url, bool cOps,
             const std::vector<std::string>& names) {
   std::vector<std::unique_ptr<Published>> adverts;
+  bool failed = false;
   for (const std::string& name : names) {
     auto p = std::make_unique<Published>();
     if (cOps) {
@@ -61,13 +63,19 @@ int publish(const std::string& groups, const std::string& url, bool cOps,
       settings.p_ndi_name = name.c_str();
       settings.p_groups = groups.empty() ? nullptr : groups.c_str();
       p->sender = NDIlib_send_create(&settings);
-      if (p->sender == nullptr) return 3;
+      failed = failed || p->sender == nullptr;
     } else {
-      p->advert = std::make_unique<kestrel::ndi::SourceAdvert>(kestrel::ndi::sourceDisplayName(name.c_str()),
-                                                               groups, url);
+      try {
+        p->advert = std::make_unique<kestrel::ndi::SourceAdvert>(
+            kestrel::ndi::sourceDisplayName(name.c_str()), groups, url);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrel-advertise: %s\n", e.what());
+        failed = true;
+      }
     }
     adverts.push_back(std::move(p));
   }
+  if (failed) return 3;
   say("ready");
   const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
   std::string line;

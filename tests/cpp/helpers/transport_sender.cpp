@@ -1,7 +1,7 @@
 // Test helper: a sender in its own process, driven only through the C header.
 //
-//   kestrel-transport-sender NAME FOURCC WIDTH HEIGHT COUNT [STRIDEPAD] [RATE]
-//     Publishes NAME, prints "ready", waits up to 10 s for a receiver, then
+//   kestrel-transport-sender NAME FOURCC WIDTH HEIGHT COUNT [STRIDEPAD] [RATE] [WAITMS]
+//     Publishes NAME, prints "ready", waits up to WAITMS (default 10 s) for a receiver, then
 //     sends COUNT frames of the test pattern (frame k has timecode k), rows
 //     STRIDEPAD bytes longer than needed, clocked at RATE frames a second
 //     (0 or absent: unclocked). Prints "sent", then stays until its input
@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[5]);
   const int pad = argc > 6 ? std::atoi(argv[6]) : 0;
   const int rate = argc > 7 ? std::atoi(argv[7]) : 0;
+  const int waitMs = argc > 8 ? std::atoi(argv[8]) : 10000;
   if (!NDIlib_initialize()) return 3;
   NDIlib_send_create_t settings;
   settings.p_ndi_name = argv[1];
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   if (!sender) return 4;
   std::printf("ready\n");
   std::fflush(stdout);
-  if (NDIlib_send_get_no_connections(sender, 10000) < 1) return 5;
+  if (NDIlib_send_get_no_connections(sender, uint32_t(waitMs)) < 1) return 5;
   const size_t strideBytes = size_t(width) * bytesPerPixel(fourCC) + size_t(pad);
   NDIlib_video_frame_v2_t frame;
   frame.xres = width;

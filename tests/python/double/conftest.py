@@ -35,8 +35,9 @@ def _require_double():
 @pytest.fixture
 def double():
     """The double, reset to its defaults; after the test, no operation was
-    handed a dead or null handle or called on a library that was down, and
-    no sent frame's buffer changed while the library could still read it."""
+    handed a dead or null handle or called on a library that was down, no
+    sent frame's buffer changed while the library could still read it, and
+    no send overlapped another operation on its send instance."""
     gc.collect()
     _DOUBLE.reset()
     yield _DOUBLE
@@ -45,3 +46,5 @@ def double():
     assert not misused, f"operations misused: {misused}"
     overwritten = [call for call in _DOUBLE.calls() if getattr(call, "previous_changed", False)]
     assert not overwritten, f"a frame's buffer changed while the library could read it: {overwritten}"
+    overlapped = _DOUBLE.overlapped()
+    assert not overlapped, f"operations on one send instance overlapped: {overlapped}"

@@ -95,3 +95,54 @@ def test_callables_convert_without_inspection(double):
     for handler in (print, Callable(), lambda: None, lambda a, b, c: None, np.asarray):
         receiver.addHandler("h", handler)
         receiver.removeHandler("h")
+
+
+# The nine methods called unbound with arguments that would convert, so that
+# only `self` is wrong.
+METHODS = [
+    ("NDISender", "__init__", ("n",)),
+    ("NDISender", "send", (np.zeros((2, 2, 3), np.uint8),)),
+    ("NDISender", "setName", ("n",)),
+    ("NDIReceiver", "__init__", ()),
+    ("NDIReceiver", "getSourceList", ()),
+    ("NDIReceiver", "setSource", ("S",)),
+    ("NDIReceiver", "getCurrentFrame", ()),
+    ("NDIReceiver", "addHandler", ("h", print)),
+    ("NDIReceiver", "removeHandler", ("h",)),
+]
+
+OTHER = {"NDISender": "NDIReceiver", "NDIReceiver": "NDISender"}
+
+
+def construct(cls):
+    return kestrelvid.NDISender("other") if cls == "NDISender" else kestrelvid.NDIReceiver()
+
+
+WRONG_SELVES = [
+    ("none", lambda cls: None),
+    ("number", lambda cls: 5),
+    ("plain-object", lambda cls: object()),
+    ("other-class", lambda cls: construct(OTHER[cls])),
+    ("the-class-itself", lambda cls: getattr(kestrelvid, cls)),
+    # Made by __new__ alone: no native object behind it (its __init__ is the
+    # one call that may take it).
+    ("never-initialised", lambda cls: getattr(kestrelvid, cls).__new__(getattr(kestrelvid, cls))),
+]
+
+
+# Every method with every wrong self, but for __init__ on an instance that
+# has no native object yet: taking one is what __init__ is for.
+WRONG_SELF_CASES = [
+    pytest.param(cls, method, args, make_self, id=f"{cls}.{method}-{name}")
+    for cls, method, args in METHODS for name, make_self in WRONG_SELVES
+    if not (method == "__init__" and name == "never-initialised")
+]
+
+
+@pytest.mark.parametrize("cls, method, args, make_self", WRONG_SELF_CASES)
+def test_unbound_methods_refuse_a_wrong_self(double, cls, method, args, make_self):
+    wrong = make_self(cls)
+    before = len(double.calls())
+    with pytest.raises(TypeError):
+        getattr(kestrelvid, cls).__dict__[method](wrong, *args)
+    assert len(double.calls()) == before, "nothing reached the library"

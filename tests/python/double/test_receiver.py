@@ -2,8 +2,10 @@
 capture step's bytes, the frame arrays a holder sees, and the handler table."""
 
 import os
+import re
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -505,11 +507,48 @@ def test_raising_handler_is_reported_and_the_rest_still_run(lib, capfd):
         watcher.wait(count)
     assert ran == [(1, 2, 4), "e"] * 2
     err = capfd.readouterr().err
-    assert err.count("Exception in NDIReceiver handler 'a-bad':") == 2
-    assert err.count("Exception in NDIReceiver handler b'd-\\xff':") == 2
-    assert "ValueError: handler failed on purpose" in err
+    # Each handler's first failure in full; the second, within a second, quiet.
+    assert err.count("Exception in NDIReceiver handler 'a-bad':") == 1
+    assert err.count("Exception in NDIReceiver handler b'd-\\xff':") == 1
+    assert err.count("ValueError: handler failed on purpose") == 2
     assert "in bad" in err, "the traceback reaches into the handler"
-    assert "Exception in NDIReceiver handler 'b-no-parameter':" in err and "TypeError" in err
+    assert err.count("Exception in NDIReceiver handler 'b-no-parameter':") == 1 and "TypeError" in err
+    del receiver
+
+
+SUMMARY = re.compile(r"NDIReceiver:: handler 'bad' failed (\d+) more times? since the last report "
+                     r"\(last: ValueError: failure (\d+)\)\n")
+
+
+def test_a_handler_that_keeps_raising_is_summarised_at_most_once_a_second(lib, capfd):
+    receiver, watcher = connect(lib)
+    failed_at = []
+
+    def bad(frame):
+        failed_at.append(time.monotonic())
+        raise ValueError(f"failure {len(failed_at)}")
+
+    receiver.addHandler("bad", bad)
+    err = ""
+    queued = 0
+    deadline = time.monotonic() + 20
+    while len(SUMMARY.findall(err)) < 2:
+        assert time.monotonic() < deadline, f"no second summary line within 20 s:\n{err[-2000:]}"
+        lib.queue_video(2, 1, BGRA, bytes(8))
+        queued += 1
+        watcher.wait(queued)
+        err += capfd.readouterr().err
+    # Beside the summaries only the first traceback, in full.
+    rest = SUMMARY.sub("", err)
+    assert rest.startswith("Exception in NDIReceiver handler 'bad':\nTraceback (most recent call last):\n")
+    assert rest.endswith("ValueError: failure 1\n") and rest.count("Traceback") == 1
+    counts, lasts = zip(*((int(c), int(l)) for c, l in SUMMARY.findall(err)))
+    # Every failure after the first is counted by exactly one summary, which
+    # names the failure that made it.
+    assert 1 + sum(counts) == len(failed_at) == lasts[-1]
+    assert lasts[0] == 1 + counts[0]
+    first, second = (failed_at[last - 1] for last in lasts)
+    assert second - first > 0.95 and first - failed_at[0] > 0.95, "at most one line a second"
     del receiver
 
 

@@ -1,5 +1,9 @@
 """NDISender against the double: what reaches the library, byte for byte."""
 
+import os
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -344,3 +348,142 @@ def test_second_init_does_nothing(double):
     assert sender.__init__("twice") is None
     assert [c.name for c in double.calls("send_create")] == [b"once"]
     assert double.count("initialize") == 1
+
+
+# --- threads ------------------------------------------------------------------------
+
+WAIT_S = 10.0
+
+
+def test_send_lets_other_threads_run_while_the_library_paces(double):
+    double.set_send_wait(100)
+    sender = kestrelvid.NDISender("paced")
+    frame = pattern(4, 5, 3)
+    sending = False
+    ticks_while_sending = 0
+    stop = threading.Event()
+
+    def tick():
+        nonlocal ticks_while_sending
+        while not stop.is_set():
+            ticks_while_sending += sending
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        for _ in range(3):
+            sending = True
+            sender.send(frame)
+            sending = False
+    finally:
+        stop.set()
+        ticker.join(WAIT_S)
+    # A send that kept the interpreter lock through its 100 ms in the library
+    # would let the ticker in at most around its own entry.
+    assert ticks_while_sending >= 20, f"{ticks_while_sending} ticks during 3 sends of 100 ms"
+    assert len(double.sent_frames()) == 3
+
+
+def test_operations_on_one_sender_from_several_threads_never_overlap(double):
+    # The double flags a send or a destroy that begins while a send on the same
+    # instance is in progress (checked by the fixture); each call takes 5 ms.
+    double.set_send_wait(5)
+    sender = kestrelvid.NDISender("shared")
+    arrays = {0: pattern(4, 5, 3, seed=1), 1: pattern(6, 7, 4, seed=2), 2: pattern(3, 3, 3, seed=3)}
+    frames_each, renames = 15, 10
+    failures = []
+
+    def send_all(index):
+        try:
+            for _ in range(frames_each):
+                sender.send(arrays[index])
+        except Exception as error:  # reported on the test's thread
+            failures.append(error)
+
+    def rename_all():
+        try:
+            for round_ in range(renames):
+                sender.setName(f"shared {round_}")
+        except Exception as error:
+            failures.append(error)
+
+    workers = [threading.Thread(target=send_all, args=(i,)) for i in arrays]
+    workers.append(threading.Thread(target=rename_all))
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(WAIT_S * 3)
+    assert not any(worker.is_alive() for worker in workers) and failures == []
+    sent = double.sent_frames()
+    assert len(sent) == frames_each * len(arrays)
+    by_bytes = {expected_bytes(array): array for array in arrays.values()}
+    for frame in sent:
+        assert_frame(frame, by_bytes[frame.data])
+    assert double.overlapped() == []
+    assert double.count("send_destroy") == renames
+
+
+@pytest.mark.skipif("libubsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="UBSan flags pybind11's catch of the forced unwind that ends the thread")
+def test_interpreter_exit_while_a_daemon_thread_sends(run_python):
+    # The interpreter ends the daemon thread as its send takes the lock back
+    # after the library's call; the slow finaliser keeps it finalising while
+    # a call ends. The thread sends from C (a deque draining a map), so that
+    # no frame of its own keeps the finaliser alive.
+    result = run_python("""
+        import collections, itertools, threading, time
+        import numpy as np
+        import kestrelvid, ndidouble
+        double = ndidouble.Double()
+        double.reset()
+        double.set_send_wait(50)
+        sender = kestrelvid.NDISender("daemon")
+        sends = map(sender.send, itertools.repeat(np.zeros((4, 5, 3), np.uint8)))
+        threading.Thread(target=collections.deque, args=(sends, 0), daemon=True).start()
+        double.wait_for_calls("send_send_video_async_v2", 2, 5.0)
+
+        class SlowFinaliser:
+            def __del__(self):
+                time.sleep(0.3)
+
+        slow = SlowFinaliser()
+        print("exiting", flush=True)
+    """, check=False)
+    assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
+
+
+CASTS = [
+    ("float64", lambda a: a / 255.0, "float64"),
+    ("float32", lambda a: a.astype(np.float32), "float32"),
+    ("int16", lambda a: a.astype(np.int16), "int16"),
+    ("bool", lambda a: a > 127, "bool"),
+]
+
+
+@pytest.mark.parametrize("make, dtype", [c[1:] for c in CASTS], ids=[c[0] for c in CASTS])
+def test_a_cast_array_is_named_once_per_sender(double, capfd, make, dtype):
+    note = (f"NDISender:: {dtype} array cast to uint8 by NumPy's unsafe cast; "
+            "send uint8 arrays to keep their values.\n")
+    array = make(pattern(4, 5, 3))
+    first = kestrelvid.NDISender("first")
+    first.send(array)
+    first.send(array)
+    first.send(array.astype(np.float16))
+    assert capfd.readouterr() == ("", note)
+    kestrelvid.NDISender("second").send(array)
+    assert capfd.readouterr() == ("", note), "each sender says it once"
+    frames = double.sent_frames()
+    assert len(frames) == 4
+    assert_frame(frames[0], array.astype(np.uint8))
+
+
+@pytest.mark.parametrize("value", [
+    pytest.param(pattern(4, 5, 3), id="uint8"),
+    pytest.param(pattern(4, 5, 3).view(Subclass), id="uint8-subclass"),
+    pytest.param(pattern(4, 5, 3)[:, ::-1], id="uint8-view"),
+])
+def test_nothing_is_named_for_an_array_that_is_not_cast(double, capfd, value):
+    kestrelvid.NDISender("plain").send(value)
+    assert capfd.readouterr() == ("", "")
+    assert len(double.sent_frames()) == 1

@@ -126,3 +126,38 @@ def test_python_receiver_gets_every_byte(registry_env, channels, rows, columns, 
         stop_sender(sender)
     assert received.returncode == 0, received.stdout + received.stderr
     assert received.stdout == "matched 10\n"
+
+
+def test_other_threads_run_while_send_paces(run_python, tmp_path):
+    # The library holds each send to 30000/1001 frames a second; a ticker
+    # waking every millisecond counts how often it ran while a send was in
+    # progress. Kept from running, it would get in about once a send.
+    result = run_python("""
+        import threading, time
+        import numpy as np
+        import kestrelvid
+        sender = kestrelvid.NDISender("paced")
+        frame = np.zeros((72, 128, 3), np.uint8)
+        sending, ticks, stop = False, 0, threading.Event()
+
+        def tick():
+            global ticks
+            while not stop.is_set():
+                ticks += sending
+                time.sleep(0.001)
+
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        started = time.monotonic()
+        for _ in range(15):
+            sending = True
+            sender.send(frame)
+            sending = False
+        elapsed = time.monotonic() - started
+        stop.set()
+        ticker.join(10)
+        print(ticks, round(elapsed, 2))
+    """, env={"KESTREL_NDI_REGISTRY": str(tmp_path / "registry")})
+    ticks, elapsed = result.stdout.split()
+    assert float(elapsed) > 0.3, "the sends were paced"
+    assert int(ticks) >= 60, f"{ticks} ticks during 15 paced sends ({elapsed} s)"

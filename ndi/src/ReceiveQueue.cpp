@@ -1,0 +1,120 @@
+#include "ReceiveQueue.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace kestrel::ndi {
+
+namespace {
+
+struct Bounds {
+  size_t frames;
+  size_t bytes;
+};
+
+Bounds boundsOf(MessageType type) {
+  switch (type) {
+    case MessageType::video:
+      return {ReceiveQueue::videoLimit, ReceiveQueue::videoByteLimit};
+    case MessageType::audio:
+      return {ReceiveQueue::audioLimit, ReceiveQueue::audioByteLimit};
+    default:
+      return {ReceiveQueue::metadataLimit, ReceiveQueue::metadataByteLimit};
+  }
+}
+
+size_t kindIndex(MessageType type) {
+  return type == MessageType::video ? 0 : type == MessageType::audio ? 1 : 2;
+}
+
+size_t bytesOf(const QueuedFrame& frame) { return frame.buffer ? frame.buffer->size : 0; }
+
+}  // namespace
+
+ReceiveQueue::ReceiveQueue(std::chrono::milliseconds unasked) : unaskedAfter(unasked) {
+  frames.reserve(videoLimit + audioLimit + metadataLimit + 1);
+  const Clock::time_point now = Clock::now();
+  for (Clock::time_point& t : askedAt) t = now;
+}
+
+void ReceiveQueue::push(QueuedFrame&& frame) {
+  std::vector<FrameRef> dropped;  // let go after the lock
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const MessageType type = frame.header.type;
+    Bounds bounds = boundsOf(type);
+    const bool unasked = Clock::now() - askedAt[kindIndex(type)] > unaskedAfter;
+    if (unasked) bounds.bytes = std::min(bounds.bytes, unaskedBytes);
+    size_t sameKind = 0, bytes = 0;
+    for (const QueuedFrame& f : frames)
+      if (f.header.type == type) {
+        ++sameKind;
+        bytes += bytesOf(f);
+      }
+    const size_t incoming = bytesOf(frame);
+    if (unasked && incoming > bounds.bytes) {
+      dropped.push_back(std::move(frame.buffer));
+      return;
+    }
+    // Oldest first, until the newcomer fits.
+    for (auto it = frames.begin();
+         it != frames.end() && (sameKind >= bounds.frames || bytes + incoming > bounds.bytes);) {
+      if (it->header.type != type) {
+        ++it;
+        continue;
+      }
+      --sameKind;
+      bytes -= bytesOf(*it);
+      dropped.push_back(std::move(it->buffer));
+      it = frames.erase(it);
+    }
+    frames.push_back(std::move(frame));
+  }
+  changed.notify_all();
+}
+
+bool ReceiveQueue::take(uint32_t types, uint32_t timeoutMs, QueuedFrame& out) {
+  auto wanted = [types](const QueuedFrame& f) { return (types & messageBit(f.header.type)) != 0; };
+  std::unique_lock<std::mutex> lock(mutex);
+  const Clock::time_point now = Clock::now();
+  for (MessageType type : {MessageType::video, MessageType::audio, MessageType::metadata})
+    if ((types & messageBit(type)) != 0) askedAt[kindIndex(type)] = now;
+  auto found = frames.end();
+  changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    found = std::find_if(frames.begin(), frames.end(), wanted);
+    return stopping || found != frames.end();
+  });
+  if (found == frames.end()) return false;
+  out = std::move(*found);
+  frames.erase(found);
+  return true;
+}
+
+void ReceiveQueue::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  changed.notify_all();
+}
+
+bool ReceiveQueue::stopped() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return stopping;
+}
+
+size_t ReceiveQueue::queuedBytes(MessageType type) {
+  std::lock_guard<std::mutex> lock(mutex);
+  size_t bytes = 0;
+  for (const QueuedFrame& f : frames)
+    if (f.header.type == type) bytes += bytesOf(f);
+  return bytes;
+}
+
+bool ReceiveQueue::pause(int delayMs) {
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait_for(lock, std::chrono::milliseconds(delayMs), [this] { return stopping; });
+  return stopping;
+}
+
+}  // namespace kestrel::ndi

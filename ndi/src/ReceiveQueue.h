@@ -1,0 +1,74 @@
+// A receiver's frames between its connection thread and capture: small and
+// bounded per kind, in frames and in bytes. When a kind is full its oldest
+// frame is dropped, so a slow consumer never stalls the connection; the
+// newest frame of a kind is kept whatever its size. A kind that no take()
+// asked for within `unaskedAfter` (counted from creation, so a consumer has
+// time to start) holds at most unaskedBytes, and no frame larger than that:
+// a consumer that captures only video keeps no audio worth speaking of.
+//
+// Thread rule: thread-safe. take() and pause() block up to their timeout, and
+// return at once after stop().
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "FramePool.h"
+#include "WireProtocol.h"
+
+namespace kestrel::ndi {
+
+// One frame ready for capture. `buffer` holds the payload as delivered,
+// followed by a NUL.
+struct QueuedFrame {
+  MessageHeader header;
+  uint32_t fourCC = 0;  // video: as delivered, which may differ from header.fourCC
+  size_t textOffset = 0;
+  FrameRef buffer;
+};
+
+class ReceiveQueue {
+ public:
+  static constexpr size_t videoLimit = 4;
+  static constexpr size_t audioLimit = 16;
+  static constexpr size_t metadataLimit = 32;
+  static constexpr size_t videoByteLimit = size_t(256) << 20;
+  static constexpr size_t audioByteLimit = size_t(32) << 20;
+  static constexpr size_t metadataByteLimit = size_t(1) << 20;
+  static constexpr size_t unaskedBytes = size_t(1) << 20;
+
+  explicit ReceiveQueue(std::chrono::milliseconds unaskedAfter = std::chrono::seconds(2));
+  ReceiveQueue(const ReceiveQueue&) = delete;
+  ReceiveQueue& operator=(const ReceiveQueue&) = delete;
+
+  // Video, audio or metadata; the dropped frame is let go after the lock.
+  void push(QueuedFrame&& frame);
+  // Oldest frame whose type is in `types` (messageBit() values). False at
+  // the timeout, or once stopped.
+  bool take(uint32_t types, uint32_t timeoutMs, QueuedFrame& out);
+
+  // Wakes every waiter for good.
+  void stop();
+  bool stopped();
+  // Waits `delayMs` unless stopped first; returns stopped().
+  bool pause(int delayMs);
+
+  // Payload bytes queued of one kind.
+  size_t queuedBytes(MessageType type);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  const std::chrono::milliseconds unaskedAfter;
+  std::mutex mutex;
+  Clock::time_point askedAt[3];  // video, audio, metadata: the last take() that wanted it
+  std::condition_variable changed;
+  std::vector<QueuedFrame> frames;  // arrival order
+  bool stopping = false;
+};
+
+}  // namespace kestrel::ndi

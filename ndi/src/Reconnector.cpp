@@ -1,0 +1,65 @@
+#include "Reconnector.h"
+
+#include <algorithm>
+
+#include "Discovery.h"
+#include "ReceiveQueue.h"
+#include "SourceUrl.h"
+#include "TcpStream.h"
+
+namespace kestrel::ndi {
+
+namespace {
+constexpr uint32_t resolveTimeoutMs = 250;
+constexpr uint32_t connectTimeoutMs = 1000;
+constexpr int firstDelayMs = 20;
+constexpr int longestDelayMs = 500;
+}  // namespace
+
+void Reconnector::run(ReceiveQueue& queue, const std::function<bool(TcpStream&)>& session) {
+  std::string url = sourceUrl;
+  // Who publishes the source, once a lookup found it: later lookups take
+  // that publisher's source of the name and no other user's.
+  Publisher publisher;
+  bool first = true;
+  int delayMs = firstDelayMs;
+  while (!queue.stopped()) {
+    if (!sourceName.empty()) {
+      // The first try learns who publishes the URL given, without waiting;
+      // later ones look the name up again, since a restarted sender listens
+      // on another port.
+      const bool hinted = first && !sourceUrl.empty();
+      std::string found = hinted ? sourceUrl : std::string();
+      Publisher by = publisher;
+      if (resolveSource(sourceName, hinted ? 0 : resolveTimeoutMs, found, by)) {
+        if (!hinted || found == sourceUrl) {
+          url = found;
+          publisher = by;
+        }
+      } else if (publisher.known()) {
+        // Not listed now: never the old address, which anyone may listen on
+        // once the sender has gone.
+        url.clear();
+      }
+    }
+    first = false;
+    bool delivered = false;
+    for (const sockaddr_in& peer : SourceUrl::parse(url)) {
+      if (queue.stopped()) break;
+      try {
+        TcpStream stream = TcpStream::connect(peer, connectTimeoutMs);
+        delivered = session(stream);
+        break;
+      } catch (...) {
+        // Refused, unreachable or out of memory: try the next address, then again later.
+      }
+    }
+    // Only a session that delivered frames starts the pauses over: a sender
+    // that accepts and then fails is not asked again fifty times a second.
+    if (delivered) delayMs = firstDelayMs;
+    if (queue.pause(delayMs)) break;
+    delayMs = std::min(delayMs * 2, longestDelayMs);
+  }
+}
+
+}  // namespace kestrel::ndi

@@ -1,0 +1,160 @@
+// Records a sender refuses are said on standard error, each reason once and
+// then counted; a clocked send at an absurd rate does not hold its caller.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "NDIlib.h"
+#include "TransportTesting.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Standard error goes to a file while it lives; lines() reads what came.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    char pattern[] = "/tmp/kestrel-stderr-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    path = pattern;
+    std::fflush(stderr);
+    saved = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStderr() {
+    restore();
+    ::unlink(path.c_str());
+  }
+  std::vector<std::string> lines() {
+    restore();
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    saved = -1;
+  }
+  std::string path;
+  int saved = -1;
+};
+
+size_t countContaining(const std::vector<std::string>& lines, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+}  // namespace
+
+TEST(TransportRefusals, EveryRefusedRecordIsSaidWithoutFlooding) {
+  struct Case {
+    const char* name;
+    void (*spoil)(NDIlib_video_frame_v2_t& frame);
+    const char* said;
+  };
+  const Case cases[] = {
+      {"wider than 16384", [](auto& f) { f.xres = 16385; },
+       "video frame refused: wider or taller than 16384"},
+      {"taller than 16384", [](auto& f) { f.yres = 20000; },
+       "video frame refused: wider or taller than 16384"},
+      {"negative width", [](auto& f) { f.xres = -4; }, "video frame refused: negative width or height"},
+      {"unknown FourCC", [](auto& f) { f.FourCC = NDIlib_FourCC_video_type_e(0x31323334); },
+       "video frame refused: unknown FourCC"},
+      {"UYVY of odd width",
+       [](auto& f) {
+         f.FourCC = NDIlib_FourCC_video_type_UYVY;
+         f.xres = 3;
+       },
+       "video frame refused: UYVY of odd width"},
+      {"stride shorter than a row", [](auto& f) { f.line_stride_in_bytes = 4; },
+       "video frame refused: line stride shorter than a row"},
+      {"no pixels", [](auto& f) { f.p_data = nullptr; }, "video frame refused: no pixel data"},
+      {"zero frame rate", [](auto& f) { f.frame_rate_N = 0; },
+       "video frame refused: frame rate not positive"},
+  };
+  ASSERT_TRUE(NDIlib_initialize());
+  OwnedSender sender(uniqueSourceName("refusals"));
+  ASSERT_NE(sender.handle, nullptr);
+  std::vector<uint8_t> pixels(64 * 4 * 4);
+  std::set<std::string> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedStderr err;
+    for (int k = 0; k < 50; ++k) {
+      NDIlib_video_frame_v2_t frame;
+      frame.xres = 16;
+      frame.yres = 4;
+      frame.FourCC = NDIlib_FourCC_video_type_BGRA;
+      frame.p_data = pixels.data();
+      c.spoil(frame);
+      NDIlib_send_send_video_async_v2(sender.handle, &frame);
+    }
+    const std::vector<std::string> lines = err.lines();
+    // Said the first time its reason comes up, then only counted.
+    const bool first = seen.insert(c.said).second;
+    EXPECT_EQ(countContaining(lines, c.said), first ? 1u : 0u) << ::testing::PrintToString(lines);
+    EXPECT_LE(lines.size(), 2u) << ::testing::PrintToString(lines);
+  }
+  {
+    OwnedSender fresh(uniqueSourceName("refused-once"));
+    CapturedStderr err;
+    NDIlib_video_frame_v2_t frame;
+    frame.xres = 16385;
+    frame.yres = 4;
+    frame.FourCC = NDIlib_FourCC_video_type_BGRA;
+    frame.p_data = pixels.data();
+    NDIlib_send_send_video_async_v2(fresh.handle, &frame);
+    EXPECT_EQ(err.lines(),
+              std::vector<std::string>{"kestrel-ndi: video frame refused: wider or taller than 16384"});
+  }
+  {
+    CapturedStderr err;
+    OwnedSender overlong(std::string(2000, 'n'));
+    EXPECT_EQ(overlong.handle, nullptr);
+    const std::vector<std::string> lines = err.lines();
+    EXPECT_EQ(countContaining(lines, "kestrel-ndi: sender refused: name of "), 1u)
+        << ::testing::PrintToString(lines);
+  }
+  NDIlib_destroy();
+}
+
+TEST(TransportRefusals, ClockingCoversSanePeriodsOnly) {
+  ASSERT_TRUE(NDIlib_initialize());
+  OwnedSender sender(uniqueSourceName("slowclock"), true, true);
+  ASSERT_NE(sender.handle, nullptr);
+  std::vector<uint8_t> pixels(16 * 4 * 4);
+  NDIlib_video_frame_v2_t frame;
+  frame.xres = 16;
+  frame.yres = 4;
+  frame.FourCC = NDIlib_FourCC_video_type_BGRA;
+  frame.p_data = pixels.data();
+  frame.frame_rate_N = 1;
+  frame.frame_rate_D = INT_MAX;  // one frame in 68 years
+  const Clock::time_point start = Clock::now();
+  for (int k = 0; k < 3; ++k) NDIlib_send_send_video_async_v2(sender.handle, &frame);
+  std::vector<float> samples(2 * 48000);
+  NDIlib_audio_frame_v2_t audio;
+  audio.sample_rate = 1;  // 48,000 s of audio in one frame
+  audio.no_channels = 2;
+  audio.no_samples = 48000;
+  audio.p_data = samples.data();
+  for (int k = 0; k < 3; ++k) NDIlib_send_send_audio_v2(sender.handle, &audio);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "a send held its caller for the frame's period";
+  NDIlib_destroy();
+}
