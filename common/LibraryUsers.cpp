@@ -23,3 +23,10 @@ void LibraryUsers::release() {
   if (liveUsers == 0 || --liveUsers > 0) return;
   for (; initialisationsSinceShutdown > 0; --initialisationsSinceShutdown) NDIlib_destroy();
 }
+
+std::shared_ptr<void> LibraryUsers::share() {
+  if (!acquire()) return nullptr;
+  // Any non-null address marks the use; the deleter ends it.
+  static int use;
+  return std::shared_ptr<void>(&use, [](void*) { release(); });
+}

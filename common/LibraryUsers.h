@@ -3,6 +3,8 @@
 // gone and never under a live one.
 #pragma once
 
+#include <memory>
+
 class LibraryUsers {
  public:
   // Calls NDIlib_initialize (every construction does). True when the library
@@ -13,4 +15,9 @@ class LibraryUsers {
   // NDIlib_destroy for every initialisation since it last shut down, which
   // balances a counting library and is harmless to one that is not.
   static void release();
+
+  // One acquire() shared by several owners (a receiver's finder and its
+  // receive connections): release() runs when the last copy goes, on
+  // whichever thread drops it. Null when the library cannot start.
+  static std::shared_ptr<void> share();
 };

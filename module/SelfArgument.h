@@ -12,6 +12,8 @@
 template <typename T>
 struct SelfArgument {
   T* native = nullptr;
+  // The Python instance itself, borrowed for the call.
+  pybind11::handle object;
   T* operator->() const { return native; }
 };
 
@@ -28,6 +30,7 @@ struct type_caster<SelfArgument<T>> {
         reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(type, /*throw_if_missing=*/false);
     if (!self || !self.holder_constructed()) return false;
     value.native = self.value_ptr<T>();
+    value.object = src;
     return true;
   }
 };

@@ -1,6 +1,8 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,49 @@ namespace {
 struct SourceNames {
   std::vector<std::string> names;
 };
+
+std::string fourCCText(uint32_t code) {
+  std::string text;
+  for (int shift = 0; shift < 32; shift += 8) text += static_cast<char>((code >> shift) & 0xFF);
+  return text;
+}
+
+py::object frameInfo(const std::optional<FrameInfo>& info) {
+  if (!info) return py::none();
+  py::dict facts;
+  // Latin-1 keeps any four bytes a str; a delivered FourCC is ASCII.
+  facts["fourCC"] =
+      py::reinterpret_steal<py::str>(PyUnicode_DecodeLatin1(fourCCText(info->fourCC).data(), 4, nullptr));
+  facts["width"] = info->width;
+  facts["height"] = info->height;
+  facts["lineStride"] = info->lineStrideBytes;
+  facts["frameRateN"] = info->frameRateN;
+  facts["frameRateD"] = info->frameRateD;
+  facts["timecode"] = info->timecode;
+  facts["timestamp"] = info->timestamp;
+  facts["sequence"] = info->sequence;
+  facts["deliveredAt"] = static_cast<double>(info->deliveredAtNs) / 1e9;
+  return std::move(facts);
+}
+
+py::dict statistics(const ReceiveStats& stats, const std::optional<std::string>& source) {
+  py::dict counts;
+  counts["connected"] = stats.connected;
+  counts["source"] = source ? py::object(py::str(*source)) : py::object(py::none());
+  counts["framesDelivered"] = stats.framesDelivered;
+  counts["framesDroppedByLibrary"] = stats.framesDroppedByLibrary;
+  counts["framesSkipped"] = stats.framesSkipped;
+  counts["bytesReceived"] = stats.bytesReceived;
+  counts["frameRate"] = stats.frameRate;
+  counts["latencyMs"] = stats.latencyMs ? py::object(py::float_(*stats.latencyMs)) : py::object(py::none());
+  return counts;
+}
+
+ChannelOrder channelOrderOf(const std::string& order) {
+  if (order == "BGR") return ChannelOrder::blueFirst;
+  if (order == "RGB") return ChannelOrder::redFirst;
+  throw std::invalid_argument("channel order must be \"BGR\" or \"RGB\"");
+}
 }  // namespace
 
 namespace pybind11 {
@@ -32,8 +77,10 @@ struct type_caster<SourceNames> {
 }  // namespace detail
 }  // namespace pybind11
 
-// No keyword names, policies or call guards: every call keeps the interpreter
-// lock and takes its arguments positionally. A wrong `self` is refused as an
+// The first nine take no keyword names, policies or call guards: every call
+// keeps the interpreter lock and takes its arguments positionally. The
+// methods after them take named arguments and give the lock up only inside
+// the receiver, where it says so. A wrong `self` is refused as an
 // incompatible argument (SelfArgument.h).
 void registerNDIReceiver(py::module_& module) {
   using Self = SelfArgument<NDIReceiver>;
@@ -46,5 +93,85 @@ void registerNDIReceiver(py::module_& module) {
       .def("addHandler", [](Self receiver, const TextArgument& name,
                             const FrameHandler& handler) { receiver->addHandler(name.text, handler); })
       .def("removeHandler",
-           [](Self receiver, const TextArgument& name) { receiver->removeHandler(name.text); });
+           [](Self receiver, const TextArgument& name) { receiver->removeHandler(name.text); })
+      .def(
+          "close", [](Self receiver) { receiver->close(); },
+          "Stop receiving: end the receive thread, the connection and the finder, and drop every handler.\n"
+          "Afterwards no handler is called again, getSourceList and findSources return [] at once,\n"
+          "setSource returns False and getCurrentFrame returns the last frame. Idempotent; may be\n"
+          "called from a handler. Leaving a `with` block calls it.")
+      .def(
+          "__enter__", [](Self receiver) { return py::reinterpret_borrow<py::object>(receiver.object); },
+          "Return the receiver itself, to be closed when the `with` block ends.")
+      .def(
+          "__exit__",
+          [](Self receiver, const py::object&, const py::object&, const py::object&) { receiver->close(); },
+          py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
+          "Close the receiver; an exception of the block goes on.")
+      .def(
+          "findSources",
+          [](Self receiver, double timeout) { return SourceNames{receiver->findSources(timeout)}; },
+          py::arg("timeout") = 0.0,
+          "The names of the sources visible now. With a timeout > 0, wait up to that many seconds\n"
+          "(other threads run meanwhile; Ctrl-C interrupts) until at least one is visible; [] when\n"
+          "none came. setSource accepts the names it returns. ValueError for a negative timeout.")
+      .def(
+          "getFrameInfo", [](Self receiver) { return frameInfo(receiver->getFrameInfo()); },
+          "Facts of the frame that getCurrentFrame returns now (inside a handler: the frame being\n"
+          "handled), as a dict: fourCC (as the library delivered it, e.g. 'BGRX'), width, height,\n"
+          "lineStride (bytes), frameRateN, frameRateD, timecode and timestamp (the library's 100 ns\n"
+          "units), sequence (1 for the first frame this receiver delivered) and deliveredAt (the\n"
+          "time.monotonic() of delivery). None before the first frame.")
+      .def(
+          "getStats", [](Self receiver) { return statistics(receiver->getStats(), receiver->sourceName()); },
+          "The receiver's counts as a dict: connected (bool), source (the name given to setSource,\n"
+          "or None), framesDelivered, framesDroppedByLibrary (video frames the library's queue\n"
+          "dropped), framesSkipped (video frames received but not delivered), bytesReceived, and\n"
+          "over the last second frameRate (frames delivered per second) and latencyMs (mean time\n"
+          "from the sender's send to delivery, or None when frames carry no timestamp).")
+      .def(
+          "addAudioHandler",
+          [](Self receiver, const TextArgument& name, const AudioHandler& handler) {
+            receiver->addAudioHandler(name.text, handler);
+          },
+          py::arg("name"), py::arg("handler"),
+          "Call handler(samples, sampleRate, timecode) for each audio frame, on the receive thread:\n"
+          "samples is a new float32 array of shape (channels, samples). Names, order and failures\n"
+          "as for addHandler.")
+      .def(
+          "removeAudioHandler",
+          [](Self receiver, const TextArgument& name) { receiver->removeAudioHandler(name.text); },
+          py::arg("name"), "Remove the audio handler of that name, if there is one.")
+      .def(
+          "addMetadataHandler",
+          [](Self receiver, const TextArgument& name, const MetadataHandler& handler) {
+            receiver->addMetadataHandler(name.text, handler);
+          },
+          py::arg("name"), py::arg("handler"),
+          "Call handler(text) for each metadata text the source sends, on the receive thread.\n"
+          "Names, order and failures as for addHandler.")
+      .def(
+          "removeMetadataHandler",
+          [](Self receiver, const TextArgument& name) { receiver->removeMetadataHandler(name.text); },
+          py::arg("name"), "Remove the metadata handler of that name, if there is one.")
+      .def(
+          "sendMetadata",
+          [](Self receiver, const TextArgument& text) { return receiver->sendMetadata(text.text); },
+          py::arg("text"),
+          "Send a metadata text (XML, by NDI's custom) to the connected source. False when there is\n"
+          "no connection or the library refused it. ValueError for a text with a NUL character.")
+      .def(
+          "setTally", [](Self receiver, bool program, bool preview) { receiver->setTally(program, preview); },
+          py::arg("program"), py::arg("preview"),
+          "Tell the source whether it is on program and on preview. Until called, both are on; the\n"
+          "choice is kept across reconnections and for later setSource calls.")
+      .def(
+          "setChannelOrder",
+          [](Self receiver, const TextArgument& order) {
+            receiver->setChannelOrder(channelOrderOf(order.text));
+          },
+          py::arg("order"),
+          "'BGR' or 'RGB': the order of the colour channels of 3- and 4-channel frames from the next\n"
+          "frame on (alpha stays last). Until called, frames keep the order they arrive in (blue\n"
+          "first; red first for UYVY frames the receiver converts). ValueError for any other text.");
 }

@@ -161,6 +161,13 @@ typedef struct NDIlib_audio_frame_v2_t {
   int64_t timestamp NDILIB_START(0);
 } NDIlib_audio_frame_v2_t;
 
+/* Frame counts by kind: received in total, or dropped before capture. */
+typedef struct NDIlib_recv_performance_t {
+  int64_t video_frames NDILIB_START(0);
+  int64_t audio_frames NDILIB_START(0);
+  int64_t metadata_frames NDILIB_START(0);
+} NDIlib_recv_performance_t;
+
 typedef struct NDIlib_send_create_t {
   const char* p_ndi_name NDILIB_START(NULL);
   const char* p_groups NDILIB_START(NULL); /* null: "public" */
@@ -197,6 +204,12 @@ NDILIB_API void NDIlib_recv_free_audio_v2(NDIlib_recv_instance_t p_instance,
                                           const NDIlib_audio_frame_v2_t* p_audio_data);
 NDILIB_API void NDIlib_recv_free_metadata(NDIlib_recv_instance_t p_instance,
                                           const NDIlib_metadata_frame_t* p_metadata);
+/* Either record may be null. Counts since the instance was created. */
+NDILIB_API void NDIlib_recv_get_performance(NDIlib_recv_instance_t p_instance,
+                                            NDIlib_recv_performance_t* p_total,
+                                            NDIlib_recv_performance_t* p_dropped);
+/* Senders this receiver is connected to now (0 or 1). */
+NDILIB_API int NDIlib_recv_get_no_connections(NDIlib_recv_instance_t p_instance);
 
 /* Sending. The buffer of a frame given to the async send may be read until
  * the next async send on that instance, an async send of a null frame (which
@@ -287,6 +300,11 @@ NDILIB_AT(NDIlib_audio_frame_v2_t, channel_stride_in_bytes, 32);
 NDILIB_AT(NDIlib_audio_frame_v2_t, p_metadata, 40);
 NDILIB_AT(NDIlib_audio_frame_v2_t, timestamp, 48);
 NDILIB_SIZE(NDIlib_audio_frame_v2_t, 56);
+
+NDILIB_AT(NDIlib_recv_performance_t, video_frames, 0);
+NDILIB_AT(NDIlib_recv_performance_t, audio_frames, 8);
+NDILIB_AT(NDIlib_recv_performance_t, metadata_frames, 16);
+NDILIB_SIZE(NDIlib_recv_performance_t, 24);
 
 NDILIB_AT(NDIlib_send_create_t, p_ndi_name, 0);
 NDILIB_AT(NDIlib_send_create_t, p_groups, 8);

@@ -36,24 +36,62 @@ void convertUYVY(Row row, const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8
   }
 }
 
+// Packed rows of `dstPixelBytes` from rows of `srcPixelBytes`, the whole
+// picture as one long row when the source rows are packed.
+void copyRows(Row row, const uint8_t* src, uint32_t srcStrideBytes, size_t srcPixelBytes, uint8_t* dst,
+              size_t dstPixelBytes, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) {
+    return;
+  }
+  const size_t dstRowBytes = dstPixelBytes * width;
+  if (srcStrideBytes <= srcPixelBytes * width) {
+    row(src, dst, size_t{width} * height);
+    return;
+  }
+  for (uint32_t i = 0; i < height; ++i) {
+    row(src + i * size_t{srcStrideBytes}, dst + i * dstRowBytes, width);
+  }
+}
+
 }  // namespace
 
 void copyBGRX2BGR(const uint8_t* srcBGRX, uint32_t srcStrideBytes, uint8_t* dstBGR, uint32_t width,
                   uint32_t height) {
+  const RowSet& rows = activeRows();
+  const bool large = size_t{3} * width * height >= streamingOutputBytes;
+  copyRows(large ? rows.copyRowBGRX2BGRStreaming : rows.copyRowBGRX2BGR, srcBGRX, srcStrideBytes, 4, dstBGR,
+           3, width, height);
+}
+
+void copyBGRX2RGB(const uint8_t* srcBGRX, uint32_t srcStrideBytes, uint8_t* dstRGB, uint32_t width,
+                  uint32_t height) {
+  const RowSet& rows = activeRows();
+  const bool large = size_t{3} * width * height >= streamingOutputBytes;
+  copyRows(large ? rows.copyRowBGRX2RGBStreaming : rows.copyRowBGRX2RGB, srcBGRX, srcStrideBytes, 4, dstRGB,
+           3, width, height);
+}
+
+void copyBGRA2RGBA(const uint8_t* srcBGRA, uint32_t srcStrideBytes, uint8_t* dstRGBA, uint32_t width,
+                   uint32_t height) {
+  copyRows(activeRows().copyRowBGRA2RGBA, srcBGRA, srcStrideBytes, 4, dstRGBA, 4, width, height);
+}
+
+void convertUYVY2BGR(const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8_t* dstBGR, uint32_t width,
+                     uint32_t height) {
   if (width == 0 || height == 0) {
     return;
   }
-  const size_t packedBytes = size_t{4} * width;
-  const size_t dstRowBytes = size_t{3} * width;
   const RowSet& rows = activeRows();
-  const auto copyRow =
-      dstRowBytes * height >= streamingOutputBytes ? rows.copyRowBGRX2BGRStreaming : rows.copyRowBGRX2BGR;
-  if (srcStrideBytes <= packedBytes) {
-    copyRow(srcBGRX, dstBGR, size_t{width} * height);
+  const bool large = size_t{3} * width * height >= streamingOutputBytes;
+  const Row row = large ? rows.convertRowUYVY2BGRStreaming : rows.convertRowUYVY2BGR;
+  const size_t packedBytes = size_t{2} * width;
+  if (srcStrideBytes <= packedBytes && width % 2 == 0) {
+    row(srcUYVY, dstBGR, size_t{width} * height);  // packed pairs: one long row
     return;
   }
-  for (uint32_t row = 0; row < height; ++row) {
-    copyRow(srcBGRX + row * size_t{srcStrideBytes}, dstBGR + row * dstRowBytes, width);
+  const size_t srcRowBytes = srcStrideBytes > packedBytes ? srcStrideBytes : packedBytes;
+  for (uint32_t i = 0; i < height; ++i) {
+    row(srcUYVY + i * srcRowBytes, dstBGR + i * size_t{3} * width, width);
   }
 }
 

@@ -16,12 +16,25 @@ namespace pixel {
 void copyBGRX2BGR(const uint8_t* srcBGRX, uint32_t srcStrideBytes, uint8_t* dstBGR, uint32_t width,
                   uint32_t height);
 
+// 4-byte BGRX pixels to packed 3-byte RGB (channels turned round, X dropped).
+void copyBGRX2RGB(const uint8_t* srcBGRX, uint32_t srcStrideBytes, uint8_t* dstRGB, uint32_t width,
+                  uint32_t height);
+
 // Contiguous 3-byte BGR pixels to BGRX with the filler byte 255.
 void expandBGR2BGRX(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount);
 
 // 4-byte pixels copied as they are into packed rows.
 void copyBGRA(const uint8_t* srcBGRA, uint32_t srcStrideBytes, uint8_t* dstBGRA, uint32_t width,
               uint32_t height);
+
+// 4-byte BGRA pixels to packed RGBA (bytes 0 and 2 exchanged).
+void copyBGRA2RGBA(const uint8_t* srcBGRA, uint32_t srcStrideBytes, uint8_t* dstRGBA, uint32_t width,
+                   uint32_t height);
+
+// UYVY (4:2:2, studio range) to packed 3-byte BGR: the colours of
+// Converter::convertUYVY2RGB, blue first.
+void convertUYVY2BGR(const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8_t* dstBGR, uint32_t width,
+                     uint32_t height);
 
 // UYVY (4:2:2, studio range) to packed 4-byte BGRX or RGBX with X 255: the
 // colours of Converter::convertUYVY2RGB, its odd last pixel included.

@@ -2,12 +2,15 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include "Converter.h"
-#include "FailureThrottle.h"
+#include "HandlerCalls.h"
 #include "LibraryUsers.h"
 #include "PixelKernels.h"
 
@@ -52,6 +55,9 @@ extern "C" __attribute__((visibility("default"))) void kestrelReceiverLockStats(
 namespace {
 
 constexpr uint32_t captureTimeoutMs = 1000;
+constexpr HandlerKind frameHandlerKind{"NDIReceiver", ""};
+constexpr HandlerKind audioHandlerKind{"NDIReceiver", "audio "};
+constexpr HandlerKind metadataHandlerKind{"NDIReceiver", "metadata "};
 
 // Writes `height` packed rows of `width` output pixels to dst from rows of
 // src `srcStrideBytes` apart (packed when not larger than a packed row).
@@ -64,19 +70,23 @@ void convertUYVYRows(const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8_t* d
 }
 
 // One FourCC the capture step delivers: the channels of the array it makes
-// and the kernel that writes them.
+// and the kernels that write them, blue first or red first.
 struct DeliveredFormat {
   uint32_t fourCC;
   int channels;
-  RowKernel writeRows;
+  RowKernel writeBlueFirst;
+  RowKernel writeRedFirst;
+  // The order of ChannelOrder::asDelivered.
+  bool redFirstAsDelivered;
 };
 
 // Every FourCC the capture step delivers, one row each; a frame of any other
 // FourCC is handed back unread.
 constexpr DeliveredFormat channelsByFourCC[] = {
-    {NDIlib_FourCC_video_type_BGRX, 3, pixel::copyBGRX2BGR},  // blue, green, red; X dropped
-    {NDIlib_FourCC_video_type_BGRA, 4, pixel::copyBGRA},      // blue, green, red, alpha
-    {NDIlib_FourCC_video_type_UYVY, 3, convertUYVYRows},      // red, green, blue
+    // X dropped
+    {NDIlib_FourCC_video_type_BGRX, 3, pixel::copyBGRX2BGR, pixel::copyBGRX2RGB, false},
+    {NDIlib_FourCC_video_type_BGRA, 4, pixel::copyBGRA, pixel::copyBGRA2RGBA, false},
+    {NDIlib_FourCC_video_type_UYVY, 3, pixel::convertUYVY2BGR, convertUYVYRows, true},
 };
 
 const DeliveredFormat* deliveredFormat(uint32_t fourCC) {
@@ -86,112 +96,72 @@ const DeliveredFormat* deliveredFormat(uint32_t fourCC) {
   return nullptr;
 }
 
+RowKernel kernelFor(const DeliveredFormat& format, ChannelOrder order) {
+  const bool redFirst =
+      order == ChannelOrder::redFirst || (order == ChannelOrder::asDelivered && format.redFirstAsDelivered);
+  return redFirst ? format.writeRedFirst : format.writeBlueFirst;
+}
+
 // The stride a kernel reads rows by. A stride the library reports as negative
 // cannot describe rows below the first; such frames are read as packed.
 uint32_t srcStrideOf(const NDIlib_video_frame_v2_t& video) {
   return video.line_stride_in_bytes > 0 ? static_cast<uint32_t>(video.line_stride_in_bytes) : 0;
 }
 
-// A Python error caught on the receive thread, reported the way Python
-// reports an exception that ends a thread: a heading and the traceback on
-// sys.stderr. Needs the interpreter lock.
-void reportPythonError(const std::string& heading, py::error_already_set& error) {
-  try {
-    py::module_ sys = py::module_::import("sys");
-    py::object stderrFile = sys.attr("stderr");
-    stderrFile.attr("write")(heading + "\n");
-    py::object trace = error.trace() ? error.trace() : py::none();
-    py::module_::import("traceback").attr("print_exception")(error.type(), error.value(), trace);
-    stderrFile.attr("flush")();
-  } catch (py::error_already_set& reportError) {
-    // sys.stderr is gone or broken (interpreter shutdown): nothing better left.
-    reportError.discard_as_unraisable(heading.c_str());
-  } catch (const std::exception& reportError) {
-    std::cerr << heading << " " << reportError.what() << std::endl;
-  }
+// The bytes a captured video frame carries, as its record describes them.
+uint64_t videoBytes(const NDIlib_video_frame_v2_t& video) {
+  if (video.xres <= 0 || video.yres <= 0) return 0;
+  const uint64_t pixelBytes = video.FourCC == NDIlib_FourCC_video_type_UYVY ? 2 : 4;
+  const uint64_t rowBytes = std::max<uint64_t>(srcStrideOf(video), pixelBytes * uint64_t(video.xres));
+  return rowBytes * uint64_t(video.yres);
 }
 
-// The name as Python shows it: a str, or bytes where it is not UTF-8.
-// Needs the interpreter lock; never throws.
-std::string printableName(const std::string& name) {
-  try {
-    PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
-    if (text == nullptr) {
-      PyErr_Clear();
-      return py::repr(py::bytes(name)).cast<std::string>();
-    }
-    return py::repr(py::reinterpret_steal<py::object>(text)).cast<std::string>();
-  } catch (py::error_already_set&) {
-  } catch (const std::exception&) {
-  }
-  return "'" + name + "'";
+int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-// The error as the last line of its traceback shows it ("ValueError: text").
-// Needs the interpreter lock; never throws.
-std::string oneLine(py::error_already_set& error) {
-  try {
-    std::string text = py::str(error.type().attr("__name__")).cast<std::string>();
-    const std::string message = py::str(error.value()).cast<std::string>();
-    if (!message.empty()) text += ": " + message;
-    return text;
-  } catch (py::error_already_set&) {
-  } catch (const std::exception&) {
-  }
-  return "an exception";
+// The library's clock: 100 ns units since the Unix epoch.
+int64_t systemNow100ns() {
+  return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-// The summary of a handler's failures since its last report, the last of
-// them named. Needs the interpreter lock (for the name).
-void reportRepeatedFailure(const std::string& name, uint64_t failures, const std::string& last) {
-  std::cerr << "NDIReceiver:: handler " << printableName(name) << " failed " << failures
-            << (failures == 1 ? " more time" : " more times") << " since the last report (last: " << last
-            << ")" << std::endl;
-}
-
-// A handler's failure that is no Python error, reported as `failures` says.
-// Needs the interpreter lock (for the name).
-void reportNativeFailure(const std::string& name, FailureThrottle& failures, const std::string& what) {
-  const FailureThrottle::Report report = failures.fail(FailureThrottle::Clock::now());
-  if (report.kind == FailureThrottle::Kind::full) {
-    std::cerr << "NDIReceiver:: handler " << name << " failed: " << what << std::endl;
-  } else if (report.kind == FailureThrottle::Kind::summary) {
-    reportRepeatedFailure(name, report.failures, what);
-  }
-}
-
-// Hands a captured video frame back to the connection that delivered it, on
-// every way out of the capture step.
-class VideoFrameRelease {
+// Hands a captured frame back to the connection that delivered it, on every
+// way out of the capture step.
+template <typename Record, void (*free)(NDIlib_recv_instance_t, const Record*)>
+class FrameRelease {
  public:
-  VideoFrameRelease(NDIlib_recv_instance_t connectionIn, const NDIlib_video_frame_v2_t& videoIn)
-      : connection(connectionIn), video(videoIn) {}
-  ~VideoFrameRelease() { releaseNow(); }
-  VideoFrameRelease(const VideoFrameRelease&) = delete;
-  VideoFrameRelease& operator=(const VideoFrameRelease&) = delete;
+  FrameRelease(NDIlib_recv_instance_t connectionIn, const Record& recordIn)
+      : connection(connectionIn), record(recordIn) {}
+  ~FrameRelease() { releaseNow(); }
+  FrameRelease(const FrameRelease&) = delete;
+  FrameRelease& operator=(const FrameRelease&) = delete;
   void releaseNow() {
     if (connection == nullptr) return;
-    NDIlib_recv_free_video_v2(connection, &video);
+    free(connection, &record);
     connection = nullptr;
   }
 
  private:
   NDIlib_recv_instance_t connection;
-  const NDIlib_video_frame_v2_t& video;
+  const Record& record;
 };
+using VideoFrameRelease = FrameRelease<NDIlib_video_frame_v2_t, NDIlib_recv_free_video_v2>;
+using AudioFrameRelease = FrameRelease<NDIlib_audio_frame_v2_t, NDIlib_recv_free_audio_v2>;
+using MetadataFrameRelease = FrameRelease<NDIlib_metadata_frame_t, NDIlib_recv_free_metadata>;
 
 }  // namespace
 
 FrameReceiver::FrameReceiver()
     : frontFrame(std::vector<py::ssize_t>{0}),
       backFrame(std::vector<py::ssize_t>{0}),
-      libraryAcquired(LibraryUsers::acquire()) {}
+      libraryUse(LibraryUsers::share()),
+      libraryStarted(libraryUse != nullptr) {}
 
-FrameReceiver::~FrameReceiver() {
-  if (pendingInstance != nullptr) NDIlib_recv_destroy(pendingInstance);
-  if (receiveInstance != nullptr) NDIlib_recv_destroy(receiveInstance);
-  if (libraryAcquired) LibraryUsers::release();
-}
+FrameReceiver::~FrameReceiver() { shutDown(); }
 
 void FrameReceiver::makeFrames(ssize_t rows, ssize_t columns, ssize_t channels) {
   const std::vector<py::ssize_t> shape{rows, columns, channels};
@@ -203,30 +173,106 @@ void FrameReceiver::makeFrames(ssize_t rows, ssize_t columns, ssize_t channels) 
   frontFrame = std::move(front);
 }
 
+void FrameReceiver::destroyConnectionLocked(NDIlib_recv_instance_t connection) {
+  NDIlib_recv_performance_t dropped;
+  NDIlib_recv_get_performance(connection, nullptr, &dropped);
+  droppedBefore += dropped.video_frames;
+  NDIlib_recv_destroy(connection);
+}
+
 void FrameReceiver::useConnection(NDIlib_recv_instance_t connection) {
-  NDIlib_recv_instance_t replaced;
-  {
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    replaced = std::exchange(pendingInstance, connection);
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  if (shutDownDone) {
+    destroyConnectionLocked(connection);
+    return;
   }
   // Never taken up by a capture step.
-  if (replaced != nullptr) NDIlib_recv_destroy(replaced);
+  if (pendingInstance != nullptr) destroyConnectionLocked(pendingInstance);
+  pendingInstance = connection;
 }
 
 void FrameReceiver::adoptPendingConnection() {
-  NDIlib_recv_instance_t next;
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  if (pendingInstance == nullptr) return;
+  NDIlib_recv_instance_t replaced = std::exchange(receiveInstance, std::exchange(pendingInstance, nullptr));
+  if (replaced != nullptr) destroyConnectionLocked(replaced);
+}
+
+void FrameReceiver::shutDown() {
+  std::shared_ptr<void> lastUse;
   {
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    next = std::exchange(pendingInstance, nullptr);
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    if (shutDownDone) return;
+    shutDownDone = true;
+    if (pendingInstance != nullptr) destroyConnectionLocked(std::exchange(pendingInstance, nullptr));
+    if (receiveInstance != nullptr) destroyConnectionLocked(std::exchange(receiveInstance, nullptr));
+    lastUse = std::move(libraryUse);
   }
-  if (next == nullptr) return;
-  NDIlib_recv_instance_t replaced = std::exchange(receiveInstance, next);
-  if (replaced != nullptr) NDIlib_recv_destroy(replaced);
+  // Released after the connections, outside the mutex.
+}
+
+void FrameReceiver::clearHandlers() {
+  frameHandlers.clear();
+  audioHandlerTable.clear();
+  metadataHandlerTable.clear();
+}
+
+ReceiveStats FrameReceiver::stats() {
+  ReceiveStats out;
+  {
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    int64_t dropped = droppedBefore;
+    for (NDIlib_recv_instance_t connection : {receiveInstance, pendingInstance}) {
+      if (connection == nullptr) continue;
+      NDIlib_recv_performance_t droppedNow;
+      NDIlib_recv_get_performance(connection, nullptr, &droppedNow);
+      dropped += droppedNow.video_frames;
+    }
+    NDIlib_recv_instance_t newest = pendingInstance != nullptr ? pendingInstance : receiveInstance;
+    out.connected = newest != nullptr && NDIlib_recv_get_no_connections(newest) > 0;
+    out.framesDroppedByLibrary = dropped;
+  }
+  out.framesSkipped = framesSkipped.load();
+  out.bytesReceived = bytesCaptured.load();
+  const int64_t since = steadyNowNs() - 1000000000;
+  size_t count = 0, timed = 0;
+  double latencySumNs = 0;
+  {
+    std::lock_guard<std::mutex> lock(statsMutex);
+    out.framesDelivered = delivered;
+    const size_t kept = std::min<uint64_t>(delivered, recentLimit);
+    for (size_t i = 0; i < kept; ++i) {
+      const Delivery& entry = recent[(delivered - 1 - i) % recentLimit];
+      if (entry.atNs <= since) break;
+      ++count;
+      if (entry.latencyNs != latencyUnknown) {
+        ++timed;
+        latencySumNs += static_cast<double>(entry.latencyNs);
+      }
+    }
+  }
+  out.frameRate = static_cast<double>(count);
+  if (timed > 0) out.latencyMs = latencySumNs / static_cast<double>(timed) / 1e6;
+  return out;
+}
+
+void FrameReceiver::countDelivery(FrameInfo& info) {
+  int64_t latencyNs = latencyUnknown;
+  if (info.timestamp > 0 && info.timestamp != INT64_MAX)
+    latencyNs = (systemNow100ns() - info.timestamp) * 100;
+  std::lock_guard<std::mutex> lock(statsMutex);
+  info.sequence = ++delivered;
+  recent[(delivered - 1) % recentLimit] = {info.deliveredAtNs, latencyNs};
 }
 
 void FrameReceiver::receive() {
   try {
+    if (closing.load()) {
+      shutDown();
+      return;
+    }
     adoptPendingConnection();
+    if (receiveInstance == nullptr) return;
     NDIlib_video_frame_v2_t video;
     NDIlib_audio_frame_v2_t audio;
     NDIlib_metadata_frame_t metadata;
@@ -235,14 +281,16 @@ void FrameReceiver::receive() {
         captureVideo(video);
         break;
       case NDIlib_frame_type_audio:
-        NDIlib_recv_free_audio_v2(receiveInstance, &audio);
+        captureAudio(audio);
         break;
       case NDIlib_frame_type_metadata:
-        NDIlib_recv_free_metadata(receiveInstance, &metadata);
+        captureMetadata(metadata);
         break;
       default:
         break;
     }
+    // Closed by a handler of this step: nothing of it is left to hand back.
+    if (closing.load()) shutDown();
   } catch (abi::__forced_unwind&) {
     throw;  // the interpreter ends this thread at shutdown; let it
   } catch (const std::exception& error) {
@@ -255,27 +303,93 @@ void FrameReceiver::receive() {
 void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
   video.p_metadata = nullptr;
   VideoFrameRelease release(receiveInstance, video);
+  countBytes(videoBytes(video));
   const DeliveredFormat* format = deliveredFormat(static_cast<uint32_t>(video.FourCC));
-  if (format == nullptr || video.xres < 0 || video.yres < 0) return;
+  const bool hasPixels = video.xres > 0 && video.yres > 0;
+  if (format == nullptr || video.xres < 0 || video.yres < 0 || (hasPixels && video.p_data == nullptr)) {
+    framesSkipped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   const auto width = static_cast<uint32_t>(video.xres);
   const auto height = static_cast<uint32_t>(video.yres);
-  const bool hasPixels = width != 0 && height != 0;
-  if (hasPixels && video.p_data == nullptr) return;
+  const RowKernel writeRows = kernelFor(*format, channelOrder.load());
 
   uint8_t* dstPixels = nullptr;
   {
     py::gil_scoped_acquire resizeScope;
     KESTREL_TIME_LOCK_HOLD;
-    if (!prepareBackFrame(height, width, format->channels, dstPixels)) return;
+    if (!prepareBackFrame(height, width, format->channels, dstPixels)) {
+      framesSkipped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
   }
-  if (hasPixels) format->writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);
+  if (hasPixels) writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);
+  backInfo = {static_cast<uint32_t>(video.FourCC),
+              video.xres,
+              video.yres,
+              video.line_stride_in_bytes,
+              video.frame_rate_N,
+              video.frame_rate_D,
+              video.timecode,
+              video.timestamp,
+              0,
+              steadyNowNs()};
   release.releaseNow();
+  countDelivery(backInfo);
 
   py::gil_scoped_acquire exchangeScope;
   KESTREL_TIME_LOCK_HOLD;
   std::swap(frontFrame, backFrame);
+  std::swap(frontInfo, backInfo);
   KESTREL_COUNT_FRAME;
-  callHandlers();
+  callEachHandler(frameHandlers, frameHandlerKind, closing, frontFrame);
+}
+
+void FrameReceiver::captureAudio(NDIlib_audio_frame_v2_t& audio) {
+  AudioFrameRelease release(receiveInstance, audio);
+  const int channels = audio.no_channels;
+  const int samples = audio.no_samples;
+  if (channels <= 0 || samples < 0) return;
+  const size_t rowBytes = sizeof(float) * static_cast<size_t>(samples);
+  const size_t strideBytes = audio.channel_stride_in_bytes > 0
+                                 ? std::max(rowBytes, static_cast<size_t>(audio.channel_stride_in_bytes))
+                                 : rowBytes;
+  countBytes(strideBytes * static_cast<size_t>(channels));
+  if (audioHandlerTable.empty() || closing.load() || (samples > 0 && audio.p_data == nullptr)) return;
+
+  py::gil_scoped_acquire arrayScope;
+  AudioArray planes(std::vector<py::ssize_t>{channels, samples});
+  float* dst = planes.mutable_data();
+  {
+    // The copy needs no Python; other threads run meanwhile.
+    py::gil_scoped_release copyScope;
+    const auto* src = reinterpret_cast<const uint8_t*>(audio.p_data);
+    for (int channel = 0; channel < channels && rowBytes > 0; ++channel)
+      std::memcpy(dst + static_cast<size_t>(channel) * static_cast<size_t>(samples),
+                  src + static_cast<size_t>(channel) * strideBytes, rowBytes);
+    release.releaseNow();
+  }
+  callEachHandler(audioHandlerTable, audioHandlerKind, closing, planes, audio.sample_rate, audio.timecode);
+}
+
+void FrameReceiver::captureMetadata(NDIlib_metadata_frame_t& metadata) {
+  MetadataFrameRelease release(receiveInstance, metadata);
+  if (metadata.p_data == nullptr) return;
+  // The length counts the NUL; 0 says the text ends at its NUL.
+  const size_t textBytes = metadata.length > 0
+                               ? strnlen(metadata.p_data, static_cast<size_t>(metadata.length))
+                               : std::strlen(metadata.p_data);
+  countBytes(textBytes);
+  if (metadataHandlerTable.empty() || closing.load()) return;
+  const std::string text(metadata.p_data, textBytes);
+  release.releaseNow();
+
+  py::gil_scoped_acquire callScope;
+  // Bytes that are not UTF-8 arrive as U+FFFD rather than losing the frame.
+  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (decoded == nullptr) throw py::error_already_set();
+  const auto str = py::reinterpret_steal<py::str>(decoded);
+  callEachHandler(metadataHandlerTable, metadataHandlerKind, closing, str);
 }
 
 bool FrameReceiver::prepareBackFrame(ssize_t rows, ssize_t columns, ssize_t channels, uint8_t*& dstPixels) {
@@ -299,39 +413,9 @@ bool FrameReceiver::prepareBackFrame(ssize_t rows, ssize_t columns, ssize_t chan
     dstPixels = backFrame.mutable_data();
     return true;
   } catch (py::error_already_set& error) {
-    reportPythonError("NDIReceiver:: frame skipped:", error);
+    handlerCalls::reportPythonError("NDIReceiver:: frame skipped:", error);
   } catch (const std::exception& error) {
     std::cerr << "NDIReceiver:: frame skipped: " << error.what() << std::endl;
   }
   return false;
-}
-
-void FrameReceiver::callHandlers() {
-  const std::shared_ptr<const HandlerTable::Map> table = handlerTable.snapshot();
-  if (table->empty()) return;
-  const FrameArray front = frontFrame;
-  for (const auto& [name, entry] : *table) {
-    if (!entry->handler) {
-      if (!entry->emptyReported.exchange(true)) {
-        std::cerr << "NDIReceiver:: handler " << name << " is None; skipped" << std::endl;
-      }
-      continue;
-    }
-    try {
-      entry->handler(front);
-    } catch (py::error_already_set& error) {
-      const FailureThrottle::Report report = entry->failures.fail(FailureThrottle::Clock::now());
-      if (report.kind == FailureThrottle::Kind::full) {
-        reportPythonError("Exception in NDIReceiver handler " + printableName(name) + ":", error);
-      } else if (report.kind == FailureThrottle::Kind::summary) {
-        reportRepeatedFailure(name, report.failures, oneLine(error));
-      }
-    } catch (const std::exception& error) {
-      reportNativeFailure(name, entry->failures, error.what());
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      reportNativeFailure(name, entry->failures, "unknown exception");
-    }
-  }
 }

@@ -1,40 +1,89 @@
 // FrameReceiver: the part of a receiver that its receive thread works on — the
-// receive connection, the two frame arrays, the handler table and the capture
-// step. The thread itself belongs to ReceiveThread.
+// receive connection, the two frame arrays with the facts of their frames,
+// the three handler tables (video, audio, metadata), the counts behind the
+// receiver's statistics and the capture step. The thread itself belongs to
+// ReceiveThread.
 //
 // Ownership: held by shared_ptr, co-owned by the NDIReceiver and by its receive
-// thread, so that a receiver destroyed on its own receive thread (its last
-// reference dropped inside a handler) leaves the thread a live object to finish
-// its step on. It owns one use of the NDI library (LibraryUsers) and every
-// receive connection it was given; both are released in its destructor, after
-// the last frame. Whoever drops the last reference must hold the interpreter
+// thread, so that a receiver closed or destroyed on its own receive thread
+// (inside a handler) leaves the thread a live object to finish its step on.
+// It holds one share of the NDI library's use (LibraryUsers::share) and every
+// receive connection it was given; shutDown() releases both, and so does the
+// destructor. Whoever drops the last reference must hold the interpreter
 // lock: the frame arrays and the handlers are Python objects.
 //
 // Threads: operations marked "Python thread" need the interpreter lock and
 // never wait for the receive thread; receive() runs on the receive thread (or
 // on one thread that stands in for it), which takes the interpreter lock only
-// in small named scopes.
+// in small named scopes. connectionMutex guards the connections against
+// their replacement; its holders never wait for the interpreter lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "FrameTypes.h"
 #include "HandlerTable.h"
 #include "NDIlib.h"
 
+// The order of the colour channels in the arrays the capture step makes.
+enum class ChannelOrder {
+  // As the first version delivers: BGRX and BGRA frames blue first, UYVY
+  // frames (converted here) red first.
+  asDelivered,
+  blueFirst,
+  redFirst,
+};
+
+// What the library said of one delivered video frame, and when and as which
+// one it was delivered.
+struct FrameInfo {
+  uint32_t fourCC = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t lineStrideBytes = 0;
+  int32_t frameRateN = 0;
+  int32_t frameRateD = 0;
+  int64_t timecode = 0;
+  int64_t timestamp = 0;
+  // 1 for the first frame the receiver delivered.
+  uint64_t sequence = 0;
+  // steady_clock (CLOCK_MONOTONIC, as Python's time.monotonic) nanoseconds.
+  int64_t deliveredAtNs = 0;
+};
+
+// The receiver's counts, as of the call.
+struct ReceiveStats {
+  bool connected = false;
+  uint64_t framesDelivered = 0;
+  int64_t framesDroppedByLibrary = 0;
+  uint64_t framesSkipped = 0;
+  uint64_t bytesReceived = 0;
+  // Video frames delivered in the last second.
+  double frameRate = 0.0;
+  // Mean of the frames of the last second whose timestamp is known.
+  std::optional<double> latencyMs;
+};
+
 class FrameReceiver {
  public:
-  // Both frame arrays start as empty one-dimensional arrays; then acquires
-  // the NDI library (libraryUp() tells whether that worked). Throws
-  // error_already_set, having touched no library, if NumPy fails. Python thread.
+  // Both frame arrays start as empty one-dimensional arrays; then takes a
+  // share of the NDI library's use (libraryUp() tells whether that worked).
+  // Throws error_already_set, having touched no library, if NumPy fails.
+  // Python thread.
   FrameReceiver();
   ~FrameReceiver();
   FrameReceiver(const FrameReceiver&) = delete;
   FrameReceiver& operator=(const FrameReceiver&) = delete;
 
-  bool libraryUp() const { return libraryAcquired; }
+  bool libraryUp() const { return libraryStarted; }
+  // The share of the library's use, for what else of the receiver needs the
+  // library (its finder). Python thread, before receiving.
+  std::shared_ptr<void> libraryShare() const { return libraryUse; }
 
   // Replaces both arrays by zero-filled (rows, columns, channels) arrays.
   // Python thread, before receiving; throws error_already_set if NumPy fails.
@@ -43,40 +92,112 @@ class FrameReceiver {
   // Takes ownership of a new receive connection. The capture step takes it
   // up between two steps and destroys the one it replaces there, so a frame
   // always goes back on the connection that delivered it. Any thread; does
-  // not block on the receive thread.
+  // not block on the receive thread. After shutDown() the connection is
+  // destroyed at once.
   void useConnection(NDIlib_recv_instance_t connection);
 
-  // The front array, a new reference. Python thread; the exchange of the
-  // arrays happens under the interpreter lock, so the result is the front
-  // array from before or from after an exchange, never a torn one.
-  FrameArray currentFrame() const { return frontFrame; }
+  // Runs `work` on the newest connection (the one given last) under
+  // connectionMutex; false, and nothing run, when there is none. Any thread
+  // without the interpreter lock.
+  template <typename Work>
+  bool withNewestConnection(Work&& work) {
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    NDIlib_recv_instance_t newest = pendingInstance != nullptr ? pendingInstance : receiveInstance;
+    if (newest == nullptr) return false;
+    work(newest);
+    return true;
+  }
 
-  HandlerTable& handlers() { return handlerTable; }
+  // The front array, a new reference, and the facts of its frame (none before
+  // the first frame). Python thread; the exchange of the arrays happens under
+  // the interpreter lock, so the result is the front array from before or
+  // from after an exchange, never a torn one.
+  FrameArray currentFrame() const { return frontFrame; }
+  std::optional<FrameInfo> currentInfo() const {
+    if (frontInfo.sequence == 0) return std::nullopt;
+    return frontInfo;
+  }
+
+  // Any thread without the interpreter lock; asks the library for its counts
+  // under connectionMutex.
+  ReceiveStats stats();
+
+  // From the next video frame on. Any thread.
+  void setChannelOrder(ChannelOrder order) { channelOrder.store(order); }
+
+  HandlerTable<FrameHandler>& handlers() { return frameHandlers; }
+  HandlerTable<AudioHandler>& audioHandlers() { return audioHandlerTable; }
+  HandlerTable<MetadataHandler>& metadataHandlers() { return metadataHandlerTable; }
+
+  // No handler is called from now on, not even the rest of a walk in
+  // progress. Any thread.
+  void stopHandlers() { closing.store(true); }
+  // Destroys every connection and gives the library's share back; after it
+  // the capture step does nothing. Call when no capture step runs, or on the
+  // receive thread itself. Without the interpreter lock; idempotent.
+  void shutDown();
+  // Drops every handler. Python thread.
+  void clearHandlers();
 
   // One capture step: wait up to 1000 ms for a frame; for a video frame of a
   // delivered FourCC fill the back array, exchange the arrays and call the
-  // handlers. Receive thread, with a Python thread state and without the
-  // interpreter lock; never throws. A frame of another FourCC, or one whose
-  // back array cannot be made, is handed back and changes nothing.
+  // frame handlers; an audio frame becomes a float32 array for the audio
+  // handlers, a metadata frame a str for the metadata handlers. Receive
+  // thread, with a Python thread state and without the interpreter lock;
+  // never throws. A video frame of another FourCC, or one whose back array
+  // cannot be made, is handed back, counted as skipped and changes nothing.
+  // Once the handlers were stopped (stopHandlers) it shuts down at its end.
   void receive();
 
  private:
   void adoptPendingConnection();
   void captureVideo(NDIlib_video_frame_v2_t& video);
+  void captureAudio(NDIlib_audio_frame_v2_t& audio);
+  void captureMetadata(NDIlib_metadata_frame_t& metadata);
   bool prepareBackFrame(ssize_t rows, ssize_t columns, ssize_t channels, uint8_t*& dstPixels);
-  void callHandlers();
+  // Gives the frame its sequence number and counts it.
+  void countDelivery(FrameInfo& info);
+  void countBytes(uint64_t bytes) { bytesCaptured.fetch_add(bytes, std::memory_order_relaxed); }
+  void destroyConnectionLocked(NDIlib_recv_instance_t connection);
 
-  // Touched under the interpreter lock only. Made before the library is
+  // Touched under the interpreter lock only, but for backInfo, which the
+  // receive thread fills before the exchange. Made before the library is
   // acquired: when NumPy fails, construction throws with no use to release.
   FrameArray frontFrame;
   FrameArray backFrame;
+  FrameInfo frontInfo;
+  FrameInfo backInfo;
 
-  const bool libraryAcquired;
-  HandlerTable handlerTable;
+  // Given back by shutDown(), under connectionMutex.
+  std::shared_ptr<void> libraryUse;
+  const bool libraryStarted;
+  HandlerTable<FrameHandler> frameHandlers;
+  HandlerTable<AudioHandler> audioHandlerTable;
+  HandlerTable<MetadataHandler> metadataHandlerTable;
+  std::atomic<bool> closing{false};
+  std::atomic<ChannelOrder> channelOrder{ChannelOrder::asDelivered};
 
-  // The capture step's connection, replaced only by that step (from
-  // pendingInstance).
+  // The capture step's connection: replaced (from pendingInstance) and
+  // destroyed only by that step or by shutDown(), both under
+  // connectionMutex; the step reads it without the mutex.
   NDIlib_recv_instance_t receiveInstance = nullptr;
-  std::mutex pendingMutex;
+  std::mutex connectionMutex;
   NDIlib_recv_instance_t pendingInstance = nullptr;
+  // Video frames the library dropped on connections destroyed since.
+  int64_t droppedBefore = 0;
+  bool shutDownDone = false;
+
+  // Counted on the receive thread, read by any.
+  std::atomic<uint64_t> framesSkipped{0};
+  std::atomic<uint64_t> bytesCaptured{0};
+  // The last deliveries, for the rate and latency of the last second.
+  struct Delivery {
+    int64_t atNs;
+    int64_t latencyNs;  // latencyUnknown when the frame had no timestamp
+  };
+  static constexpr int64_t latencyUnknown = INT64_MIN;
+  static constexpr size_t recentLimit = 1024;
+  std::mutex statsMutex;
+  uint64_t delivered = 0;
+  Delivery recent[recentLimit] = {};
 };

@@ -1,15 +1,21 @@
 #include "NDIReceiver.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <utility>
 
-#include "FrameReceiver.h"
+#include "InterpreterLock.h"
 
 namespace py = pybind11;
 
 namespace {
 constexpr uint32_t findTimeoutMs = 1000;
+// The longest a wait goes without looking at pending signals and at close().
+constexpr uint32_t sliceMs = 50;
 constexpr const char* receiverName = "Example NDI Receiver";
 constexpr const char* hardwareAccelerationMetadata = "<ndi_hwaccel enabled=\"true\"/>";
 }  // namespace
@@ -21,60 +27,101 @@ NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
   findSettings.show_local_sources = true;
   findSettings.p_groups = nullptr;
   findSettings.p_extra_ips = nullptr;
-  finder.reset(NDIlib_find_create_v2(&findSettings));
-  if (!finder) return;
+  NDIlib_find_instance_t handle = NDIlib_find_create_v2(&findSettings);
+  if (handle == nullptr) return;
+  finder = std::make_shared<Finder>();
+  finder->handle = handle;
+  finder->libraryUse = state->libraryShare();
   state->makeFrames(780, 960, 4);
 }
 
-NDIReceiver::~NDIReceiver() {
+NDIReceiver::~NDIReceiver() { close(); }
+
+void NDIReceiver::close() {
+  if (isClosed) return;
+  isClosed = true;
+  state->stopHandlers();
   stopReceive();
+  // A call waiting on the finder in another thread keeps it to its next slice.
   finder.reset();
-  // `state` goes last, with the interpreter lock held, as pybind11 destroys
-  // the receiver under it; a receive thread still finishing its step keeps it.
+  withoutInterpreterLock([&] { state->shutDown(); });
+  // The handlers' callables are dropped here, under the interpreter lock:
+  // the cycle of an object that registered its own method ends.
+  state->clearHandlers();
+  ReceiveThread::joinEnded();
 }
 
-std::vector<std::string> NDIReceiver::getSourceList() {
-  if (!finder) return {};
-  for (;;) {
-    std::vector<SourceRecord> visible;
-    // A pass waits up to 1000 ms: other Python threads and the handlers run
-    // meanwhile. The lock is taken back in plain code, not in a destructor: on
-    // a daemon thread at interpreter exit taking it back ends the thread by a
-    // forced unwind, which must not pass through a noexcept frame.
-    std::exception_ptr failure;
-    PyThreadState* waitingThread = PyEval_SaveThread();
-    try {
-      std::lock_guard<std::mutex> lock(finderMutex);
-      NDIlib_find_wait_for_sources(finder.get(), findTimeoutMs);
-      uint32_t count = 0;
-      const NDIlib_source_t* records = NDIlib_find_get_current_sources(finder.get(), &count);
-      visible.reserve(count);
-      for (uint32_t i = 0; i < count; ++i) {
-        visible.push_back({records[i].p_ndi_name ? records[i].p_ndi_name : "",
-                           records[i].p_url_address ? records[i].p_url_address : ""});
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    PyEval_RestoreThread(waitingThread);
-    if (failure) std::rethrow_exception(failure);
-    if (!visible.empty()) {
-      sources = std::move(visible);
-      break;
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+std::vector<NDIReceiver::SourceRecord> NDIReceiver::currentSources(Finder& from) {
+  std::lock_guard<std::mutex> lock(from.listMutex);
+  uint32_t count = 0;
+  const NDIlib_source_t* records = NDIlib_find_get_current_sources(from.handle, &count);
+  std::vector<SourceRecord> visible;
+  visible.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    visible.push_back({records[i].p_ndi_name ? records[i].p_ndi_name : "",
+                       records[i].p_url_address ? records[i].p_url_address : ""});
   }
+  return visible;
+}
+
+std::vector<std::string> NDIReceiver::cacheSources(std::vector<SourceRecord>&& visible) {
+  sources = std::move(visible);
   std::vector<std::string> names;
   names.reserve(sources.size());
   for (const SourceRecord& record : sources) names.push_back(record.name);
   return names;
 }
 
+std::vector<std::string> NDIReceiver::getSourceList() {
+  for (;;) {
+    // Held through the pass: a close() in another thread meanwhile destroys
+    // the finder once this pass is done with it.
+    const std::shared_ptr<Finder> using_ = finder;
+    if (!using_) return {};
+    std::vector<SourceRecord> visible;
+    // A pass waits up to 1000 ms: other Python threads and the handlers run
+    // meanwhile.
+    withoutInterpreterLock([&] {
+      NDIlib_find_wait_for_sources(using_->handle, findTimeoutMs);
+      visible = currentSources(*using_);
+    });
+    if (isClosed) return {};
+    if (!visible.empty()) return cacheSources(std::move(visible));
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+std::vector<std::string> NDIReceiver::findSources(double timeoutSeconds) {
+  if (std::isnan(timeoutSeconds) || timeoutSeconds < 0)
+    throw std::invalid_argument("timeout must be a number of seconds, 0 or more");
+  using Clock = std::chrono::steady_clock;
+  const bool forever = std::isinf(timeoutSeconds);
+  const Clock::time_point deadline =
+      forever ? Clock::time_point::max()
+              : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
+  for (;;) {
+    const std::shared_ptr<Finder> using_ = finder;
+    if (!using_) return {};
+    std::vector<SourceRecord> visible;
+    withoutInterpreterLock([&] { visible = currentSources(*using_); });
+    if (isClosed) return {};
+    const Clock::time_point now = Clock::now();
+    if (!visible.empty() || now >= deadline) return cacheSources(std::move(visible));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const auto waitMs = static_cast<uint32_t>(std::min<int64_t>(left, sliceMs));
+    withoutInterpreterLock([&] { NDIlib_find_wait_for_sources(using_->handle, waitMs); });
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
 bool NDIReceiver::setSource(const std::string& name) {
+  if (isClosed) return false;
   for (size_t i = 0; i < sources.size(); ++i) {
     if (sources[i].name != name) continue;
     sourceIndex = static_cast<int32_t>(i);
     if (!createNDIReceive()) return false;
+    connectedName = name;
     startReceive();
     return true;
   }
@@ -100,7 +147,7 @@ bool NDIReceiver::createNDIReceive() {
   NDIlib_tally_t tally;
   tally.on_program = true;
   tally.on_preview = true;
-  NDIlib_recv_set_tally(connection, &tally);
+  NDIlib_recv_set_tally(connection, tallyChoice ? &*tallyChoice : &tally);
   NDIlib_metadata_frame_t metadata;
   metadata.length = 0;
   metadata.timecode = NDIlib_send_timecode_synthesize;
@@ -111,14 +158,71 @@ bool NDIReceiver::createNDIReceive() {
   return true;
 }
 
-void NDIReceiver::startReceive() { receiveThread.start(state); }
+void NDIReceiver::startReceive() {
+  FrameReceiver* frames = state.get();
+  receiveThread.start([frames] { frames->receive(); }, state);
+}
 
 void NDIReceiver::stopReceive() { receiveThread.stop(); }
 
 FrameArray NDIReceiver::getCurrentFrame() const { return state->currentFrame(); }
 
+ReceiveStats NDIReceiver::getStats() {
+  ReceiveStats stats;
+  // The library is asked under the connections' mutex, which the receive
+  // thread holds while it replaces a connection.
+  withoutInterpreterLock([&] { stats = state->stats(); });
+  return stats;
+}
+
+template <typename Handler>
+void NDIReceiver::addTo(HandlerTable<Handler>& table, const std::string& name, const Handler& handler) {
+  if (isClosed) return;
+  table.add(name, handler);
+}
+
 void NDIReceiver::addHandler(const std::string& name, const FrameHandler& handler) {
-  state->handlers().add(name, handler);
+  addTo(state->handlers(), name, handler);
 }
 
 void NDIReceiver::removeHandler(const std::string& name) { state->handlers().remove(name); }
+
+void NDIReceiver::addAudioHandler(const std::string& name, const AudioHandler& handler) {
+  addTo(state->audioHandlers(), name, handler);
+}
+
+void NDIReceiver::removeAudioHandler(const std::string& name) { state->audioHandlers().remove(name); }
+
+void NDIReceiver::addMetadataHandler(const std::string& name, const MetadataHandler& handler) {
+  addTo(state->metadataHandlers(), name, handler);
+}
+
+void NDIReceiver::removeMetadataHandler(const std::string& name) { state->metadataHandlers().remove(name); }
+
+bool NDIReceiver::sendMetadata(const std::string& text) {
+  if (text.find('\0') != std::string::npos)
+    throw std::invalid_argument("metadata text must not contain a NUL character");
+  if (isClosed) return false;
+  NDIlib_metadata_frame_t metadata;
+  metadata.length = static_cast<int>(std::min<size_t>(text.size() + 1, INT32_MAX));
+  metadata.timecode = NDIlib_send_timecode_synthesize;
+  metadata.p_data = const_cast<char*>(text.c_str());
+  bool sent = false;
+  withoutInterpreterLock([&] {
+    state->withNewestConnection(
+        [&](NDIlib_recv_instance_t connection) { sent = NDIlib_recv_send_metadata(connection, &metadata); });
+  });
+  return sent;
+}
+
+void NDIReceiver::setTally(bool onProgram, bool onPreview) {
+  NDIlib_tally_t tally;
+  tally.on_program = onProgram;
+  tally.on_preview = onPreview;
+  tallyChoice = tally;
+  if (isClosed) return;
+  withoutInterpreterLock([&] {
+    state->withNewestConnection(
+        [&](NDIlib_recv_instance_t connection) { NDIlib_recv_set_tally(connection, &tally); });
+  });
+}

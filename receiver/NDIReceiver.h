@@ -1,21 +1,25 @@
-// NDIReceiver: finds NDI sources, connects to one and receives its video on a
-// thread of its own into two alternating frame arrays.
+// NDIReceiver: finds NDI sources, connects to one and receives its video,
+// audio and metadata on a thread of its own: video into two alternating frame
+// arrays, every kind to the handlers registered for it.
 //
 // Public interface used by the bindings. Every public operation is called from
 // Python with the interpreter lock held, and none of them waits for the
-// receive thread while holding it.
+// receive thread, or for a mutex the receive thread holds while it waits for
+// the interpreter lock, while holding it. Operations that wait give the lock
+// up in short slices and handle pending signals between them (Ctrl-C raises
+// KeyboardInterrupt in the main thread).
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "FrameReceiver.h"
 #include "FrameTypes.h"
 #include "NDIlib.h"
 #include "ReceiveThread.h"
-
-class FrameReceiver;
 
 class NDIReceiver {
  public:
@@ -23,23 +27,37 @@ class NDIReceiver {
   // receiver exists but can neither list nor receive. Throws the Python error
   // of NumPy if the frame arrays cannot be made.
   NDIReceiver();
-  // Stops the receive thread and waits for it with the interpreter lock given
-  // up; reached on the receive thread itself (inside a handler) it only stops
-  // the thread, which then ends by itself and is joined by the next receiver
-  // constructed (or at interpreter exit).
+  // close().
   ~NDIReceiver();
   NDIReceiver(const NDIReceiver&) = delete;
   NDIReceiver& operator=(const NDIReceiver&) = delete;
 
+  // Stops the receive thread and waits for it with the interpreter lock given
+  // up, destroys the finder and every connection, gives the library's use
+  // back and drops every handler. On the receive thread itself (inside a
+  // handler) it only tells the thread to end: it ends after that step, calls
+  // no further handler, and is joined by the next receiver constructed or
+  // closed (or at interpreter exit). Idempotent.
+  void close();
+  bool closed() const { return isClosed; }
+
   // Waits, in passes of up to 1000 ms with the interpreter lock given up,
   // until a source is visible, then returns every visible name. Pending
   // signals are handled between passes (Ctrl-C raises KeyboardInterrupt).
-  // Without a finder returns an empty list at once.
+  // Without a finder, or once closed, returns an empty list at once.
   std::vector<std::string> getSourceList();
+  // The names visible now; with a positive timeout (seconds, may be
+  // infinite) waits up to that long for at least one, in slices of at most
+  // 50 ms with the interpreter lock given up and signals handled between
+  // them. Like getSourceList, it caches the list for setSource. Without a
+  // finder, or once closed, returns an empty list at once. Throws
+  // std::invalid_argument for a negative or NaN timeout.
+  std::vector<std::string> findSources(double timeoutSeconds);
   // Connects to the first source of the last list whose name is exactly
   // `name` and receives from it; a connection it replaces is destroyed once
-  // the receive thread has let go of it. Throws std::runtime_error
-  // ("thread constructor failed: ...") when no thread can be started.
+  // the receive thread has let go of it. False once closed. Throws
+  // std::runtime_error ("thread constructor failed: ...") when no thread can
+  // be started.
   bool setSource(const std::string& name);
   // The front array itself, no copy; does not block. It keeps its pixels
   // through the next video frame and is written in place (and may be
@@ -47,9 +65,31 @@ class NDIReceiver {
   // it where NumPy refuses the resize: then a new array takes its place and
   // the holder's stays untouched.
   FrameArray getCurrentFrame() const;
+  // The facts of the frame in the front array; none before the first frame.
+  std::optional<FrameInfo> getFrameInfo() const { return state->currentInfo(); }
+  // The counts now; gives the interpreter lock up while it asks the library.
+  ReceiveStats getStats();
+  // The name of the source of the last successful setSource; none before.
+  const std::optional<std::string>& sourceName() const { return connectedName; }
+
   // Table changes count from the next frame on; callable from a handler.
+  // Once closed, adding drops the handler at once.
   void addHandler(const std::string& name, const FrameHandler& handler);
   void removeHandler(const std::string& name);
+  void addAudioHandler(const std::string& name, const AudioHandler& handler);
+  void removeAudioHandler(const std::string& name);
+  void addMetadataHandler(const std::string& name, const MetadataHandler& handler);
+  void removeMetadataHandler(const std::string& name);
+
+  // Sends the text to the source of the newest connection; false when there
+  // is none (or closed) or the library refused it. Throws
+  // std::invalid_argument for a text that holds a NUL character. Gives the
+  // interpreter lock up for the library call.
+  bool sendMetadata(const std::string& text);
+  // Kept for every later connection (in place of both on) and given to the
+  // connections there are now. Gives the interpreter lock up for the calls.
+  void setTally(bool onProgram, bool onPreview);
+  void setChannelOrder(ChannelOrder order) { state->setChannelOrder(order); }
 
  private:
   // Names and URLs are copied out of the finder: its records are invalidated
@@ -58,21 +98,32 @@ class NDIReceiver {
     std::string name;
     std::string url;
   };
-  struct FinderDestroy {
-    void operator()(NDIlib_find_instance_type* finder) const { NDIlib_find_destroy(finder); }
+  // The finder and the library share it needs, held by shared_ptr: a call
+  // that waits on it without the interpreter lock keeps it alive through a
+  // close() in another thread. Its mutex serialises the reads of its list.
+  struct Finder {
+    NDIlib_find_instance_t handle = nullptr;
+    std::shared_ptr<void> libraryUse;
+    std::mutex listMutex;
+    ~Finder() { NDIlib_find_destroy(handle); }
   };
 
   bool createNDIReceive();
   void startReceive();
   void stopReceive();
+  // The finder's list now, copied. Without the interpreter lock.
+  static std::vector<SourceRecord> currentSources(Finder& finder);
+  std::vector<std::string> cacheSources(std::vector<SourceRecord>&& visible);
+  template <typename Handler>
+  void addTo(HandlerTable<Handler>& table, const std::string& name, const Handler& handler);
 
   // Declared first so that it goes last: it holds the library's use.
   std::shared_ptr<FrameReceiver> state;
   std::vector<SourceRecord> sources;
   int32_t sourceIndex = -1;
   ReceiveThread receiveThread;
-  std::unique_ptr<NDIlib_find_instance_type, FinderDestroy> finder;
-  // Serialises refreshes of the finder between Python threads, each of which
-  // gives the interpreter lock up for its passes.
-  std::mutex finderMutex;
+  std::shared_ptr<Finder> finder;
+  std::optional<std::string> connectedName;
+  std::optional<NDIlib_tally_t> tallyChoice;
+  bool isClosed = false;
 };

@@ -1,47 +1,49 @@
 #include "NDISender.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 
+#include "InterpreterLock.h"
 #include "LibraryUsers.h"
 #include "PixelKernels.h"
+
+namespace py = pybind11;
 
 namespace {
 
 constexpr int32_t initialBufferBytes = 262144;
+// The longest a wait goes without looking at pending signals and at close().
+constexpr uint32_t sliceMs = 50;
 
-// Runs `work` with the interpreter lock given up. The lock is taken back in
-// plain code, not in a destructor: on a daemon thread at interpreter exit,
-// taking it back ends the thread by a forced unwind, which must not begin in
-// a noexcept frame.
-template <typename Work>
-void withoutInterpreterLock(Work&& work) {
-  PyThreadState* waitingThread = PyEval_SaveThread();
-  try {
-    work();
-  } catch (...) {
-    PyEval_RestoreThread(waitingThread);
-    throw;
-  }
-  PyEval_RestoreThread(waitingThread);
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadlineAfter(double timeoutSeconds) {
+  if (std::isnan(timeoutSeconds) || timeoutSeconds < 0)
+    throw std::invalid_argument("timeout must be a number of seconds, 0 or more");
+  if (std::isinf(timeoutSeconds)) return Clock::time_point::max();
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
 }
 
-// Locks `mutex` for a caller that holds the interpreter lock, and holds it
-// again on return. Never waits for the mutex with the interpreter lock held:
-// the mutex's holder may be waiting for the interpreter lock.
-std::unique_lock<std::mutex> lockHoldingInterpreter(std::mutex& mutex) {
-  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-  if (!lock.owns_lock()) withoutInterpreterLock([&] { lock.lock(); });
-  return lock;
+// The next slice of a wait that ends at `deadline`, in milliseconds.
+uint32_t sliceUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<uint32_t>(std::clamp<int64_t>(left, 0, sliceMs));
 }
 
 }  // namespace
 
 NDISender::NDISender(const std::string& name) {
-  if (!LibraryUsers::acquire()) return;
-  libraryAcquired = true;
+  std::shared_ptr<void> libraryUse = LibraryUsers::share();
+  if (!libraryUse) return;
+  source = std::make_shared<SendSource>(std::move(libraryUse));
   senderName = name;
   sendSettings.p_ndi_name = senderName.c_str();
   initNDISend();
@@ -50,30 +52,61 @@ NDISender::NDISender(const std::string& name) {
   videoFrame.FourCC = NDIlib_FourCC_video_type_BGRA;
 }
 
-NDISender::~NDISender() {
-  if (sendInstance) NDIlib_send_destroy(sendInstance);
-  std::free(videoFrame.p_data);
-  if (libraryAcquired) LibraryUsers::release();
+NDISender::~NDISender() { close(); }
+
+void NDISender::close() {
+  if (isClosed) return;
+  isClosed = true;
+  if (source) source->stopHandlers();
+  metadataThread.stop();
+  withoutInterpreterLock([&] {
+    std::lock_guard<std::mutex> lock(operationMutex);
+    // Waits for the operations that use the source in other threads.
+    if (source) source->shutDown();
+    frameInFlight = false;
+    std::free(videoFrame.p_data);
+    videoFrame.p_data = nullptr;
+    bufferBytes = 0;
+  });
+  // The handlers' callables are dropped here, under the interpreter lock.
+  if (source) source->metadataHandlers().clear();
+  ReceiveThread::joinEnded();
 }
 
 void NDISender::initNDISend() {
-  if (hasSendInstance && sendInstance) NDIlib_send_destroy(sendInstance);
   frameInFlight = false;
   sendSettings.p_groups = nullptr;
-  sendSettings.clock_video = true;
-  sendInstance = NDIlib_send_create(&sendSettings);
-  if (sendInstance) hasSendInstance = true;
+  source->replace(sendSettings);
 }
 
 void NDISender::setName(const std::string& name) {
   // Destroying the old source waits for the library to let go of the last frame.
   withoutInterpreterLock([&] {
     std::lock_guard<std::mutex> lock(operationMutex);
+    if (isClosed) return;
     senderName = name;
     sendSettings.p_ndi_name = senderName.c_str();
     // A library that never came up gets no calls.
-    if (libraryAcquired) initNDISend();
+    if (source) initNDISend();
   });
+}
+
+void NDISender::setClocked(bool on) {
+  withoutInterpreterLock([&] {
+    std::lock_guard<std::mutex> lock(operationMutex);
+    if (isClosed || (sendSettings.clock_video == on && sendSettings.clock_audio == on)) return;
+    sendSettings.clock_video = on;
+    sendSettings.clock_audio = on;
+    if (source) initNDISend();
+  });
+}
+
+void NDISender::setFrameRate(int numerator, int denominator) {
+  if (numerator <= 0 || denominator <= 0)
+    throw std::invalid_argument("frame rate numerator and denominator must be positive");
+  const std::unique_lock<std::mutex> lock = lockHoldingInterpreter(operationMutex);
+  videoFrame.frame_rate_N = numerator;
+  videoFrame.frame_rate_D = denominator;
 }
 
 void NDISender::noteCast(const std::string& elementType) {
@@ -84,6 +117,12 @@ void NDISender::noteCast(const std::string& elementType) {
 
 void NDISender::send(const FrameArray& frame) {
   const std::unique_lock<std::mutex> lock = lockHoldingInterpreter(operationMutex);
+  if (!source || isClosed) return;
+  // Taken without the interpreter lock: a replacement in progress may be
+  // waiting for a Use whose holder needs that lock.
+  std::unique_ptr<SendSource::Use> use;
+  withoutInterpreterLock([&] { use = std::make_unique<SendSource::Use>(*source); });
+  NDIlib_send_instance_t sendInstance = use->instance();
   if (!sendInstance) return;
   if (frame.ndim() != 3) {
     std::cerr << "NDISender:: source must have 3 dimensions." << std::endl;
@@ -105,8 +144,105 @@ void NDISender::send(const FrameArray& frame) {
   copyFrame(frame);
   // The frame is the sender's own now; other Python threads run while the
   // library paces.
-  withoutInterpreterLock([&] { NDIlib_send_send_video_async_v2(sendInstance, &videoFrame); });
+  withoutInterpreterLock([&] {
+    NDIlib_send_send_video_async_v2(sendInstance, &videoFrame);
+    use.reset();
+  });
   frameInFlight = true;
+}
+
+void NDISender::sendAudio(const AudioArray& planes, int sampleRate) {
+  const std::unique_lock<std::mutex> lock = lockHoldingInterpreter(audioMutex);
+  if (!source || isClosed) return;
+  std::unique_ptr<SendSource::Use> use;
+  withoutInterpreterLock([&] { use = std::make_unique<SendSource::Use>(*source); });
+  if (!use->instance()) return;
+  const auto channels = static_cast<size_t>(planes.shape(0));
+  const auto samples = static_cast<size_t>(planes.shape(1));
+  audioBuffer.resize(channels * samples);
+  // Read through the strides, so with the interpreter lock held.
+  const auto view = planes.unchecked<2>();
+  for (size_t c = 0; c < channels; ++c)
+    for (size_t i = 0; i < samples; ++i)
+      audioBuffer[c * samples + i] = view(static_cast<py::ssize_t>(c), static_cast<py::ssize_t>(i));
+  NDIlib_audio_frame_v2_t audio;
+  audio.sample_rate = sampleRate;
+  audio.no_channels = static_cast<int>(channels);
+  audio.no_samples = static_cast<int>(samples);
+  audio.timecode = NDIlib_send_timecode_synthesize;
+  audio.p_data = audioBuffer.data();
+  audio.channel_stride_in_bytes = static_cast<int>(samples * sizeof(float));
+  withoutInterpreterLock([&] {
+    NDIlib_send_send_audio_v2(use->instance(), &audio);
+    use.reset();
+  });
+}
+
+void NDISender::sendMetadata(const std::string& text) {
+  if (text.find('\0') != std::string::npos)
+    throw std::invalid_argument("metadata text must not contain a NUL character");
+  if (!source || isClosed) return;
+  NDIlib_metadata_frame_t metadata;
+  metadata.length = static_cast<int>(std::min<size_t>(text.size() + 1, INT32_MAX));
+  metadata.timecode = NDIlib_send_timecode_synthesize;
+  metadata.p_data = const_cast<char*>(text.c_str());
+  withoutInterpreterLock([&] {
+    SendSource::Use use(*source);
+    if (use.instance()) NDIlib_send_send_metadata(use.instance(), &metadata);
+  });
+}
+
+template <typename Waited>
+bool NDISender::waitInSlices(double timeoutSeconds, Waited&& waited) {
+  const Clock::time_point deadline = deadlineAfter(timeoutSeconds);
+  for (bool first = true;; first = false) {
+    if (!source || isClosed) return false;
+    bool done = false;
+    const uint32_t waitMs = first ? 0 : sliceUntil(deadline);
+    withoutInterpreterLock([&] {
+      SendSource::Use use(*source);
+      done = use.instance() == nullptr || waited(use.instance(), first, waitMs);
+    });
+    if (done || Clock::now() >= deadline) return true;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+int NDISender::getConnectionCount(double timeoutSeconds) {
+  int onEntry = 0, count = 0;
+  waitInSlices(timeoutSeconds, [&](NDIlib_send_instance_t instance, bool first, uint32_t waitMs) {
+    if (first) {
+      onEntry = count = NDIlib_send_get_no_connections(instance, 0);
+      return false;
+    }
+    // With none connected the library waits for a first one; otherwise
+    // the count is looked at once a slice.
+    count = NDIlib_send_get_no_connections(instance, onEntry == 0 ? waitMs : 0);
+    if (count == onEntry && onEntry != 0) source->pause(waitMs);
+    return count != onEntry;
+  });
+  return count;
+}
+
+NDIlib_tally_t NDISender::getTally(double timeoutSeconds) {
+  NDIlib_tally_t tally;
+  // The library says whether the tally changed since its last call: a change
+  // no earlier call saw ends the wait at once.
+  waitInSlices(timeoutSeconds, [&](NDIlib_send_instance_t instance, bool, uint32_t waitMs) {
+    return NDIlib_send_get_tally(instance, &tally, waitMs);
+  });
+  return tally;
+}
+
+void NDISender::addMetadataHandler(const std::string& name, const MetadataHandler& handler) {
+  if (!source || isClosed) return;
+  source->metadataHandlers().add(name, handler);
+  SendSource* inbox = source.get();
+  metadataThread.start([inbox] { inbox->receiveMetadata(); }, source);
+}
+
+void NDISender::removeMetadataHandler(const std::string& name) {
+  if (source) source->metadataHandlers().remove(name);
 }
 
 bool NDISender::checkShape(int64_t rows, int64_t columns, int64_t channels) {
@@ -151,9 +287,9 @@ void NDISender::copyFrame(const FrameArray& frame) {
   const int64_t rows = videoFrame.yres, columns = videoFrame.xres;
   const int channels = videoFrame.FourCC == NDIlib_FourCC_video_type_BGRA ? 4 : 3;
   const uint8_t* src = frame.data();
-  const pybind11::ssize_t* strides = frame.strides();
+  const py::ssize_t* strides = frame.strides();
   const pybind11::ssize_t pixelStride = strides[1], channelStride = strides[2];
-  if (pixelStride == channels && channelStride == 1 && (frame.flags() & pybind11::array::c_style)) {
+  if (pixelStride == channels && channelStride == 1 && (frame.flags() & py::array::c_style)) {
     if (channels == 4)
       pixel::copyBGRA(src, static_cast<uint32_t>(4 * columns), dst, static_cast<uint32_t>(columns),
                       static_cast<uint32_t>(rows));

@@ -1,11 +1,15 @@
-// NDISender: publishes one NDI source and sends NumPy images to it.
+// NDISender: publishes one NDI source and sends NumPy images, audio and
+// metadata to it; hands the metadata that receivers send to handlers.
 //
 // Public interface used by the bindings. Every public operation is called from
-// Python with the interpreter lock held. send() and setName() give it up while
-// they wait for the library (which paces send at the frame rate) and while
-// they wait for each other: one mutex serialises the operations on a sender,
-// and no thread waits for it while holding the interpreter lock, since its
-// holder may be waiting for that lock to read the caller's array.
+// Python with the interpreter lock held. Every operation that waits (for the
+// library, which paces send at the frame rate; for another operation; for a
+// change of tally or connections) gives it up meanwhile. One mutex serialises
+// the video operations and those that replace the source (send, setName,
+// setClocked, setFrameRate, close); audio has a mutex of its own; the other
+// operations use the source at the same time, through SendSource's gate. No
+// thread waits for any of these while holding the interpreter lock, since
+// their holders may be waiting for that lock to read the caller's array.
 //
 // The pixel buffer: one, owned by the sender. The library may read the buffer
 // of a frame until the next asynchronous send on the same instance, so before
@@ -19,11 +23,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "FrameTypes.h"
 #include "NDIlib.h"
+#include "ReceiveThread.h"
+#include "SendSource.h"
 
 class NDISender {
  public:
@@ -31,10 +39,7 @@ class NDISender {
   // library cannot be initialised or no source can be created, the sender
   // exists but sends nothing. Does not block on the network.
   explicit NDISender(const std::string& name);
-  // Destroys the send instance (waiting for the library to release the last
-  // frame), then the buffer, then its use of the library. Keeps the
-  // interpreter lock; no other operation can be running, as each call holds
-  // a reference to its sender.
+  // close().
   ~NDISender();
   NDISender(const NDISender&) = delete;
   NDISender& operator=(const NDISender&) = delete;
@@ -52,6 +57,42 @@ class NDISender {
   // The name reaches the library up to its first NUL character. Gives the
   // interpreter lock up for the whole of its work.
   void setName(const std::string& name);
+  // Stops the metadata thread (waiting for it with the interpreter lock given
+  // up; inside a metadata handler it only tells the thread to end),
+  // destroys the send instance once no operation uses it, releases the
+  // buffers and the library's use, and drops the metadata handlers. After
+  // it every operation does nothing (the waits return at once). Idempotent.
+  void close();
+  bool closed() const { return isClosed; }
+
+  // The rate stamped on the video frames and, while clocked, the pace of
+  // send. Throws std::invalid_argument unless both are positive.
+  void setFrameRate(int numerator, int denominator);
+  // Whether the library paces send (and sendAudio); a change replaces the
+  // source by one created with the new clocking, as setName does.
+  void setClocked(bool on);
+
+  // The receivers connected now; with a positive timeout (seconds, may be
+  // infinite) waits up to that long for the count to differ from the one on
+  // entry. The tally of the receivers now (program, preview); with a
+  // positive timeout waits up to that long for a change that no earlier
+  // call saw. Both wait in slices of at most 50 ms, handling pending signals
+  // between them. Throw std::invalid_argument for a negative or NaN timeout.
+  int getConnectionCount(double timeoutSeconds);
+  NDIlib_tally_t getTally(double timeoutSeconds);
+
+  // Sends `channels` planes of `samples` float32 samples (the caller's
+  // array, read under the interpreter lock through its strides) as one
+  // audio frame; the library paces it while clocked. Arguments are checked
+  // by the bindings.
+  void sendAudio(const AudioArray& planes, int sampleRate);
+  // Sends the text to every connected receiver. Throws
+  // std::invalid_argument for a text that holds a NUL character.
+  void sendMetadata(const std::string& text);
+  // The first add starts the metadata thread. Callable from a handler.
+  void addMetadataHandler(const std::string& name, const MetadataHandler& handler);
+  void removeMetadataHandler(const std::string& name);
+
   // Says once per sender, on standard error, that an array of the element
   // type `elementType` (a NumPy dtype name) was cast to uint8 before send.
   // Any thread; does not block.
@@ -74,15 +115,23 @@ class NDISender {
   Geometry geometry() const;
   void setGeometry(const Geometry& geometry);
 
-  // Held by send and setName for all their work; see the header comment.
+  template <typename Waited>
+  bool waitInSlices(double timeoutSeconds, Waited&& waited);
+
+  // Held by the video and source operations for all their work; see the
+  // header comment.
   std::mutex operationMutex;
+  std::mutex audioMutex;
   std::atomic<bool> castNoted{false};
 
-  bool libraryAcquired = false;
+  // Null when the library could not be initialised.
+  std::shared_ptr<SendSource> source;
+  ReceiveThread metadataThread;
+  bool isClosed = false;
   int32_t frameBytes = 0;
-  bool hasSendInstance = false;
-  NDIlib_send_instance_t sendInstance = nullptr;
   NDIlib_video_frame_v2_t videoFrame;
+  // The planes of the last audio frame, packed; under audioMutex.
+  std::vector<float> audioBuffer;
   NDIlib_send_create_t sendSettings;
   std::string senderName;
   // videoFrame.p_data: memory from the system allocator, owned here, of

@@ -52,7 +52,10 @@ void ReceiveQueue::push(QueuedFrame&& frame) {
         bytes += bytesOf(f);
       }
     const size_t incoming = bytesOf(frame);
+    const size_t kind = kindIndex(type);
+    ++counted.pushed[kind];
     if (unasked && incoming > bounds.bytes) {
+      ++counted.dropped[kind];
       dropped.push_back(std::move(frame.buffer));
       return;
     }
@@ -64,6 +67,7 @@ void ReceiveQueue::push(QueuedFrame&& frame) {
         continue;
       }
       --sameKind;
+      ++counted.dropped[kind];
       bytes -= bytesOf(*it);
       dropped.push_back(std::move(it->buffer));
       it = frames.erase(it);
@@ -109,6 +113,11 @@ size_t ReceiveQueue::queuedBytes(MessageType type) {
   for (const QueuedFrame& f : frames)
     if (f.header.type == type) bytes += bytesOf(f);
   return bytes;
+}
+
+ReceiveQueue::Counts ReceiveQueue::counts() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return counted;
 }
 
 bool ReceiveQueue::pause(int delayMs) {

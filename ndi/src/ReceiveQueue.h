@@ -60,6 +60,14 @@ class ReceiveQueue {
   // Payload bytes queued of one kind.
   size_t queuedBytes(MessageType type);
 
+  // Frames pushed and frames dropped (to make room, or refused while
+  // unasked) since creation, by kind: video, audio, metadata.
+  struct Counts {
+    int64_t pushed[3] = {0, 0, 0};
+    int64_t dropped[3] = {0, 0, 0};
+  };
+  Counts counts();
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -68,6 +76,7 @@ class ReceiveQueue {
   Clock::time_point askedAt[3];  // video, audio, metadata: the last take() that wanted it
   std::condition_variable changed;
   std::vector<QueuedFrame> frames;  // arrival order
+  Counts counted;
   bool stopping = false;
 };
 

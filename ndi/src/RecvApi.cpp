@@ -87,4 +87,18 @@ void NDIlib_recv_free_metadata(NDIlib_recv_instance_t p_instance, const NDIlib_m
   }
 }
 
+void NDIlib_recv_get_performance(NDIlib_recv_instance_t p_instance, NDIlib_recv_performance_t* p_total,
+                                 NDIlib_recv_performance_t* p_dropped) {
+  if (!p_instance) return;
+  try {
+    instance(p_instance)->performance(p_total, p_dropped);
+  } catch (...) {
+  }
+}
+
+int NDIlib_recv_get_no_connections(NDIlib_recv_instance_t p_instance) {
+  if (!p_instance) return 0;
+  return instance(p_instance)->connected() ? 1 : 0;
+}
+
 }  // extern "C"

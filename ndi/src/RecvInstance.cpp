@@ -97,6 +97,21 @@ NDIlib_frame_type_e RecvInstance::capture(NDIlib_video_frame_v2_t* video, NDIlib
   }
 }
 
+namespace {
+void fillPerformance(const int64_t (&byKind)[3], NDIlib_recv_performance_t* out) {
+  if (!out) return;
+  out->video_frames = byKind[0];
+  out->audio_frames = byKind[1];
+  out->metadata_frames = byKind[2];
+}
+}  // namespace
+
+void RecvInstance::performance(NDIlib_recv_performance_t* total, NDIlib_recv_performance_t* dropped) {
+  const ReceiveQueue::Counts counts = queue.counts();
+  fillPerformance(counts.pushed, total);
+  fillPerformance(counts.dropped, dropped);
+}
+
 void RecvInstance::freeVideo(const NDIlib_video_frame_v2_t* frame) {
   if (frame) handedOut.release(frame->p_data);
 }

@@ -57,6 +57,9 @@ class RecvInstance {
 
   bool connected() const { return isConnected.load(std::memory_order_acquire); }
 
+  // Frames queued and dropped from the queue since creation; either may be null.
+  void performance(NDIlib_recv_performance_t* total, NDIlib_recv_performance_t* dropped);
+
  private:
   // True when the session delivered at least one frame.
   bool session(TcpStream& stream);

@@ -22,7 +22,12 @@ constexpr RowSet rowsC{Isa::C,
                        convertRowUYVY2RGBX_C,
                        expandRowRGB2BGRX_C,
                        reverseRowARGB2BGRA_C,
-                       copyRowBGRA2BGRX_C};
+                       copyRowBGRA2BGRX_C,
+                       convertRowUYVY2BGR_C,
+                       convertRowUYVY2BGR_C,
+                       copyRowBGRX2RGB_C,
+                       copyRowBGRX2RGB_C,
+                       copyRowBGRA2RGBA_C};
 #if defined(__x86_64__) || defined(__i386__)
 constexpr RowSet rowsSSSE3{Isa::SSSE3,
                            convertRowUYVY2RGB_SSSE3,
@@ -35,7 +40,12 @@ constexpr RowSet rowsSSSE3{Isa::SSSE3,
                            convertRowUYVY2RGBX_SSSE3,
                            expandRowRGB2BGRX_SSSE3,
                            reverseRowARGB2BGRA_SSSE3,
-                           copyRowBGRA2BGRX_SSSE3};
+                           copyRowBGRA2BGRX_SSSE3,
+                           convertRowUYVY2BGR_SSSE3,
+                           convertRowUYVY2BGR_SSSE3,
+                           copyRowBGRX2RGB_SSSE3,
+                           copyRowBGRX2RGB_SSSE3,
+                           copyRowBGRA2RGBA_SSSE3};
 constexpr RowSet rowsAVX2{Isa::AVX2,
                           convertRowUYVY2RGB_AVX2,
                           copyRowBGRX2BGR_AVX2,
@@ -47,7 +57,12 @@ constexpr RowSet rowsAVX2{Isa::AVX2,
                           convertRowUYVY2RGBX_AVX2,
                           expandRowRGB2BGRX_AVX2,
                           reverseRowARGB2BGRA_AVX2,
-                          copyRowBGRA2BGRX_AVX2};
+                          copyRowBGRA2BGRX_AVX2,
+                          convertRowUYVY2BGR_AVX2,
+                          convertRowUYVY2BGRStreaming_AVX2,
+                          copyRowBGRX2RGB_AVX2,
+                          copyRowBGRX2RGBStreaming_AVX2,
+                          copyRowBGRA2RGBA_AVX2};
 #endif
 #if defined(__aarch64__)
 constexpr RowSet rowsNEON{Isa::NEON,
@@ -61,7 +76,12 @@ constexpr RowSet rowsNEON{Isa::NEON,
                           convertRowUYVY2RGBX_NEON,
                           expandRowRGB2BGRX_NEON,
                           reverseRowARGB2BGRA_NEON,
-                          copyRowBGRA2BGRX_NEON};
+                          copyRowBGRA2BGRX_NEON,
+                          convertRowUYVY2BGR_NEON,
+                          convertRowUYVY2BGR_NEON,
+                          copyRowBGRX2RGB_NEON,
+                          copyRowBGRX2RGB_NEON,
+                          copyRowBGRA2RGBA_NEON};
 #endif
 
 const RowSet* rowsFor(Isa isa) {

@@ -32,6 +32,13 @@ struct RowSet {
   ExpandRow expandRowRGB2BGRX;
   CopyRow reverseRowARGB2BGRA;
   CopyRow copyRowBGRA2BGRX;
+  // The receiver's rows in the other channel order, with streaming versions
+  // as above.
+  ConvertRow convertRowUYVY2BGR;
+  ConvertRow convertRowUYVY2BGRStreaming;
+  CopyRow copyRowBGRX2RGB;
+  CopyRow copyRowBGRX2RGBStreaming;
+  CopyRow copyRowBGRA2RGBA;
 };
 
 // Pictures whose output has at least this many bytes are written with

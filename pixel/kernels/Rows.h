@@ -20,6 +20,10 @@ void convertRowUYVY2RGB_C(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width)
 // to the chroma of the group before it.
 void convertRowTailUYVY2RGB_C(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width, size_t firstPixel);
 
+// UYVY to BGR, blue first: the RGB row's colours in the other order.
+void convertRowUYVY2BGR_C(const uint8_t* srcUYVY, uint8_t* dstBGR, size_t width);
+void convertRowTailUYVY2BGR_C(const uint8_t* srcUYVY, uint8_t* dstBGR, size_t width, size_t firstPixel);
+
 // UYVY to 4-byte BGRX and RGBX (X is 255): reads 2 * width bytes, writes
 // 4 * width bytes; the same colours as the RGB row, odd last pixel included.
 void convertRowUYVY2BGRX_C(const uint8_t* srcUYVY, uint8_t* dstBGRX, size_t width);
@@ -29,6 +33,11 @@ void convertRowTailUYVY2RGBX_C(const uint8_t* srcUYVY, uint8_t* dstRGBX, size_t 
 
 // 4-byte BGRX to 3-byte BGR: reads 4 * pixelCount, writes 3 * pixelCount bytes.
 void copyRowBGRX2BGR_C(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount);
+
+// 4-byte BGRX to 3-byte RGB (the channels turned round, X dropped).
+void copyRowBGRX2RGB_C(const uint8_t* srcBGRX, uint8_t* dstRGB, size_t pixelCount);
+// 4-byte BGRA to RGBA: bytes 0 and 2 of each pixel exchanged.
+void copyRowBGRA2RGBA_C(const uint8_t* srcBGRA, uint8_t* dstRGBA, size_t pixelCount);
 
 // 3-byte BGR to BGRX with filler 255: reads 3 * pixelCount, writes 4 * pixelCount bytes.
 void expandRowBGR2BGRX_C(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount);
@@ -52,6 +61,9 @@ void convertRowUYVY2RGBX_SSSE3(const uint8_t* srcUYVY, uint8_t* dstRGBX, size_t 
 void expandRowRGB2BGRX_SSSE3(const uint8_t* srcRGB, uint8_t* dstBGRX, size_t pixelCount);
 void reverseRowARGB2BGRA_SSSE3(const uint8_t* srcARGB, uint8_t* dstBGRA, size_t pixelCount);
 void copyRowBGRA2BGRX_SSSE3(const uint8_t* srcBGRA, uint8_t* dstBGRX, size_t pixelCount);
+void convertRowUYVY2BGR_SSSE3(const uint8_t* srcUYVY, uint8_t* dstBGR, size_t width);
+void copyRowBGRX2RGB_SSSE3(const uint8_t* srcBGRX, uint8_t* dstRGB, size_t pixelCount);
+void copyRowBGRA2RGBA_SSSE3(const uint8_t* srcBGRA, uint8_t* dstRGBA, size_t pixelCount);
 
 void convertRowUYVY2RGB_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width);
 void copyRowBGRX2BGR_AVX2(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount);
@@ -61,12 +73,17 @@ void convertRowUYVY2RGBX_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGBX, size_t w
 void expandRowRGB2BGRX_AVX2(const uint8_t* srcRGB, uint8_t* dstBGRX, size_t pixelCount);
 void reverseRowARGB2BGRA_AVX2(const uint8_t* srcARGB, uint8_t* dstBGRA, size_t pixelCount);
 void copyRowBGRA2BGRX_AVX2(const uint8_t* srcBGRA, uint8_t* dstBGRX, size_t pixelCount);
+void convertRowUYVY2BGR_AVX2(const uint8_t* srcUYVY, uint8_t* dstBGR, size_t width);
+void copyRowBGRX2RGB_AVX2(const uint8_t* srcBGRX, uint8_t* dstRGB, size_t pixelCount);
+void copyRowBGRA2RGBA_AVX2(const uint8_t* srcBGRA, uint8_t* dstRGBA, size_t pixelCount);
 // The same bytes written with streaming (non-temporal) stores, which leave
 // the cache alone: faster for pictures far larger than the cache, slower for
 // pictures that are read again soon. They end with a store fence.
 void convertRowUYVY2RGBStreaming_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width);
 void copyRowBGRX2BGRStreaming_AVX2(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount);
 void expandRowBGR2BGRXStreaming_AVX2(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount);
+void convertRowUYVY2BGRStreaming_AVX2(const uint8_t* srcUYVY, uint8_t* dstBGR, size_t width);
+void copyRowBGRX2RGBStreaming_AVX2(const uint8_t* srcBGRX, uint8_t* dstRGB, size_t pixelCount);
 #endif
 
 #if defined(__aarch64__)
@@ -78,6 +95,9 @@ void convertRowUYVY2RGBX_NEON(const uint8_t* srcUYVY, uint8_t* dstRGBX, size_t w
 void expandRowRGB2BGRX_NEON(const uint8_t* srcRGB, uint8_t* dstBGRX, size_t pixelCount);
 void reverseRowARGB2BGRA_NEON(const uint8_t* srcARGB, uint8_t* dstBGRA, size_t pixelCount);
 void copyRowBGRA2BGRX_NEON(const uint8_t* srcBGRA, uint8_t* dstBGRX, size_t pixelCount);
+void convertRowUYVY2BGR_NEON(const uint8_t* srcUYVY, uint8_t* dstBGR, size_t width);
+void copyRowBGRX2RGB_NEON(const uint8_t* srcBGRX, uint8_t* dstRGB, size_t pixelCount);
+void copyRowBGRA2RGBA_NEON(const uint8_t* srcBGRA, uint8_t* dstRGBA, size_t pixelCount);
 #endif
 
 }  // namespace pixel

@@ -81,8 +81,9 @@ inline size_t pixelsToAlignment(const uint8_t* dst, size_t pixelBytes, size_t mu
 
 inline __m256i load(const uint8_t* src) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)); }
 
-// Converts pixels [firstPixel, blockEnd) of the row in blocks of 32.
-template <bool streaming>
+// Converts pixels [firstPixel, blockEnd) of the row in blocks of 32 to
+// 3-byte pixels, red first, or blue first unless redFirst.
+template <bool streaming, bool redFirst = true>
 void convertBlocksUYVY2RGB(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t firstPixel, size_t blockEnd) {
   constexpr int z = -128;  // shuffle index that writes 0
   // Planar R, G, B of 16 pixels per lane to 48 bytes R0 G0 B0 R1 ...
@@ -103,9 +104,12 @@ void convertBlocksUYVY2RGB(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t first
     __m256i rA, gA, bA, rB, gB, bB;
     convert16(loadTwoLanes(src, src + 32), rA, gA, bA);
     convert16(loadTwoLanes(src + 16, src + 48), rB, gB, bB);
-    const __m256i r = _mm256_packus_epi16(rA, rB);
+    const __m256i red = _mm256_packus_epi16(rA, rB);
     const __m256i g = _mm256_packus_epi16(gA, gB);
-    const __m256i b = _mm256_packus_epi16(bA, bB);
+    const __m256i blue = _mm256_packus_epi16(bA, bB);
+    // The masks place the first channel's bytes in r and the third's in b.
+    const __m256i r = redFirst ? red : blue;
+    const __m256i b = redFirst ? blue : red;
     const __m256i out0 = _mm256_or_si256(
         _mm256_or_si256(_mm256_shuffle_epi8(r, r0), _mm256_shuffle_epi8(g, g0)), _mm256_shuffle_epi8(b, b0));
     const __m256i out1 = _mm256_or_si256(
@@ -150,10 +154,13 @@ void convertBlocksUYVY2X(const uint8_t* srcUYVY, uint8_t* dst, size_t firstPixel
   }
 }
 
-template <bool streaming>
+// 4-byte pixels to 3-byte ones, the fourth byte dropped, the channels kept or turned round.
+template <bool streaming, bool reversed = false>
 void copyBlocksBGRX2BGR(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t firstPixel, size_t blockEnd) {
   constexpr int z = -128;
-  const __m256i compact = broadcast128(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, z, z, z, z));
+  const __m256i compact =
+      broadcast128(reversed ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, z, z, z, z)
+                            : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, z, z, z, z));
   // After `compact` each lane holds 12 bytes in dwords 0-2 (low) and 4-6 (high).
   const __m256i placeA = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0);
   const __m256i placeB = _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 1);
@@ -208,6 +215,10 @@ void convertRangeUYVY2RGB(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t first,
   convertRowTailUYVY2RGB_C(srcUYVY, dstRGB, end, first);
 }
 
+void convertRangeUYVY2BGR(const uint8_t* srcUYVY, uint8_t* dstBGR, size_t first, size_t end) {
+  convertRowTailUYVY2BGR_C(srcUYVY, dstBGR, end, first);
+}
+
 template <bool redFirst>
 void convertRangeUYVY2X(const uint8_t* srcUYVY, uint8_t* dst, size_t first, size_t end) {
   if (redFirst) {
@@ -223,6 +234,10 @@ void expandRangeRGB2BGRX(const uint8_t* srcRGB, uint8_t* dstBGRX, size_t first, 
 
 void copyRangeBGRX2BGR(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t first, size_t end) {
   copyRowBGRX2BGR_C(srcBGRX + 4 * first, dstBGR + 3 * first, end - first);
+}
+
+void copyRangeBGRX2RGB(const uint8_t* srcBGRX, uint8_t* dstRGB, size_t first, size_t end) {
+  copyRowBGRX2RGB_C(srcBGRX + 4 * first, dstRGB + 3 * first, end - first);
 }
 
 void expandRangeBGR2BGRX(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t first, size_t end) {
@@ -281,6 +296,35 @@ void convertRowUYVY2RGB_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t wid
 void convertRowUYVY2RGBStreaming_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width) {
   alignedRow<true>(width, width & ~size_t{1}, dstRGB, 3, 2, convertBlocksUYVY2RGB<false>,
                    convertBlocksUYVY2RGB<true>, srcUYVY, convertRangeUYVY2RGB);
+}
+
+void convertRowUYVY2BGR_AVX2(const uint8_t* srcUYVY, uint8_t* dstBGR, size_t width) {
+  alignedRow<false>(width, width & ~size_t{1}, dstBGR, 3, 2, convertBlocksUYVY2RGB<false, false>,
+                    convertBlocksUYVY2RGB<true, false>, srcUYVY, convertRangeUYVY2BGR);
+}
+
+void convertRowUYVY2BGRStreaming_AVX2(const uint8_t* srcUYVY, uint8_t* dstBGR, size_t width) {
+  alignedRow<true>(width, width & ~size_t{1}, dstBGR, 3, 2, convertBlocksUYVY2RGB<false, false>,
+                   convertBlocksUYVY2RGB<true, false>, srcUYVY, convertRangeUYVY2BGR);
+}
+
+void copyRowBGRX2RGB_AVX2(const uint8_t* srcBGRX, uint8_t* dstRGB, size_t pixelCount) {
+  alignedRow<false>(pixelCount, pixelCount, dstRGB, 3, 1, copyBlocksBGRX2BGR<false, true>,
+                    copyBlocksBGRX2BGR<true, true>, srcBGRX, copyRangeBGRX2RGB);
+}
+
+void copyRowBGRX2RGBStreaming_AVX2(const uint8_t* srcBGRX, uint8_t* dstRGB, size_t pixelCount) {
+  alignedRow<true>(pixelCount, pixelCount, dstRGB, 3, 1, copyBlocksBGRX2BGR<false, true>,
+                   copyBlocksBGRX2BGR<true, true>, srcBGRX, copyRangeBGRX2RGB);
+}
+
+void copyRowBGRA2RGBA_AVX2(const uint8_t* srcBGRA, uint8_t* dstRGBA, size_t pixelCount) {
+  const __m256i swap = broadcast128(_mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15));
+  const size_t blockEnd = pixelCount & ~size_t{7};
+  for (size_t i = 0; i < blockEnd; i += 8) {
+    store<false>(dstRGBA + 4 * i, _mm256_shuffle_epi8(load(srcBGRA + 4 * i), swap));
+  }
+  copyRowBGRA2RGBA_C(srcBGRA + 4 * blockEnd, dstRGBA + 4 * blockEnd, pixelCount - blockEnd);
 }
 
 void copyRowBGRX2BGR_AVX2(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount) {

@@ -13,6 +13,7 @@ struct Layout {
   int pixelBytes;
 };
 constexpr Layout layoutRGB{0, 1, 2, 3};
+constexpr Layout layoutBGR{2, 1, 0, 3};
 constexpr Layout layoutBGRX{2, 1, 0, 4};
 constexpr Layout layoutRGBX{0, 1, 2, 4};
 
@@ -53,6 +54,14 @@ void convertRowUYVY2RGB_C(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width)
   convertRowTail<layoutRGB>(srcUYVY, dstRGB, width, 0);
 }
 
+void convertRowTailUYVY2BGR_C(const uint8_t* srcUYVY, uint8_t* dstBGR, size_t width, size_t firstPixel) {
+  convertRowTail<layoutBGR>(srcUYVY, dstBGR, width, firstPixel);
+}
+
+void convertRowUYVY2BGR_C(const uint8_t* srcUYVY, uint8_t* dstBGR, size_t width) {
+  convertRowTail<layoutBGR>(srcUYVY, dstBGR, width, 0);
+}
+
 void convertRowTailUYVY2BGRX_C(const uint8_t* srcUYVY, uint8_t* dstBGRX, size_t width, size_t firstPixel) {
   convertRowTail<layoutBGRX>(srcUYVY, dstBGRX, width, firstPixel);
 }
@@ -74,6 +83,23 @@ void copyRowBGRX2BGR_C(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCoun
     dstBGR[3 * i + 0] = srcBGRX[4 * i + 0];
     dstBGR[3 * i + 1] = srcBGRX[4 * i + 1];
     dstBGR[3 * i + 2] = srcBGRX[4 * i + 2];
+  }
+}
+
+void copyRowBGRX2RGB_C(const uint8_t* srcBGRX, uint8_t* dstRGB, size_t pixelCount) {
+  for (size_t i = 0; i < pixelCount; ++i) {
+    dstRGB[3 * i + 0] = srcBGRX[4 * i + 2];
+    dstRGB[3 * i + 1] = srcBGRX[4 * i + 1];
+    dstRGB[3 * i + 2] = srcBGRX[4 * i + 0];
+  }
+}
+
+void copyRowBGRA2RGBA_C(const uint8_t* srcBGRA, uint8_t* dstRGBA, size_t pixelCount) {
+  for (size_t i = 0; i < pixelCount; ++i) {
+    dstRGBA[4 * i + 0] = srcBGRA[4 * i + 2];
+    dstRGBA[4 * i + 1] = srcBGRA[4 * i + 1];
+    dstRGBA[4 * i + 2] = srcBGRA[4 * i + 0];
+    dstRGBA[4 * i + 3] = srcBGRA[4 * i + 3];
   }
 }
 

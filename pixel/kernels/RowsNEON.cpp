@@ -65,12 +65,20 @@ inline uint8x16x3_t convert8Groups(uint8x8_t u, uint8x8_t y0, uint8x8_t v, uint8
 }
 
 // Output layouts of a converted block of 16 pixels.
-enum class Out { RGB, BGRX, RGBX };
+enum class Out { RGB, BGR, BGRX, RGBX };
 
 template <Out out>
 inline void storeBlock(const uint8x16x3_t& rgb, uint8_t* dst) {
   if (out == Out::RGB) {
     vst3q_u8(dst, rgb);
+    return;
+  }
+  if (out == Out::BGR) {
+    uint8x16x3_t bgr;
+    bgr.val[0] = rgb.val[2];
+    bgr.val[1] = rgb.val[1];
+    bgr.val[2] = rgb.val[0];
+    vst3q_u8(dst, bgr);
     return;
   }
   uint8x16x4_t pixels;
@@ -83,7 +91,7 @@ inline void storeBlock(const uint8x16x3_t& rgb, uint8_t* dst) {
 
 template <Out out>
 void convertRow(const uint8_t* srcUYVY, uint8_t* dst, size_t width) {
-  constexpr size_t pixelBytes = out == Out::RGB ? 3 : 4;
+  constexpr size_t pixelBytes = out == Out::RGB || out == Out::BGR ? 3 : 4;
   const size_t blockEnd = width & ~size_t{31};
   for (size_t x = 0; x < blockEnd; x += 32) {
     const uint8x16x4_t uyvy = vld4q_u8(srcUYVY + 2 * x);  // U, Y0, V, Y1 of 16 groups
@@ -96,6 +104,8 @@ void convertRow(const uint8_t* srcUYVY, uint8_t* dst, size_t width) {
   }
   if (out == Out::RGB) {
     convertRowTailUYVY2RGB_C(srcUYVY, dst, width, blockEnd);
+  } else if (out == Out::BGR) {
+    convertRowTailUYVY2BGR_C(srcUYVY, dst, width, blockEnd);
   } else if (out == Out::BGRX) {
     convertRowTailUYVY2BGRX_C(srcUYVY, dst, width, blockEnd);
   } else {
@@ -128,6 +138,10 @@ void convertRowUYVY2RGB_NEON(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t wid
   convertRow<Out::RGB>(srcUYVY, dstRGB, width);
 }
 
+void convertRowUYVY2BGR_NEON(const uint8_t* srcUYVY, uint8_t* dstBGR, size_t width) {
+  convertRow<Out::BGR>(srcUYVY, dstBGR, width);
+}
+
 void convertRowUYVY2BGRX_NEON(const uint8_t* srcUYVY, uint8_t* dstBGRX, size_t width) {
   convertRow<Out::BGRX>(srcUYVY, dstBGRX, width);
 }
@@ -147,6 +161,31 @@ void copyRowBGRX2BGR_NEON(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelC
     vst3q_u8(dstBGR + 3 * i, bgr);
   }
   copyRowBGRX2BGR_C(srcBGRX + 4 * blockEnd, dstBGR + 3 * blockEnd, pixelCount - blockEnd);
+}
+
+void copyRowBGRX2RGB_NEON(const uint8_t* srcBGRX, uint8_t* dstRGB, size_t pixelCount) {
+  const size_t blockEnd = pixelCount & ~size_t{15};
+  for (size_t i = 0; i < blockEnd; i += 16) {
+    const uint8x16x4_t bgrx = vld4q_u8(srcBGRX + 4 * i);
+    uint8x16x3_t rgb;
+    rgb.val[0] = bgrx.val[2];
+    rgb.val[1] = bgrx.val[1];
+    rgb.val[2] = bgrx.val[0];
+    vst3q_u8(dstRGB + 3 * i, rgb);
+  }
+  copyRowBGRX2RGB_C(srcBGRX + 4 * blockEnd, dstRGB + 3 * blockEnd, pixelCount - blockEnd);
+}
+
+void copyRowBGRA2RGBA_NEON(const uint8_t* srcBGRA, uint8_t* dstRGBA, size_t pixelCount) {
+  const size_t blockEnd = pixelCount & ~size_t{15};
+  for (size_t i = 0; i < blockEnd; i += 16) {
+    uint8x16x4_t pixels = vld4q_u8(srcBGRA + 4 * i);
+    const uint8x16_t blue = pixels.val[0];
+    pixels.val[0] = pixels.val[2];
+    pixels.val[2] = blue;
+    vst4q_u8(dstRGBA + 4 * i, pixels);
+  }
+  copyRowBGRA2RGBA_C(srcBGRA + 4 * blockEnd, dstRGBA + 4 * blockEnd, pixelCount - blockEnd);
 }
 
 void expandRowBGR2BGRX_NEON(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount) {

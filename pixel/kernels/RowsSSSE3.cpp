@@ -107,9 +107,9 @@ void expandRow3To4(const uint8_t* src3, uint8_t* dst4, size_t pixelCount) {
   }
 }
 
-}  // namespace
-
-void convertRowUYVY2RGB_SSSE3(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width) {
+// UYVY to 3-byte pixels: red first, or blue first unless redFirst.
+template <bool redFirst>
+void convertRowUYVY2Packed(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width) {
   constexpr int z = -128;  // shuffle index that writes 0
   const __m128i r0 = _mm_setr_epi8(0, z, z, 1, z, z, 2, z, z, 3, z, z, 4, z, z, 5);
   const __m128i g0 = _mm_setr_epi8(z, 0, z, z, 1, z, z, 2, z, z, 3, z, z, 4, z, z);
@@ -123,8 +123,11 @@ void convertRowUYVY2RGB_SSSE3(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t wi
 
   const size_t blockEnd = width & ~size_t{15};
   for (size_t x = 0; x < blockEnd; x += 16) {
-    __m128i r, g, b;
-    convert16(srcUYVY + 2 * x, r, g, b);
+    __m128i red, g, blue;
+    convert16(srcUYVY + 2 * x, red, g, blue);
+    // The masks place the first channel's bytes in r and the third's in b.
+    const __m128i r = redFirst ? red : blue;
+    const __m128i b = redFirst ? blue : red;
     uint8_t* dst = dstRGB + 3 * x;
     store(dst, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, r0), _mm_shuffle_epi8(g, g0)),
                             _mm_shuffle_epi8(b, b0)));
@@ -133,20 +136,19 @@ void convertRowUYVY2RGB_SSSE3(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t wi
     store(dst + 32, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, r2), _mm_shuffle_epi8(g, g2)),
                                  _mm_shuffle_epi8(b, b2)));
   }
-  convertRowTailUYVY2RGB_C(srcUYVY, dstRGB, width, blockEnd);
+  if (redFirst) {
+    convertRowTailUYVY2RGB_C(srcUYVY, dstRGB, width, blockEnd);
+  } else {
+    convertRowTailUYVY2BGR_C(srcUYVY, dstRGB, width, blockEnd);
+  }
 }
 
-void convertRowUYVY2BGRX_SSSE3(const uint8_t* srcUYVY, uint8_t* dstBGRX, size_t width) {
-  convertRowUYVY2X<false>(srcUYVY, dstBGRX, width);
-}
-
-void convertRowUYVY2RGBX_SSSE3(const uint8_t* srcUYVY, uint8_t* dstRGBX, size_t width) {
-  convertRowUYVY2X<true>(srcUYVY, dstRGBX, width);
-}
-
-void copyRowBGRX2BGR_SSSE3(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount) {
+// 4-byte pixels to 3-byte ones, the fourth byte dropped, the channels kept or turned round.
+template <bool reversed>
+void copyRow4To3(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount) {
   constexpr int z = -128;
-  const __m128i compact = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, z, z, z, z);
+  const __m128i compact = reversed ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, z, z, z, z)
+                                   : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, z, z, z, z);
   const size_t blockEnd = pixelCount & ~size_t{15};
   for (size_t i = 0; i < blockEnd; i += 16) {
     const uint8_t* src = srcBGRX + 4 * i;
@@ -159,7 +161,46 @@ void copyRowBGRX2BGR_SSSE3(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixel
     store(dst + 16, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
     store(dst + 32, _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
   }
-  copyRowBGRX2BGR_C(srcBGRX + 4 * blockEnd, dstBGR + 3 * blockEnd, pixelCount - blockEnd);
+  if (reversed) {
+    copyRowBGRX2RGB_C(srcBGRX + 4 * blockEnd, dstBGR + 3 * blockEnd, pixelCount - blockEnd);
+  } else {
+    copyRowBGRX2BGR_C(srcBGRX + 4 * blockEnd, dstBGR + 3 * blockEnd, pixelCount - blockEnd);
+  }
+}
+
+}  // namespace
+
+void convertRowUYVY2RGB_SSSE3(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width) {
+  convertRowUYVY2Packed<true>(srcUYVY, dstRGB, width);
+}
+
+void convertRowUYVY2BGR_SSSE3(const uint8_t* srcUYVY, uint8_t* dstBGR, size_t width) {
+  convertRowUYVY2Packed<false>(srcUYVY, dstBGR, width);
+}
+
+void convertRowUYVY2BGRX_SSSE3(const uint8_t* srcUYVY, uint8_t* dstBGRX, size_t width) {
+  convertRowUYVY2X<false>(srcUYVY, dstBGRX, width);
+}
+
+void convertRowUYVY2RGBX_SSSE3(const uint8_t* srcUYVY, uint8_t* dstRGBX, size_t width) {
+  convertRowUYVY2X<true>(srcUYVY, dstRGBX, width);
+}
+
+void copyRowBGRX2BGR_SSSE3(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount) {
+  copyRow4To3<false>(srcBGRX, dstBGR, pixelCount);
+}
+
+void copyRowBGRX2RGB_SSSE3(const uint8_t* srcBGRX, uint8_t* dstRGB, size_t pixelCount) {
+  copyRow4To3<true>(srcBGRX, dstRGB, pixelCount);
+}
+
+void copyRowBGRA2RGBA_SSSE3(const uint8_t* srcBGRA, uint8_t* dstRGBA, size_t pixelCount) {
+  const __m128i swap = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const size_t blockEnd = pixelCount & ~size_t{3};
+  for (size_t i = 0; i < blockEnd; i += 4) {
+    store(dstRGBA + 4 * i, _mm_shuffle_epi8(load(srcBGRA + 4 * i), swap));
+  }
+  copyRowBGRA2RGBA_C(srcBGRA + 4 * blockEnd, dstRGBA + 4 * blockEnd, pixelCount - blockEnd);
 }
 
 void expandRowBGR2BGRX_SSSE3(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount) {

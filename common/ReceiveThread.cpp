@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "FrameReceiver.h"
-
 namespace py = pybind11;
 
 namespace {
@@ -47,7 +45,7 @@ void joinAll(std::vector<std::thread>& threads) {
 
 ReceiveThread::~ReceiveThread() { stop(); }
 
-void ReceiveThread::start(const std::shared_ptr<FrameReceiver>& frames) {
+void ReceiveThread::start(std::function<void()> step, std::shared_ptr<void> owner) {
   if (thread.joinable()) return;
   bool hookMissing;
   {
@@ -63,7 +61,7 @@ void ReceiveThread::start(const std::shared_ptr<FrameReceiver>& frames) {
   }
   auto next = std::make_shared<Run>();
   try {
-    thread = std::thread(&ReceiveThread::body, frames, next);
+    thread = std::thread(&ReceiveThread::body, std::move(step), std::move(owner), next);
   } catch (const std::system_error& error) {
     throw std::runtime_error(std::string("thread constructor failed: ") + error.code().message());
   }
@@ -123,20 +121,21 @@ void ReceiveThread::stopAll() {
   joinAll(threads);
 }
 
-void ReceiveThread::body(std::shared_ptr<FrameReceiver> frames, std::shared_ptr<Run> run) {
+void ReceiveThread::body(std::function<void()> step, std::shared_ptr<void> owner, std::shared_ptr<Run> run) {
   {
     // One Python thread state for the thread's life, reused by every scope
     // of the capture step instead of being made and deleted in each.
     py::gil_scoped_acquire threadState;
     threadState.inc_ref();
   }
-  while (run->receiving.load()) frames->receive();
+  while (run->receiving.load()) step();
   {
     py::gil_scoped_acquire lastScope;
     lastScope.dec_ref();
-    // The receiver may be gone already; then this is the last reference, and
-    // the arrays and handlers it owns are Python objects.
-    frames.reset();
+    // The owner may be gone already; then this is the last reference, and
+    // the arrays and handlers it holds are Python objects.
+    step = nullptr;
+    owner.reset();
   }
   run->ended.store(true);
 }
