@@ -342,7 +342,7 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
   std::swap(frontFrame, backFrame);
   std::swap(frontInfo, backInfo);
   KESTREL_COUNT_FRAME;
-  callEachHandler(frameHandlers, frameHandlerKind, closing, frontFrame);
+  callEachHandler(frameHandlers, frameHandlerKind, handlersStopped, frontFrame);
 }
 
 void FrameReceiver::captureAudio(NDIlib_audio_frame_v2_t& audio) {
@@ -355,7 +355,7 @@ void FrameReceiver::captureAudio(NDIlib_audio_frame_v2_t& audio) {
                                  ? std::max(rowBytes, static_cast<size_t>(audio.channel_stride_in_bytes))
                                  : rowBytes;
   countBytes(strideBytes * static_cast<size_t>(channels));
-  if (audioHandlerTable.empty() || closing.load() || (samples > 0 && audio.p_data == nullptr)) return;
+  if (audioHandlerTable.empty() || handlersStopped.load() || (samples > 0 && audio.p_data == nullptr)) return;
 
   py::gil_scoped_acquire arrayScope;
   AudioArray planes(std::vector<py::ssize_t>{channels, samples});
@@ -369,7 +369,7 @@ void FrameReceiver::captureAudio(NDIlib_audio_frame_v2_t& audio) {
                   src + static_cast<size_t>(channel) * strideBytes, rowBytes);
     release.releaseNow();
   }
-  callEachHandler(audioHandlerTable, audioHandlerKind, closing, planes, audio.sample_rate, audio.timecode);
+  callEachHandler(audioHandlerTable, audioHandlerKind, handlersStopped, planes, audio.sample_rate, audio.timecode);
 }
 
 void FrameReceiver::captureMetadata(NDIlib_metadata_frame_t& metadata) {
@@ -380,7 +380,7 @@ void FrameReceiver::captureMetadata(NDIlib_metadata_frame_t& metadata) {
                                ? strnlen(metadata.p_data, static_cast<size_t>(metadata.length))
                                : std::strlen(metadata.p_data);
   countBytes(textBytes);
-  if (metadataHandlerTable.empty() || closing.load()) return;
+  if (metadataHandlerTable.empty() || handlersStopped.load()) return;
   const std::string text(metadata.p_data, textBytes);
   release.releaseNow();
 
@@ -389,7 +389,7 @@ void FrameReceiver::captureMetadata(NDIlib_metadata_frame_t& metadata) {
   PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (decoded == nullptr) throw py::error_already_set();
   const auto str = py::reinterpret_steal<py::str>(decoded);
-  callEachHandler(metadataHandlerTable, metadataHandlerKind, closing, str);
+  callEachHandler(metadataHandlerTable, metadataHandlerKind, handlersStopped, str);
 }
 
 bool FrameReceiver::prepareBackFrame(ssize_t rows, ssize_t columns, ssize_t channels, uint8_t*& dstPixels) {

@@ -129,9 +129,15 @@ class FrameReceiver {
   HandlerTable<AudioHandler>& audioHandlers() { return audioHandlerTable; }
   HandlerTable<MetadataHandler>& metadataHandlers() { return metadataHandlerTable; }
 
-  // No handler is called from now on, not even the rest of a walk in
+  // The capture step in progress is the last: it shuts down at its end.
+  // Any thread.
+  void endReceiving() { closing.store(true); }
+  // And no handler is called from now on, not even the rest of a walk in
   // progress. Any thread.
-  void stopHandlers() { closing.store(true); }
+  void stopHandlers() {
+    handlersStopped.store(true);
+    closing.store(true);
+  }
   // Destroys every connection and gives the library's share back; after it
   // the capture step does nothing. Call when no capture step runs, or on the
   // receive thread itself. Without the interpreter lock; idempotent.
@@ -146,7 +152,7 @@ class FrameReceiver {
   // thread, with a Python thread state and without the interpreter lock;
   // never throws. A video frame of another FourCC, or one whose back array
   // cannot be made, is handed back, counted as skipped and changes nothing.
-  // Once the handlers were stopped (stopHandlers) it shuts down at its end.
+  // Once told to end (endReceiving, stopHandlers) it shuts down at its end.
   void receive();
 
  private:
@@ -175,6 +181,7 @@ class FrameReceiver {
   HandlerTable<AudioHandler> audioHandlerTable;
   HandlerTable<MetadataHandler> metadataHandlerTable;
   std::atomic<bool> closing{false};
+  std::atomic<bool> handlersStopped{false};
   std::atomic<ChannelOrder> channelOrder{ChannelOrder::asDelivered};
 
   // The capture step's connection: replaced (from pendingInstance) and

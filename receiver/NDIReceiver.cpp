@@ -35,12 +35,18 @@ NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
   state->makeFrames(780, 960, 4);
 }
 
-NDIReceiver::~NDIReceiver() { close(); }
+NDIReceiver::~NDIReceiver() { closeNow(false); }
 
-void NDIReceiver::close() {
+void NDIReceiver::close() { closeNow(true); }
+
+void NDIReceiver::closeNow(bool stopWalk) {
   if (isClosed) return;
   isClosed = true;
-  state->stopHandlers();
+  if (stopWalk) {
+    state->stopHandlers();
+  } else {
+    state->endReceiving();
+  }
   stopReceive();
   // A call waiting on the finder in another thread keeps it to its next slice.
   finder.reset();

@@ -27,7 +27,8 @@ class NDIReceiver {
   // receiver exists but can neither list nor receive. Throws the Python error
   // of NumPy if the frame arrays cannot be made.
   NDIReceiver();
-  // close().
+  // As close(), but a walk over the handlers in progress (the receiver
+  // destroyed inside a handler) still calls the handlers after it.
   ~NDIReceiver();
   NDIReceiver(const NDIReceiver&) = delete;
   NDIReceiver& operator=(const NDIReceiver&) = delete;
@@ -108,6 +109,7 @@ class NDIReceiver {
     ~Finder() { NDIlib_find_destroy(handle); }
   };
 
+  void closeNow(bool stopWalk);
   bool createNDIReceive();
   void startReceive();
   void stopReceive();

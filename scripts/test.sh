@@ -90,12 +90,27 @@ fuzz_parsers() {
   return $status
 }
 
+# The installed stubs as mypy (pinned) sees them: a program using every
+# method passes, and every line marked "# wrong" of another is reported.
+typing_check() {
+  mypy --strict --no-incremental tests/typing/every_method.py || return 1
+  local report status=0 line
+  report=$(mypy --strict --no-incremental tests/typing/wrong_call.py)
+  [[ $? -ne 0 ]] || { echo "mypy accepted tests/typing/wrong_call.py"; return 1; }
+  while IFS=: read -r line _; do
+    grep -q "^tests/typing/wrong_call.py:$line: error" <<<"$report" ||
+      { echo "mypy did not reject line $line of tests/typing/wrong_call.py"; status=1; }
+  done < <(grep -n "# wrong$" tests/typing/wrong_call.py)
+  return $status
+}
+
 # Every C and C++ source as the committed .clang-format (pinned clang-format) lays it out.
 format_check() {
   git ls-files -z '*.c' '*.h' '*.cpp' | xargs -0 clang-format --dry-run --Werror
 }
 
 stage "Format of C and C++ sources" format_check
+stage "Type stubs checked by mypy" typing_check
 stage "C++ tests" cpp_tests
 stage "Python tests (project library)" python_tests_real
 stage "Python tests (test double)" python_tests_double

@@ -518,6 +518,8 @@ TEST_P(PixelKernels, StreamingRowsMatchPlainRows) {
       {"convertUYVY2RGB", rows.convertRowUYVY2RGB, rows.convertRowUYVY2RGBStreaming, 2, 3},
       {"copyBGRX2BGR", rows.copyRowBGRX2BGR, rows.copyRowBGRX2BGRStreaming, 4, 3},
       {"expandBGR2BGRX", rows.expandRowBGR2BGRX, rows.expandRowBGR2BGRXStreaming, 3, 4},
+      {"convertUYVY2BGR", rows.convertRowUYVY2BGR, rows.convertRowUYVY2BGRStreaming, 2, 3},
+      {"copyBGRX2RGB", rows.copyRowBGRX2RGB, rows.copyRowBGRX2RGBStreaming, 4, 3},
   };
   for (const Case& c : cases) {
     for (size_t width : {0, 1, 31, 32, 33, 63, 64, 65, 95, 130, 1001}) {
@@ -533,6 +535,42 @@ TEST_P(PixelKernels, StreamingRowsMatchPlainRows) {
         ASSERT_EQ(streamed.contents(), plain.contents());
         ASSERT_TRUE(streamed.slackIntact());
       }
+    }
+  }
+}
+
+// The rows of the other channel order give the rows of the first order with
+// the first and third channel of each pixel exchanged (BGRA: the source's).
+TEST_P(PixelKernels, OtherChannelOrderRowsExchangeTheOuterChannels) {
+  using Row = pixel::RowSet::ConvertRow;
+  struct Case {
+    const char* name;
+    Row pixel::RowSet::*row;
+    Row pixel::RowSet::*reference;
+    size_t srcPixelBytes;
+    size_t dstPixelBytes;
+  };
+  const Case cases[] = {
+      {"convertRowUYVY2BGR", &pixel::RowSet::convertRowUYVY2BGR, &pixel::RowSet::convertRowUYVY2RGB, 2, 3},
+      {"copyRowBGRX2RGB", &pixel::RowSet::copyRowBGRX2RGB, &pixel::RowSet::copyRowBGRX2BGR, 4, 3},
+      {"copyRowBGRA2RGBA", &pixel::RowSet::copyRowBGRA2RGBA, nullptr, 4, 4},
+  };
+  const pixel::RowSet& rows = pixel::activeRows();
+  for (const Case& c : cases) {
+    for (size_t width : {1, 2, 17, 64, 1921}) {
+      SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(width));
+      GuardedBuffer src(c.srcPixelBytes * width);
+      src.fillRandom(static_cast<uint32_t>(width));
+      std::vector<uint8_t> expected(c.dstPixelBytes * width);
+      if (c.reference)
+        (rows.*c.reference)(src.data(), expected.data(), width);
+      else
+        std::copy(src.data(), src.data() + expected.size(), expected.begin());
+      for (size_t i = 0; i < width; ++i)
+        std::swap(expected[c.dstPixelBytes * i], expected[c.dstPixelBytes * i + 2]);
+      GuardedBuffer got(c.dstPixelBytes * width);
+      (rows.*c.row)(src.data(), got.data(), width);
+      ASSERT_EQ(got.contents(), expected);
     }
   }
 }
@@ -565,6 +603,11 @@ TEST_P(PixelKernels, VectorRowsMatchScalarRows) {
       {"expandRowRGB2BGRX", &pixel::RowSet::expandRowRGB2BGRX, 3, 4, 0},
       {"reverseRowARGB2BGRA", &pixel::RowSet::reverseRowARGB2BGRA, 4, 4, 0},
       {"copyRowBGRA2BGRX", &pixel::RowSet::copyRowBGRA2BGRX, 4, 4, 1},
+      {"convertRowUYVY2BGR", &pixel::RowSet::convertRowUYVY2BGR, 2, 3, 0},
+      {"convertRowUYVY2BGRStreaming", &pixel::RowSet::convertRowUYVY2BGRStreaming, 2, 3, 0},
+      {"copyRowBGRX2RGB", &pixel::RowSet::copyRowBGRX2RGB, 4, 3, 0},
+      {"copyRowBGRX2RGBStreaming", &pixel::RowSet::copyRowBGRX2RGBStreaming, 4, 3, 0},
+      {"copyRowBGRA2RGBA", &pixel::RowSet::copyRowBGRA2RGBA, 4, 4, 0},
   };
   ASSERT_TRUE(pixel::selectIsa(Isa::C));
   const pixel::RowSet scalar = pixel::activeRows();

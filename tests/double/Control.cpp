@@ -1,5 +1,7 @@
 // The ndidouble_ control functions: scripts in, records out.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "DoubleState.h"
@@ -83,6 +85,58 @@ NDIDOUBLE_API void ndidouble_queue_audio(int sampleRate, int channels, int sampl
   answer.channels = channels;
   answer.samples = samples;
   state.queuedCaptures.push_back(std::move(answer));
+  state.changed.notify_all();
+}
+
+NDIDOUBLE_API void ndidouble_queue_audio_planes(int sampleRate, int channels, int samples,
+                                                const float* planes, int channelStrideBytes,
+                                                int64_t timecode) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  DoubleState::CaptureAnswer answer;
+  answer.type = NDIlib_frame_type_audio;
+  answer.sampleRate = sampleRate;
+  answer.channels = channels;
+  answer.samples = samples;
+  answer.timecode = timecode;
+  const size_t strideFloats = std::max<size_t>(size_t(channelStrideBytes) / sizeof(float), size_t(samples));
+  answer.channelStrideBytes = static_cast<int>(strideFloats * sizeof(float));
+  answer.planes.assign(std::max<size_t>(1, strideFloats * size_t(channels)), std::nanf(""));
+  for (int c = 0; c < channels; ++c)
+    std::copy(planes + size_t(c) * size_t(samples), planes + size_t(c + 1) * size_t(samples),
+              answer.planes.begin() + std::ptrdiff_t(size_t(c) * strideFloats));
+  state.queuedCaptures.push_back(std::move(answer));
+  state.changed.notify_all();
+}
+
+NDIDOUBLE_API void ndidouble_set_recv_counts(int64_t totalVideo, int64_t droppedVideo, int connections) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  state.recvTotalVideo = totalVideo;
+  state.recvDroppedVideo = droppedVideo;
+  state.recvConnections = connections;
+}
+
+NDIDOUBLE_API void ndidouble_set_send_connections(int connections) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  state.sendConnections = connections;
+  state.changed.notify_all();
+}
+
+NDIDOUBLE_API void ndidouble_set_send_tally(int onProgram, int onPreview) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  state.sendTally.on_program = onProgram != 0;
+  state.sendTally.on_preview = onPreview != 0;
+  ++state.sendTallyVersion;
+  state.changed.notify_all();
+}
+
+NDIDOUBLE_API void ndidouble_queue_send_metadata(const char* text) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  state.queuedSendMetadata.emplace_back(text ? text : "");
   state.changed.notify_all();
 }
 

@@ -18,6 +18,13 @@ void DoubleState::resetLocked() {
   queuedSources.clear();
   lastSources.clear();
   queuedCaptures.clear();
+  recvTotalVideo = recvDroppedVideo = 0;
+  recvConnections = 0;
+  sendConnections = 0;
+  sendTally = NDIlib_tally_t();
+  sendTallyVersion = 0;
+  sendTallySeen.clear();
+  queuedSendMetadata.clear();
   calls.clear();
   texts.clear();
   blobs.clear();

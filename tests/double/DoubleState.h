@@ -26,6 +26,9 @@ class DoubleState {
     NDIlib_video_frame_v2_t video;
     Bytes videoBytes;
     int sampleRate = 0, channels = 0, samples = 0;
+    std::vector<float> planes;  // delivered as they are, when not empty
+    int channelStrideBytes = 0;
+    int64_t timecode = NDIlib_send_timecode_synthesize;
     std::string text;
   };
 
@@ -80,6 +83,13 @@ class DoubleState {
   std::deque<std::vector<std::string>> queuedSources;
   std::vector<std::string> lastSources;
   std::deque<CaptureAnswer> queuedCaptures;
+  int64_t recvTotalVideo = 0, recvDroppedVideo = 0;
+  int recvConnections = 0;
+  int sendConnections = 0;
+  NDIlib_tally_t sendTally;
+  uint64_t sendTallyVersion = 0;
+  std::map<uint64_t, uint64_t> sendTallySeen;
+  std::deque<std::string> queuedSendMetadata;
 
   int initialisations = 0;
   uint64_t nextHandle = 0x1000;

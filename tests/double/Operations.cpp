@@ -23,13 +23,6 @@ Clock::time_point deadline(uint32_t timeoutMs, uint32_t scriptMs) {
   return Clock::now() + std::chrono::milliseconds(std::min(timeoutMs, scriptMs));
 }
 
-// Logs a call that only passes a handle and returns nothing.
-void logHandleCall(const char* op, const void* handle) {
-  DoubleState& state = DoubleState::get();
-  Lock lock(state.mutex);
-  state.log(state.begin(op, handle));
-}
-
 void destroyHandle(const char* op, const void* handle) {
   DoubleState& state = DoubleState::get();
   Lock lock(state.mutex);
@@ -230,9 +223,15 @@ NDILIB_API NDIlib_frame_type_e NDIlib_recv_capture_v2(NDIlib_recv_instance_t ins
         audio->sample_rate = answer.sampleRate;
         audio->no_channels = answer.channels;
         audio->no_samples = answer.samples;
-        stored.samples.assign(static_cast<size_t>(std::max(1, answer.channels * answer.samples)), 0.0f);
+        audio->timecode = answer.timecode;
+        if (answer.planes.empty()) {
+          stored.samples.assign(static_cast<size_t>(std::max(1, answer.channels * answer.samples)), 0.0f);
+          audio->channel_stride_in_bytes = answer.samples * static_cast<int>(sizeof(float));
+        } else {
+          stored.samples = answer.planes;
+          audio->channel_stride_in_bytes = answer.channelStrideBytes;
+        }
         audio->p_data = stored.samples.data();
-        audio->channel_stride_in_bytes = answer.samples * static_cast<int>(sizeof(float));
         call.frameData = asNumber(audio->p_data);
         state.delivered.emplace(audio->p_data, std::move(stored));
       } else if (type == NDIlib_frame_type_metadata) {
@@ -325,33 +324,140 @@ NDILIB_API void NDIlib_send_send_video_async_v2(NDIlib_send_instance_t instance,
   state.log(call);
 }
 
-NDILIB_API void NDIlib_send_send_audio_v2(NDIlib_send_instance_t instance, const NDIlib_audio_frame_v2_t*) {
-  logHandleCall("send_send_audio_v2", instance);
+NDILIB_API void NDIlib_send_send_audio_v2(NDIlib_send_instance_t instance,
+                                          const NDIlib_audio_frame_v2_t* audio) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("send_send_audio_v2", instance);
+  if (audio) {
+    call.values[0] = audio->sample_rate;
+    call.values[1] = audio->no_channels;
+    call.values[2] = audio->no_samples;
+    call.values[3] = audio->channel_stride_in_bytes;
+    const size_t planeBytes = size_t(std::max(0, audio->no_samples)) * sizeof(float);
+    const size_t strideBytes =
+        audio->channel_stride_in_bytes > 0 ? size_t(audio->channel_stride_in_bytes) : planeBytes;
+    if (audio->p_data && planeBytes > 0 && audio->no_channels > 0) {
+      auto bytes = std::make_shared<std::vector<uint8_t>>();
+      const auto* src = reinterpret_cast<const uint8_t*>(audio->p_data);
+      for (int c = 0; c < audio->no_channels; ++c)
+        bytes->insert(bytes->end(), src + size_t(c) * strideBytes,
+                      src + size_t(c) * strideBytes + planeBytes);
+      state.blobs.push_back(bytes);
+      call.bytes = bytes->data();
+      call.byteCount = bytes->size();
+    }
+  }
+  state.log(call);
 }
 
-NDILIB_API void NDIlib_send_send_metadata(NDIlib_send_instance_t instance, const NDIlib_metadata_frame_t*) {
-  logHandleCall("send_send_metadata", instance);
+NDILIB_API void NDIlib_send_send_metadata(NDIlib_send_instance_t instance,
+                                          const NDIlib_metadata_frame_t* metadata) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("send_send_metadata", instance);
+  if (metadata) {
+    call.values[0] = metadata->length;
+    call.texts[0] = state.keep(metadata->p_data);
+  }
+  state.log(call);
 }
 
-NDILIB_API int NDIlib_send_get_no_connections(NDIlib_send_instance_t instance, uint32_t) {
-  logHandleCall("send_get_no_connections", instance);
-  return 0;
+NDILIB_API int NDIlib_send_get_no_connections(NDIlib_send_instance_t instance, uint32_t timeoutMs) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("send_get_no_connections", instance);
+  call.timeoutMs = timeoutMs;
+  if (!call.nullInstance && !call.staleInstance)
+    state.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return state.sendConnections > 0; });
+  call.result = call.nullInstance || call.staleInstance ? 0 : state.sendConnections;
+  state.log(call);
+  return call.result;
 }
 
-NDILIB_API bool NDIlib_send_get_tally(NDIlib_send_instance_t instance, NDIlib_tally_t* tally, uint32_t) {
-  logHandleCall("send_get_tally", instance);
-  if (tally) *tally = NDIlib_tally_t();
-  return false;
+NDILIB_API bool NDIlib_send_get_tally(NDIlib_send_instance_t instance, NDIlib_tally_t* tally,
+                                      uint32_t timeoutMs) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("send_get_tally", instance);
+  call.timeoutMs = timeoutMs;
+  bool changed = false;
+  if (!call.nullInstance && !call.staleInstance) {
+    uint64_t& seen = state.sendTallySeen[call.instance];
+    state.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return state.sendTallyVersion != seen; });
+    changed = state.sendTallyVersion != seen;
+    seen = state.sendTallyVersion;
+    if (tally) *tally = state.sendTally;
+  } else if (tally) {
+    *tally = NDIlib_tally_t();
+  }
+  call.result = changed;
+  state.log(call);
+  return changed;
 }
 
-NDILIB_API NDIlib_frame_type_e NDIlib_send_capture(NDIlib_send_instance_t instance, NDIlib_metadata_frame_t*,
-                                                   uint32_t) {
-  logHandleCall("send_capture", instance);
-  return NDIlib_frame_type_none;
+NDILIB_API NDIlib_frame_type_e NDIlib_send_capture(NDIlib_send_instance_t instance,
+                                                   NDIlib_metadata_frame_t* metadata, uint32_t timeoutMs) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("send_capture", instance);
+  call.timeoutMs = timeoutMs;
+  NDIlib_frame_type_e type = NDIlib_frame_type_none;
+  if (!call.nullInstance && !call.staleInstance && metadata) {
+    state.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      return !state.queuedSendMetadata.empty() || state.liveHandles.count(call.instance) == 0;
+    });
+    if (!state.queuedSendMetadata.empty()) {
+      DoubleState::Delivered stored{call.instance, {}, {}};
+      const std::string& text = state.queuedSendMetadata.front();
+      stored.bytes.assign(text.begin(), text.end());
+      stored.bytes.push_back(0);
+      *metadata = NDIlib_metadata_frame_t();
+      metadata->length = static_cast<int>(stored.bytes.size());
+      metadata->p_data = reinterpret_cast<char*>(stored.bytes.data());
+      call.frameData = asNumber(metadata->p_data);
+      state.delivered.emplace(metadata->p_data, std::move(stored));
+      state.queuedSendMetadata.pop_front();
+      type = NDIlib_frame_type_metadata;
+    }
+  }
+  call.result = type;
+  state.log(call);
+  return type;
 }
 
-NDILIB_API void NDIlib_send_free_metadata(NDIlib_send_instance_t instance, const NDIlib_metadata_frame_t*) {
-  logHandleCall("send_free_metadata", instance);
+NDILIB_API void NDIlib_send_free_metadata(NDIlib_send_instance_t instance,
+                                          const NDIlib_metadata_frame_t* metadata) {
+  freeFrame("send_free_metadata", instance, metadata ? metadata->p_data : nullptr);
+}
+
+NDILIB_API void NDIlib_recv_get_performance(NDIlib_recv_instance_t instance, NDIlib_recv_performance_t* total,
+                                            NDIlib_recv_performance_t* dropped) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("recv_get_performance", instance);
+  call.values[0] = total != nullptr;
+  call.values[1] = dropped != nullptr;
+  if (total) {
+    *total = NDIlib_recv_performance_t();
+    total->video_frames = state.recvTotalVideo;
+  }
+  if (dropped) {
+    *dropped = NDIlib_recv_performance_t();
+    dropped->video_frames = state.recvDroppedVideo;
+  }
+  state.log(call);
+}
+
+NDILIB_API int NDIlib_recv_get_no_connections(NDIlib_recv_instance_t instance) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("recv_get_no_connections", instance);
+  call.result = call.nullInstance || call.staleInstance ? 0 : state.recvConnections;
+  state.log(call);
+  return call.result;
 }
 
 }  // extern "C"

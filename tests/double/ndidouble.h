@@ -41,11 +41,15 @@ typedef struct ndidouble_call_t {
    * previous frame's buffer changed, a send_send_video_async_v2 on the
    * instance was in progress]; recv_free_*: [frame was
    * delivered by capture on this instance and not yet freed];
-   * find_get_current_sources: [count pointer was null]. */
+   * find_get_current_sources: [count pointer was null]; send_send_audio_v2:
+   * [sample_rate, no_channels, no_samples, channel_stride_in_bytes];
+   * send_send_metadata: [length]; send_free_metadata: [frame was delivered
+   * by send_capture on this instance and not yet freed]; recv_get_performance:
+   * [total record given, dropped record given]. */
   int32_t values[4];
   /* find_create_v2: [groups, extra IPs]; recv_create_v3: [source name, source
    * URL, receiver name]; send_create: [name, groups]; recv_send_metadata:
-   * [text]. Null where the caller passed null. */
+   * [text]; send_send_metadata: [text]. Null where the caller passed null. */
   const char* texts[3];
   /* recv_capture_v2: data pointer of the frame delivered; recv_free_*: data
    * pointer handed back; send_send_video_async_v2: p_data of the frame. */
@@ -54,7 +58,9 @@ typedef struct ndidouble_call_t {
    * record as delivered. */
   NDIlib_video_frame_v2_t video;
   /* send_send_video_async_v2: copy of line_stride_in_bytes * yres bytes from
-   * p_data (null when keeping bytes is off or there were none). */
+   * p_data (null when keeping bytes is off or there were none);
+   * send_send_audio_v2: copy of no_channels planes of no_samples floats, read
+   * channel_stride_in_bytes apart (0: packed). */
   const uint8_t* bytes;
   size_t byteCount;
 } ndidouble_call_t;
@@ -87,6 +93,12 @@ NDIDOUBLE_API void ndidouble_set_wait_for_sources(int result, uint32_t waitMs);
 NDIDOUBLE_API void ndidouble_queue_video(const NDIlib_video_frame_v2_t* record, const uint8_t* bytes,
                                          size_t byteCount);
 NDIDOUBLE_API void ndidouble_queue_audio(int sampleRate, int channels, int samples);
+/* An audio frame with these planes: channels runs of samples floats in
+ * `planes`, delivered channelStrideBytes apart (at least samples * 4) with
+ * the gaps filled with NaN; the timecode as given. */
+NDIDOUBLE_API void ndidouble_queue_audio_planes(int sampleRate, int channels, int samples,
+                                                const float* planes, int channelStrideBytes,
+                                                int64_t timecode);
 NDIDOUBLE_API void ndidouble_queue_metadata(const char* text);
 /* An answer of that frame type with nothing filled (none, error, status change). */
 NDIDOUBLE_API void ndidouble_queue_frame_type(int frameType);
@@ -102,6 +114,21 @@ NDIDOUBLE_API void ndidouble_set_keep_bytes(int keep);
  * (default 0), as a clocked library paces its caller. Other operations run
  * meanwhile. */
 NDIDOUBLE_API void ndidouble_set_send_wait(uint32_t waitMs);
+
+/* recv_get_performance answers these counts (video frames; other kinds 0)
+ * for every instance; recv_get_no_connections answers `connections`. */
+NDIDOUBLE_API void ndidouble_set_recv_counts(int64_t totalVideo, int64_t droppedVideo, int connections);
+
+/* The receivers connected to every send instance, as send_get_no_connections
+ * answers: with a timeout it waits up to that long for a count above 0. */
+NDIDOUBLE_API void ndidouble_set_send_connections(int connections);
+/* The combined tally of every send instance. send_get_tally answers it and
+ * whether it changed since that instance's last call, waiting up to its
+ * timeout for a change. */
+NDIDOUBLE_API void ndidouble_set_send_tally(int onProgram, int onPreview);
+/* Metadata a receiver sent, answered by the next send_capture of any send
+ * instance (it waits up to its timeout for one). */
+NDIDOUBLE_API void ndidouble_queue_send_metadata(const char* text);
 
 /* The call log. A record stays at its address until ndidouble_reset(). */
 NDIDOUBLE_API int64_t ndidouble_call_count(void);

@@ -25,6 +25,14 @@ Scripting (all take effect on the next call of the operation)::
     d.set_keep_bytes(False)            # sent frames keep no copy of bytes
     d.set_send_wait(ms)                # each send_send_video_async_v2 takes
                                        # this long, as a clocked library paces
+    d.queue_audio_planes(planes, sample_rate, stride_bytes=0, timecode=0)
+                                       # float32 (channels, samples) delivered
+                                       # stride_bytes apart (gaps NaN)
+    d.set_recv_counts(total_video, dropped_video, connections)
+                                       # recv_get_performance, _no_connections
+    d.set_send_connections(n)          # send_get_no_connections (waits for > 0)
+    d.set_send_tally(program, preview) # send_get_tally: a change for every instance
+    d.queue_send_metadata(b"<text/>")  # next send_capture answer
 
 Reading back::
 
@@ -60,6 +68,11 @@ op-specific names:
   buffer of the previous frame changed while the library could read it),
   overlapped, video (VideoFrame as passed), data (bytes of stride * yres)
 - send_destroy: previous_changed, overlapped
+- send_send_audio_v2: sample_rate, no_channels, no_samples, channel_stride,
+  data (the planes' bytes, packed)
+- send_send_metadata: length, text
+- send_free_metadata: matched
+- recv_get_performance: total_given, dropped_given
 - recv_capture_v2: video (the record delivered, for video answers)
 - find_get_current_sources: result is the count, null_count
 
@@ -150,16 +163,22 @@ _VALUE_NAMES = {
     "recv_free_metadata": ["matched"],
     "find_get_current_sources": ["null_count"],
     "send_destroy": [None, "previous_changed", "overlapped"],
+    "send_send_audio_v2": ["sample_rate", "no_channels", "no_samples", "channel_stride"],
+    "send_send_metadata": ["length"],
+    "send_free_metadata": ["matched"],
+    "recv_get_performance": ["total_given", "dropped_given"],
 }
 _TEXT_NAMES = {
     "find_create_v2": ["groups", "extra_ips"],
     "recv_create_v3": ["source_name", "source_url", "recv_name"],
     "send_create": ["name", "groups"],
     "recv_send_metadata": ["text"],
+    "send_send_metadata": ["text"],
 }
 _BOOLEAN_VALUES = {
     "show_local_sources", "allow_video_fields", "on_program", "on_preview",
     "clock_video", "clock_audio", "flush", "previous_changed", "matched", "null_count", "overlapped",
+    "total_given", "dropped_given",
 }
 
 
@@ -184,7 +203,7 @@ class Call:
             setattr(self, name, raw.texts[index])
         if self.op in ("send_send_video_async_v2", "recv_capture_v2"):
             self.video = VideoFrame.from_buffer_copy(raw.video)
-        if self.op == "send_send_video_async_v2":
+        if self.op in ("send_send_video_async_v2", "send_send_audio_v2"):
             self.data = ctypes.string_at(raw.bytes, raw.byteCount) if raw.bytes else None
 
     def __repr__(self):
@@ -214,6 +233,12 @@ class Double:
         sig("queue_video", None, ctypes.POINTER(VideoFrame), ctypes.c_char_p, ctypes.c_size_t)
         sig("queue_audio", None, ctypes.c_int, ctypes.c_int, ctypes.c_int)
         sig("queue_metadata", None, ctypes.c_char_p)
+        sig("queue_audio_planes", None, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+            ctypes.POINTER(ctypes.c_float), ctypes.c_int, ctypes.c_int64)
+        sig("set_recv_counts", None, ctypes.c_int64, ctypes.c_int64, ctypes.c_int)
+        sig("set_send_connections", None, ctypes.c_int)
+        sig("set_send_tally", None, ctypes.c_int, ctypes.c_int)
+        sig("queue_send_metadata", None, ctypes.c_char_p)
         sig("set_capture_wait", None, ctypes.c_uint32)
         sig("set_send_wait", None, ctypes.c_uint32)
         sig("queued_captures", ctypes.c_int)
@@ -278,6 +303,28 @@ class Double:
 
     def queue_metadata(self, text):
         self._lib.ndidouble_queue_metadata(_as_bytes(text))
+
+    def queue_audio_planes(self, planes, sample_rate=48000, stride_bytes=0, timecode=0):
+        """Queue an audio frame of these planes, a float32 (channels, samples) array."""
+        import numpy as np
+
+        packed = np.ascontiguousarray(planes, dtype=np.float32)
+        channels, samples = packed.shape
+        self._lib.ndidouble_queue_audio_planes(
+            sample_rate, channels, samples, packed.ctypes.data_as(ctypes.POINTER(ctypes.c_float)),
+            stride_bytes, timecode)
+
+    def set_recv_counts(self, total_video, dropped_video, connections):
+        self._lib.ndidouble_set_recv_counts(total_video, dropped_video, connections)
+
+    def set_send_connections(self, connections):
+        self._lib.ndidouble_set_send_connections(connections)
+
+    def set_send_tally(self, program, preview):
+        self._lib.ndidouble_set_send_tally(int(program), int(preview))
+
+    def queue_send_metadata(self, text):
+        self._lib.ndidouble_queue_send_metadata(_as_bytes(text))
 
     def queue_frame_type(self, frame_type):
         self._lib.ndidouble_queue_frame_type(frame_type)

@@ -3,6 +3,7 @@ module entry (version check, single-phase init, failed registration)."""
 
 import ast
 import os
+import pydoc
 import pathlib
 import re
 import shutil
@@ -29,6 +30,46 @@ ROWS = [
 ]
 
 
+# The methods beside the nine rows: named parameters, defaults, a docstring.
+ADDED = [
+    ("NDISender", "close", "close(self: kestrelvid.NDISender) -> None"),
+    ("NDISender", "__enter__", "__enter__(self: kestrelvid.NDISender) -> object"),
+    ("NDISender", "__exit__", "__exit__(self: kestrelvid.NDISender, exc_type: object, exc_value: object, "
+                              "traceback: object) -> None"),
+    ("NDISender", "setFrameRate",
+     "setFrameRate(self: kestrelvid.NDISender, numerator: int, denominator: int) -> None"),
+    ("NDISender", "setClocked", "setClocked(self: kestrelvid.NDISender, on: bool) -> None"),
+    ("NDISender", "getConnectionCount",
+     "getConnectionCount(self: kestrelvid.NDISender, timeout: float = 0.0) -> int"),
+    ("NDISender", "getTally", "getTally(self: kestrelvid.NDISender, timeout: float = 0.0) -> tuple[bool, bool]"),
+    ("NDISender", "sendAudio",
+     "sendAudio(self: kestrelvid.NDISender, samples: numpy.ndarray[numpy.float32], sampleRate: int) -> None"),
+    ("NDISender", "sendMetadata", "sendMetadata(self: kestrelvid.NDISender, text: str) -> None"),
+    ("NDISender", "addMetadataHandler",
+     "addMetadataHandler(self: kestrelvid.NDISender, name: str, handler: Callable[[str], None]) -> None"),
+    ("NDISender", "removeMetadataHandler", "removeMetadataHandler(self: kestrelvid.NDISender, name: str) -> None"),
+    ("NDIReceiver", "close", "close(self: kestrelvid.NDIReceiver) -> None"),
+    ("NDIReceiver", "__enter__", "__enter__(self: kestrelvid.NDIReceiver) -> object"),
+    ("NDIReceiver", "__exit__", "__exit__(self: kestrelvid.NDIReceiver, exc_type: object, exc_value: object, "
+                                "traceback: object) -> None"),
+    ("NDIReceiver", "findSources",
+     "findSources(self: kestrelvid.NDIReceiver, timeout: float = 0.0) -> List[str]"),
+    ("NDIReceiver", "getFrameInfo", "getFrameInfo(self: kestrelvid.NDIReceiver) -> object"),
+    ("NDIReceiver", "getStats", "getStats(self: kestrelvid.NDIReceiver) -> dict"),
+    ("NDIReceiver", "addAudioHandler",
+     "addAudioHandler(self: kestrelvid.NDIReceiver, name: str, "
+     "handler: Callable[[numpy.ndarray[numpy.float32], int, int], None]) -> None"),
+    ("NDIReceiver", "removeAudioHandler", "removeAudioHandler(self: kestrelvid.NDIReceiver, name: str) -> None"),
+    ("NDIReceiver", "addMetadataHandler",
+     "addMetadataHandler(self: kestrelvid.NDIReceiver, name: str, handler: Callable[[str], None]) -> None"),
+    ("NDIReceiver", "removeMetadataHandler",
+     "removeMetadataHandler(self: kestrelvid.NDIReceiver, name: str) -> None"),
+    ("NDIReceiver", "sendMetadata", "sendMetadata(self: kestrelvid.NDIReceiver, text: str) -> bool"),
+    ("NDIReceiver", "setTally", "setTally(self: kestrelvid.NDIReceiver, program: bool, preview: bool) -> None"),
+    ("NDIReceiver", "setChannelOrder", "setChannelOrder(self: kestrelvid.NDIReceiver, order: str) -> None"),
+]
+
+
 @pytest.mark.parametrize("cls, method, signature", ROWS, ids=[f"{c}.{m}" for c, m, _ in ROWS])
 def test_registration_row(cls, method, signature):
     function = getattr(kestrelvid, cls).__dict__[method]
@@ -36,11 +77,20 @@ def test_registration_row(cls, method, signature):
     assert function.__name__ == method
 
 
-def test_each_class_has_exactly_its_rows():
+@pytest.mark.parametrize("cls, method, signature", ADDED, ids=[f"{c}.{m}" for c, m, _ in ADDED])
+def test_added_method_has_named_parameters_and_says_what_it_does(cls, method, signature):
+    function = getattr(kestrelvid, cls).__dict__[method]
+    first, _, text = function.__doc__.partition("\n")
+    assert first == signature
+    assert len(text.strip()) > 30, "a docstring beyond the signature"
+    assert text.strip().splitlines()[0] in pydoc.render_doc(getattr(kestrelvid, cls), renderer=pydoc.plaintext)
+
+
+def test_each_class_has_exactly_its_rows_and_the_added_methods():
     for cls in ("NDISender", "NDIReceiver"):
         own = {name for name, value in vars(getattr(kestrelvid, cls)).items()
-               if callable(value) and not name.startswith("_") or name == "__init__"}
-        assert own == {m for c, m, _ in ROWS if c == cls}
+               if callable(value) and not name.startswith("_") or name in ("__init__", "__enter__", "__exit__")}
+        assert own == {m for c, m, _ in ROWS + ADDED if c == cls}
 
 
 def test_module_holds_only_the_two_classes():
@@ -183,9 +233,9 @@ def test_version_check(version_shim, run_python, fake, imports):
 
 
 def _stub_functions():
-    stub = pathlib.Path(kestrelvid.__file__).with_name("kestrelvid.pyi")
+    stub = pathlib.Path(kestrelvid.__file__).parent / "kestrelvid-stubs" / "__init__.pyi"
     if not stub.exists():  # a build tree: the stubs are installed from the source
-        stub = pathlib.Path(__file__).resolve().parents[3] / "module" / "kestrelvid.pyi"
+        stub = pathlib.Path(__file__).resolve().parents[3] / "module" / "kestrelvid-stubs" / "__init__.pyi"
     tree = ast.parse(stub.read_text())
     found = {}
     for node in tree.body:
@@ -198,7 +248,13 @@ def _stub_functions():
 
 def test_stubs_match_the_registration():
     stubs = _stub_functions()
-    assert set(stubs) == {(c, m) for c, m, _ in ROWS}
+    assert set(stubs) == {(c, m) for c, m, _ in ROWS + ADDED}
+    for cls, method, signature in ADDED:
+        stub = stubs[(cls, method)]
+        names = re.findall(r"(?:\(|, )(\w+): ", signature)
+        assert [a.arg for a in stub.args.args] == names and not stub.args.posonlyargs
+        defaults = re.findall(r" = ([^,)]+)", signature)
+        assert [ast.unparse(d) for d in stub.args.defaults] == defaults
     returns = {"None": "None", "bool": "bool", "List[str]": "List[str]",
                "numpy.ndarray[numpy.uint8]": "_FrameArray"}
     for cls, method, signature in ROWS:

@@ -1,4 +1,4 @@
-"""The installed layout: the extension at the top level, its stubs beside it,
+"""The installed layout: the extension at the top level, its stub package beside it,
 the project's libndi.so.4 in kestrelvid.libs, found through DT_RUNPATH so
 that a library path set by the user (the vendor's runtime) wins."""
 
@@ -24,7 +24,7 @@ def _loaded_libndi(run_python, env=None):
 
 
 def test_layout_beside_the_extension():
-    assert EXTENSION.parent.joinpath("kestrelvid.pyi").is_file()
+    assert EXTENSION.parent.joinpath("kestrelvid-stubs", "__init__.pyi").is_file()
     assert EXTENSION.parent.joinpath("kestrelvid.libs", "libndi.so.4").is_file()
 
 

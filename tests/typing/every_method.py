@@ -1,0 +1,68 @@
+"""Type-checked, never run: every method of both classes called as the stubs
+allow. mypy must accept it (scripts/test.sh)."""
+
+from typing import List, Optional, Tuple
+
+import numpy as np
+import numpy.typing
+
+import kestrelvid
+
+
+def on_frame(frame: numpy.typing.NDArray[np.uint8]) -> None:
+    print(frame.shape)
+
+
+def on_audio(samples: numpy.typing.NDArray[np.float32], sample_rate: int, timecode: int) -> None:
+    print(samples.shape[0], sample_rate, timecode)
+
+
+def on_metadata(text: str) -> None:
+    print(text.upper())
+
+
+def sending() -> None:
+    with kestrelvid.NDISender("camera") as sender:
+        sender.setName(b"camera 2")
+        sender.setFrameRate(60, 1)
+        sender.setFrameRate(numerator=30000, denominator=1001)
+        sender.setClocked(on=False)
+        sender.send(np.zeros((720, 1280, 3), np.uint8))
+        sender.sendAudio(np.zeros((2, 1600), np.float32), 48000)
+        sender.sendAudio(samples=np.zeros((16, 800), np.float32), sampleRate=48000)
+        sender.sendMetadata("<hello/>")
+        connections: int = sender.getConnectionCount() + sender.getConnectionCount(timeout=1.5)
+        program, preview = sender.getTally(timeout=0.5)
+        tally: Tuple[bool, bool] = sender.getTally()
+        sender.addMetadataHandler("log", on_metadata)
+        sender.addMetadataHandler(name="none", handler=None)
+        sender.removeMetadataHandler("log")
+        print(connections, program and preview, tally)
+    sender.close()
+
+
+def receiving() -> None:
+    receiver = kestrelvid.NDIReceiver()
+    names: List[str] = receiver.findSources(timeout=2.0) or receiver.getSourceList()
+    if receiver.setSource(names[0]):
+        receiver.setChannelOrder("RGB")
+        receiver.setTally(program=True, preview=False)
+        receiver.addHandler("frames", on_frame)
+        receiver.addAudioHandler("audio", on_audio)
+        receiver.addMetadataHandler(name="metadata", handler=on_metadata)
+        sent: bool = receiver.sendMetadata(text="<ptz pan='1'/>")
+        frame = receiver.getCurrentFrame()
+        info = receiver.getFrameInfo()
+        if info is not None:
+            pixels: int = info["width"] * info["height"]
+            late: float = info["deliveredAt"] + 1.0
+            print(info["fourCC"].lower(), pixels, late, info["sequence"] + 1)
+        stats = receiver.getStats()
+        latency: Optional[float] = stats["latencyMs"]
+        print(frame.shape, sent, stats["framesDelivered"] + stats["framesSkipped"], stats["connected"], latency)
+        receiver.removeHandler("frames")
+        receiver.removeAudioHandler("audio")
+        receiver.removeMetadataHandler("metadata")
+    with receiver:
+        receiver.findSources()
+    receiver.close()
