@@ -41,13 +41,13 @@ class FrameInfo:
 @dataclass(frozen=True)
 class Stats:
     connected: bool
-    source: str
+    source: Optional[str]  # the name given to setSource; None before
     delivered: int
     dropped_by_library: int
     skipped: int
     bytes_received: int
     frame_rate: float  # received frames per second, over the last second
-    latency_ms: float  # send to delivery, over the last second
+    latency_ms: Optional[float]  # send to delivery, over the last second; None without timestamps
 
     @property
     def dropped(self):
@@ -103,7 +103,7 @@ def stats(receiver) -> Stats:
         skipped=s["framesSkipped"],
         bytes_received=s["bytesReceived"],
         frame_rate=float(s["frameRate"]),
-        latency_ms=float(s["latencyMs"]),
+        latency_ms=None if s["latencyMs"] is None else float(s["latencyMs"]),
     )
 
 

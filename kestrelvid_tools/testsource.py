@@ -73,8 +73,7 @@ def main(argv=None):
     sent = 0
     start = time.monotonic()
     try:
-        if args.rate != DEFAULT_RATE:
-            _surface.set_frame_rate(sender, args.rate)
+        _surface.set_frame_rate(sender, args.rate)
         if args.unclocked:
             _surface.set_clocked(sender, False)
         print(f"kestrelvid-testsource: publishing '{printable(args.name)}', {args.width}x{args.height} "
