@@ -3,6 +3,7 @@ kestrelvid.NDISender."""
 
 import argparse
 import sys
+import threading
 import time
 from fractions import Fraction
 
@@ -64,6 +65,33 @@ def audio_samples_before(frame_index, rate):
     return frame_index * AUDIO_RATE * rate.denominator // rate.numerator
 
 
+class AudioFeed(threading.Thread):
+    """The audio beside the video of a clocked sender, on a thread of its own:
+    the sender holds each send and each sendAudio to its turn, so one thread
+    doing both would wait twice a frame. Block n holds the samples of frame n."""
+
+    def __init__(self, sender, audio, rate):
+        super().__init__(name="kestrelvid-testsource audio", daemon=True)
+        self.sender, self.audio, self.rate = sender, audio, rate
+        self.stopping = threading.Event()
+
+    def run(self):
+        block = 0
+        while not self.stopping.is_set():
+            send_audio_block(self.sender, self.audio, self.rate, block)
+            block += 1
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+
+
+def send_audio_block(sender, audio, rate, frame_index):
+    first = audio_samples_before(frame_index, rate)
+    count = audio_samples_before(frame_index + 1, rate) - first
+    _surface.send_audio(sender, audio(first, count, AUDIO_CHANNELS, AUDIO_RATE), AUDIO_RATE)
+
+
 def main(argv=None):
     args = parse_args(argv)
     make = make_pattern(args)
@@ -71,26 +99,30 @@ def main(argv=None):
     sender = _surface.open_sender(args.name)
     progress = ProgressLine()
     sent = 0
+    feed = None
     start = time.monotonic()
     try:
         _surface.set_frame_rate(sender, args.rate)
         if args.unclocked:
             _surface.set_clocked(sender, False)
+        elif args.audio:
+            feed = AudioFeed(sender, audio, args.rate)
+            feed.start()
         print(f"kestrelvid-testsource: publishing '{printable(args.name)}', {args.width}x{args.height} "
               f"at {float(args.rate):.3f} frames/s (Ctrl-C stops)", file=sys.stderr, flush=True)
         deadline = None if args.seconds is None else start + args.seconds
         while (args.frames is None or sent < args.frames) and (deadline is None or time.monotonic() < deadline):
             sender.send(make(sent))
-            if args.audio:
-                first = audio_samples_before(sent, args.rate)
-                count = audio_samples_before(sent + 1, args.rate) - first
-                _surface.send_audio(sender, audio(first, count, AUDIO_CHANNELS, AUDIO_RATE), AUDIO_RATE)
+            if args.audio and feed is None:
+                send_audio_block(sender, audio, args.rate, sent)
             sent += 1
             if progress.due():
                 progress.update(status(sent, time.monotonic() - start, sender))
     except KeyboardInterrupt:
         pass
     finally:
+        if feed is not None:
+            feed.stop()
         _surface.close(sender)
     progress.finish(status(sent, time.monotonic() - start, None))
     return 0

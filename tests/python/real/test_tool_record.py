@@ -157,6 +157,8 @@ def test_audio_recorded_sample_exact(registry, tmp_path):
     assert np.array_equal(samples, audio_ramp(first, samples.shape[1], 2))
     # About as long as the video: 60 frames at 29.97 frames/s, within two frames.
     assert abs(samples.shape[1] - 60 * 48000 * 1001 / 30000) <= 2 * 1602
+    # Audio beside the video keeps the video at its rate.
+    assert_paced(decoded(output)[2], Fraction(30000, 1001))
 
 
 NAMES = ["a (camera 1)", "a (camera 10)", "b (camera 1)", "b (deck)", "c (a (x))"]
