@@ -18,8 +18,15 @@ and measured in this run:
   process of its own (KESTREL_SCALAR_KERNELS=1), so that the vector
   conversion's share of the latency shows;
 - the time per frame that the receive thread holds the interpreter lock
-  with no handler registered, for full-HD and for tiny frames (needs a
-  build with -DKESTREL_RECEIVER_STATS=ON; otherwise shown as n/a);
+  with no handler registered, for full-HD and for tiny frames, in the
+  channel order as delivered and with setChannelOrder("RGB"), and, with
+  --reference-module DIR (the module folder of an earlier build, also with
+  the statistics), the same full-HD figure of that build in a receiving
+  process of its own (needs a build with -DKESTREL_RECEIVER_STATS=ON;
+  otherwise shown as n/a);
+- the median and 99th-percentile latency from the sender's call to the
+  audio handler (the library's synthesized timecode is the send time)
+  beside the video handler's, from one sender sending both;
 - the cost of getCurrentFrame with a 4K front array against a tiny one,
   beside an empty Python call.
 
@@ -155,6 +162,62 @@ def run_sender(name, fourcc, width, height, frames, seconds, mode):
     print(sent, flush=True)
 
 
+def run_av_sender(name, frames):
+    """Video (1080p, stamped as NDISender runs) and 1600-sample audio frames in turn, both clocked."""
+    import kestrelvid
+
+    sender = kestrelvid.NDISender(name)
+    print("publishing", flush=True)
+    sender.getConnectionCount(timeout=WAIT_S)
+    time.sleep(0.5)
+    image = np.random.default_rng(3).integers(0, 256, (1080, 1920, 3), dtype=np.uint8)
+    sound = np.zeros((2, 1600), np.float32)
+    for sent in range(frames):
+        image.reshape(-1)[:16] = np.frombuffer(struct.pack("<QQ", time.monotonic_ns(), sent), np.uint8)
+        sender.send(image)
+        sender.sendAudio(sound, 48000)
+    sender.close()
+    print(frames, flush=True)
+
+
+def audio_beside_video(frames):
+    """Median and p99 latency (ms) of video and of audio from one sender."""
+    import kestrelvid
+
+    name = f"receive-bench av {os.getpid()}"
+    child = start("--role", "av", name, frames)
+    try:
+        assert child.stdout.readline() == "publishing\n"
+        video, audio = Timings(BGRX), []
+        with kestrelvid.NDIReceiver() as receiver:
+            receiver.addHandler("video", video)
+            # Timecodes are the library's clock: 100 ns units since the epoch.
+            receiver.addAudioHandler("audio", lambda samples, rate, timecode: audio.append(
+                time.time_ns() / 100 - timecode))
+            assert receiver.setSource(find_source(receiver, name))
+            child.stdout.readline()
+            child.wait(WAIT_S)
+            time.sleep(0.2)
+        video_ms = [v / 1e6 for v in video.latencies]
+        audio_ms = [v / 1e4 for v in audio]
+        return [(kind, statistics.median(v), percentile(v, 0.99), len(v)) for kind, v in
+                (("video 1920x1080 BGRX", video_ms), ("audio 2x1600 at 48 kHz", audio_ms)) if v]
+    finally:
+        child.kill()
+        child.wait(WAIT_S)
+        child.stdout.close()
+
+
+def reference_lock_hold(module_dir, frames, seconds):
+    """The full-HD lock-hold figure of another build, in a process of its own."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+    child = subprocess.run([sys.executable, __file__, "--role", "lockhold", str(frames), str(seconds)], env=env,
+                           capture_output=True, text=True, timeout=seconds + 4 * WAIT_S)
+    if child.returncode != 0:
+        raise SystemExit(f"reference receiver failed:\n{child.stderr}")
+    return json.loads(child.stdout.splitlines()[-1])
+
+
 def run_tcp_sender(port, frame_bytes, frames):
     payload = memoryview(np.random.default_rng(2).integers(0, 256, frame_bytes, dtype=np.uint8))
     with socket.create_connection(("127.0.0.1", port)) as connection:
@@ -232,7 +295,7 @@ class Timings:
             self.arrivals.append(now)
 
 
-def receive_run(label, fourcc, width, height, frames, seconds, mode, handler=True):
+def receive_run(label, fourcc, width, height, frames, seconds, mode, handler=True, order=None):
     """One sender process, one receiver here; returns what arrived."""
     import kestrelvid
 
@@ -241,6 +304,8 @@ def receive_run(label, fourcc, width, height, frames, seconds, mode, handler=Tru
     try:
         assert child.stdout.readline() == "publishing\n"
         receiver = kestrelvid.NDIReceiver()
+        if order:
+            receiver.setChannelOrder(order)
         source = find_source(receiver, name)
         timings = Timings(fourcc)
         if handler:
@@ -314,6 +379,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=4.0, help="sending time per run (default 4)")
     parser.add_argument("--frames", type=int, default=600, help="frames at most per run (default 600)")
+    parser.add_argument("--reference-module", metavar="DIR",
+                        help="module folder of an earlier build to compare the lock-hold figure with")
     args = parser.parse_args()
 
     registry = tempfile.TemporaryDirectory()
@@ -345,14 +412,29 @@ def main():
 
     print()
     print("interpreter lock held by the receive thread per frame, no handler, NDISender clocked:")
-    for label, width, height in (("1920x1080 BGRX", 1920, 1080), ("64x36 BGRX", 64, 36)):
-        run = receive_run(label, BGRX, width, height, args.frames, args.seconds, NDISENDER, handler=False)
+    cases = [("1920x1080 BGRX", 1920, 1080, None), ("1920x1080 BGRX, RGB order", 1920, 1080, "RGB"),
+             ("64x36 BGRX", 64, 36, None)]
+    for label, width, height, order in cases:
+        run = receive_run(label, BGRX, width, height, args.frames, args.seconds, NDISENDER, handler=False,
+                          order=order)
         if "lock_ns_per_frame" in run:
-            print(f"  {label:16} {run['lock_ns_per_frame'] / 1000:8.2f} us"
+            print(f"  {label:28} {run['lock_ns_per_frame'] / 1000:8.2f} us"
                   f"  over {run['frames_counted']} frames")
         else:
-            print(f"  {label:16}      n/a  (build with -DKESTREL_RECEIVER_STATS=ON)")
+            print(f"  {label:28}      n/a  (build with -DKESTREL_RECEIVER_STATS=ON)")
         del run
+    if args.reference_module:
+        figure = reference_lock_hold(args.reference_module, args.frames, args.seconds)
+        if figure:
+            print(f"  {'1920x1080 BGRX, reference':28} {figure[0] / 1000:8.2f} us  over {figure[1]} frames"
+                  f"  ({args.reference_module})")
+        else:
+            print(f"  {'1920x1080 BGRX, reference':28}      n/a  (the reference has no statistics)")
+
+    print()
+    print("send-to-handler latency, one NDISender sending video and audio in turn:")
+    for kind, median, p99, count in audio_beside_video(min(args.frames, 150)):
+        print(f"  {kind:24} median {median:7.2f} ms  p99 {p99:7.2f} ms  over {count} frames")
 
     print()
     print("getCurrentFrame per call, beside an empty Python call:")
@@ -372,6 +454,15 @@ if __name__ == "__main__":
         if role == "sender":
             name, fourcc, width, height, frames, seconds, mode = rest
             run_sender(name, int(fourcc), int(width), int(height), int(frames), float(seconds), mode)
+        elif role == "av":
+            run_av_sender(rest[0], int(rest[1]))
+        elif role == "lockhold":
+            frames, seconds = int(rest[0]), float(rest[1])
+            received = receive_run("reference", BGRX, 1920, 1080, frames, seconds, NDISENDER, handler=False)
+            figure = [received["lock_ns_per_frame"], received["frames_counted"]] if "lock_ns_per_frame" in received \
+                else None
+            print(json.dumps(figure), flush=True)
+            del received
         elif role == "receiver":
             label, fourcc, width, height, frames, seconds, mode = rest
             received = receive_run(label, int(fourcc), int(width), int(height), int(frames), float(seconds),

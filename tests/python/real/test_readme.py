@@ -1,5 +1,6 @@
-"""The README's two programs run as written: its receiver gets frames from
-its sender, in a registry folder of their own."""
+"""The README's two programs run as written: its receiver gets frames, their
+facts, audio and metadata from its sender, and the sender the receiver's
+metadata, in a registry folder of their own."""
 
 import os
 import re
@@ -29,5 +30,10 @@ def test_readme_receiver_gets_the_readme_senders_frames(tmp_path):
         receiver.kill()
     assert sender.returncode == 0, sender.stderr
     assert receiver.returncode == 0, err
-    frames = re.search(r"^(\d+) frames, last \(720, 1280, 3\)", out, re.M)
+    frames = re.search(r"^(\d+) frames, last \(720, 1280, 3\) red, green, blue of the top left: \[40 40 40\]",
+                       out, re.M)
     assert frames and int(frames.group(1)) > 0, out
+    assert re.search(r"^BGRX 1280 x 720 at 30 / 1 frames/s, number \d+$", out, re.M), out
+    assert re.search(r"^(\d+) audio frames, first \[\(2, 1600\)\]", out, re.M), out
+    assert "metadata: <hello from='camera 1'/>" in out
+    assert "from a receiver: <hello from='the receiver'/>" in sender.stdout
