@@ -369,7 +369,8 @@ void FrameReceiver::captureAudio(NDIlib_audio_frame_v2_t& audio) {
                   src + static_cast<size_t>(channel) * strideBytes, rowBytes);
     release.releaseNow();
   }
-  callEachHandler(audioHandlerTable, audioHandlerKind, handlersStopped, planes, audio.sample_rate, audio.timecode);
+  callEachHandler(audioHandlerTable, audioHandlerKind, handlersStopped, planes, audio.sample_rate,
+                  audio.timecode);
 }
 
 void FrameReceiver::captureMetadata(NDIlib_metadata_frame_t& metadata) {
