@@ -1,0 +1,110 @@
+"""Text the tools show: source names with their control characters escaped,
+the arguments they parse and the progress line they keep."""
+
+import argparse
+import sys
+import time
+import unicodedata
+from fractions import Fraction
+
+# Marks that reorder or break the text around them on a terminal or a page,
+# though Unicode does not class them as control characters.
+_REORDERING = frozenset(
+    [0x061C, 0x200E, 0x200F, 0x2028, 0x2029, *range(0x202A, 0x202F), *range(0x2066, 0x206A)])
+
+
+def _escape(character):
+    code = ord(character)
+    if character == "\\":
+        return "\\\\"
+    if unicodedata.category(character) == "Cc" or code in _REORDERING:
+        return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+    return character
+
+
+def printable(name):
+    """name as a terminal or a page may show it: control characters (and the
+    marks that reorder text) as \\xNN or \\uNNNN, a backslash doubled, so two
+    different names never look alike."""
+    return "".join(map(_escape, name))
+
+
+def seconds(text):
+    """argparse type: a non-negative number of seconds."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not value >= 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"seconds must be 0 or more: {text!r}")
+    return value
+
+
+def positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be 1 or more: {text!r}")
+    return value
+
+
+def frame_rate(text):
+    """argparse type: 30000/1001, 60 or 29.97 as an exact fraction."""
+    try:
+        value = Fraction(text)
+    except (ValueError, ZeroDivisionError):
+        raise argparse.ArgumentTypeError(f"not a frame rate: {text!r} (e.g. 30000/1001 or 60)") from None
+    if value <= 0 or value.numerator >= 1 << 31 or value.denominator >= 1 << 31:
+        raise argparse.ArgumentTypeError(f"frame rate out of range: {text!r}")
+    return value
+
+
+def size_text(count):
+    for unit in ("B", "kB", "MB", "GB"):
+        if count < 1000 or unit == "GB":
+            return f"{count:.0f} {unit}" if unit == "B" else f"{count:.1f} {unit}"
+        count /= 1000
+    return ""
+
+
+def duration_text(total_seconds):
+    minutes, rest = divmod(max(total_seconds, 0.0), 60)
+    hours, minutes = divmod(int(minutes), 60)
+    return f"{hours}:{minutes:02d}:{rest:04.1f}"
+
+
+class ProgressLine:
+    """One status line on standard error: rewritten in place on a terminal
+    (at most five times a second), otherwise written as a new line at most
+    every `interval` seconds."""
+
+    def __init__(self, stream=None, interval=5.0):
+        self.stream = stream or sys.stderr
+        self.terminal = self.stream.isatty()
+        self.interval = 0.2 if self.terminal else interval
+        self.last_written = None
+        self.width = 0
+
+    def due(self):
+        """Whether update() would write now."""
+        return self.last_written is None or time.monotonic() - self.last_written >= self.interval
+
+    def update(self, text):
+        if not self.due():
+            return
+        self._write(text, end="")
+        self.last_written = time.monotonic()
+
+    def finish(self, text):
+        """The last state, always written, ending the line."""
+        self._write(text, end="\n")
+
+    def _write(self, text, end):
+        if self.terminal:
+            self.stream.write("\r" + text.ljust(self.width) + end)
+            self.width = 0 if end else len(text)
+        else:
+            self.stream.write(text + "\n")
+        self.stream.flush()

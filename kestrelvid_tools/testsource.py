@@ -1,0 +1,139 @@
+"""kestrelvid-testsource: publish a test pattern as a source, through
+kestrelvid.NDISender."""
+
+import argparse
+import sys
+import threading
+import time
+from fractions import Fraction
+
+from . import _surface, pattern
+from ._text import ProgressLine, frame_rate, positive_int, printable, seconds
+
+DEFAULT_RATE = Fraction(30000, 1001)
+AUDIO_RATE = 48000
+AUDIO_CHANNELS = 2
+
+
+def colour(text):
+    """argparse type: RRGGBB in hexadecimal -> (blue, green, red)."""
+    text = text[1:] if text.startswith("#") else text
+    if len(text) != 6:
+        raise argparse.ArgumentTypeError(f"not a colour RRGGBB: {text!r}")
+    try:
+        red, green, blue = bytes.fromhex(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a colour RRGGBB: {text!r}") from None
+    return blue, green, red
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        prog="kestrelvid-testsource",
+        description="Publish a source with a test pattern, until Ctrl-C or a time or frame limit.")
+    parser.add_argument("--name", default="kestrelvid test pattern",
+                        help="the sender's name, listed as 'HOST (NAME)' (default: %(default)s)")
+    parser.add_argument("--pattern", choices=("bars", "ramp", "solid"), default="bars",
+                        help="bars: moving colour bars; ramp: every byte a known function of its "
+                             "place and the frame number (with --audio, a sawtooth of known samples); "
+                             "solid: one colour (default: %(default)s)")
+    parser.add_argument("--color", type=colour, default=colour("808080"), metavar="RRGGBB",
+                        help="the colour of --pattern solid (default: 808080)")
+    parser.add_argument("--width", type=positive_int, default=1280, help="default: %(default)s")
+    parser.add_argument("--height", type=positive_int, default=720, help="default: %(default)s")
+    parser.add_argument("--alpha", action="store_true", help="send 4 channels (blue, green, red, alpha)")
+    parser.add_argument("--rate", type=frame_rate, default=DEFAULT_RATE, metavar="N/D",
+                        help="frame rate, e.g. 30000/1001, 25 or 60 (default: 30000/1001)")
+    parser.add_argument("--unclocked", action="store_true",
+                        help="send as fast as frames are taken instead of at the frame rate")
+    parser.add_argument("--audio", action="store_true",
+                        help=f"also send audio, {AUDIO_CHANNELS} channels at {AUDIO_RATE} Hz: a 1 kHz sine")
+    parser.add_argument("--seconds", type=seconds, help="stop after this many seconds")
+    parser.add_argument("--frames", type=positive_int, help="stop after this many frames")
+    return parser.parse_args(argv)
+
+
+def make_pattern(args):
+    channels = 4 if args.alpha else 3
+    if args.pattern == "solid":
+        return pattern.solid(args.height, args.width, channels, args.color)
+    return getattr(pattern, args.pattern)(args.height, args.width, channels)
+
+
+def audio_samples_before(frame_index, rate):
+    """Samples of audio that belong to the frames before frame_index."""
+    return frame_index * AUDIO_RATE * rate.denominator // rate.numerator
+
+
+class AudioFeed(threading.Thread):
+    """The audio beside the video of a clocked sender, on a thread of its own:
+    the sender holds each send and each sendAudio to its turn, so one thread
+    doing both would wait twice a frame. Block n holds the samples of frame n."""
+
+    def __init__(self, sender, audio, rate):
+        super().__init__(name="kestrelvid-testsource audio", daemon=True)
+        self.sender, self.audio, self.rate = sender, audio, rate
+        self.stopping = threading.Event()
+
+    def run(self):
+        block = 0
+        while not self.stopping.is_set():
+            send_audio_block(self.sender, self.audio, self.rate, block)
+            block += 1
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+
+
+def send_audio_block(sender, audio, rate, frame_index):
+    first = audio_samples_before(frame_index, rate)
+    count = audio_samples_before(frame_index + 1, rate) - first
+    _surface.send_audio(sender, audio(first, count, AUDIO_CHANNELS, AUDIO_RATE), AUDIO_RATE)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    make = make_pattern(args)
+    audio = pattern.audio_ramp if args.pattern == "ramp" else pattern.sine
+    sender = _surface.open_sender(args.name)
+    progress = ProgressLine()
+    sent = 0
+    feed = None
+    start = time.monotonic()
+    try:
+        _surface.set_frame_rate(sender, args.rate)
+        if args.unclocked:
+            _surface.set_clocked(sender, False)
+        elif args.audio:
+            feed = AudioFeed(sender, audio, args.rate)
+            feed.start()
+        print(f"kestrelvid-testsource: publishing '{printable(args.name)}', {args.width}x{args.height} "
+              f"at {float(args.rate):.3f} frames/s (Ctrl-C stops)", file=sys.stderr, flush=True)
+        deadline = None if args.seconds is None else start + args.seconds
+        while (args.frames is None or sent < args.frames) and (deadline is None or time.monotonic() < deadline):
+            sender.send(make(sent))
+            if args.audio and feed is None:
+                send_audio_block(sender, audio, args.rate, sent)
+            sent += 1
+            if progress.due():
+                progress.update(status(sent, time.monotonic() - start, sender))
+    except KeyboardInterrupt:
+        pass
+    finally:
+        if feed is not None:
+            feed.stop()
+        _surface.close(sender)
+    progress.finish(status(sent, time.monotonic() - start, None))
+    return 0
+
+
+def status(sent, elapsed, sender):
+    text = f"sent {sent} frames in {elapsed:.1f} s"
+    if sender is not None:
+        text += f", {_surface.connection_count(sender)} receivers"
+    return text
+
+
+if __name__ == "__main__":
+    sys.exit(main())
