@@ -174,21 +174,24 @@ def test_tally_chosen_before_connecting_is_kept():
 
 
 def test_connection_count_rises_and_falls_within_a_second():
+    # Short waits in a loop: a single long wait that began after the change would
+    # wait for the next one, whenever the watcher's thread happened to start.
+    watch = ("import threading, time; seen = []; watcher = threading.Thread(target=lambda want: seen.append(next("
+             "(c, time.monotonic()) for c in iter(lambda: sender.getConnectionCount(timeout=0.1), None) "
+             "if c == want)), args=({},)); watcher.start()")
     name = unique_name("count")
-    watch = ("import threading, time; seen = []; watcher = threading.Thread(target=lambda: seen.append("
-             "(sender.getConnectionCount(timeout=20), time.monotonic()))); watcher.start()")
     with driven_sender(name) as sender:
         receiver = kestrelvid.NDIReceiver()
         assert sender.ask("sender.getConnectionCount()") == 0
-        sender.run(watch)
+        sender.run(watch.format(1))
         connect(receiver, name)
         connected = time.monotonic()
-        count, at = sender.ask("watcher.join() or seen[0]")
+        count, at = sender.ask("watcher.join(20) or seen[0]")
         assert count == 1 and at - connected < 1.0
-        sender.run(watch)
+        sender.run(watch.format(0))
         receiver.close()  # the connection is gone when it returns
         closed = time.monotonic()
-        count, at = sender.ask("watcher.join() or seen[0]")
+        count, at = sender.ask("watcher.join(20) or seen[0]")
         assert count == 0 and at - closed < 1.0
 
 
