@@ -1,11 +1,11 @@
 #include "Acceptor.h"
 
-#include "TcpStream.h"
+#include "SocketStream.h"
 
 namespace kestrel::ndi {
 
 Acceptor::Acceptor(const std::vector<in_addr>& addresses) {
-  for (in_addr address : addresses) listeners.push_back(std::make_unique<TcpListener>(address));
+  for (in_addr address : addresses) listeners.push_back(std::make_unique<SocketListener>(address));
 }
 
 Acceptor::~Acceptor() { stop(); }
@@ -24,7 +24,7 @@ void Acceptor::start(std::function<void(OwnedFd)> onSocketIn, std::function<void
   onTick = std::move(onTickIn);
   try {
     for (auto& listener : listeners) {
-      TcpListener* l = listener.get();
+      SocketListener* l = listener.get();
       threads.emplace_back([this, l] { acceptLoop(*l); });
     }
   } catch (...) {
@@ -39,7 +39,7 @@ void Acceptor::stop() noexcept {
   threads.clear();
 }
 
-void Acceptor::acceptLoop(TcpListener& listener) {
+void Acceptor::acceptLoop(SocketListener& listener) {
   while (!listener.isShutDown()) {
     OwnedFd socket = listener.accept(200);
     onTick();

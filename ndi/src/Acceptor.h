@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "OwnedFd.h"
-#include "TcpListener.h"
+#include "SocketListener.h"
 
 namespace kestrel::ndi {
 
@@ -35,10 +35,10 @@ class Acceptor {
   void start(std::function<void(OwnedFd)> onSocket, std::function<void()> onTick);
 
  private:
-  void acceptLoop(TcpListener& listener);
+  void acceptLoop(SocketListener& listener);
   void stop() noexcept;
 
-  std::vector<std::unique_ptr<TcpListener>> listeners;
+  std::vector<std::unique_ptr<SocketListener>> listeners;
   std::function<void(OwnedFd)> onSocket;
   std::function<void()> onTick;
   std::vector<std::thread> threads;

@@ -5,7 +5,7 @@
 
 namespace kestrel::ndi {
 
-Connection::Connection(TcpStream streamIn, const TransportTimings& timingsIn, FramePool& readPool,
+Connection::Connection(SocketStream streamIn, const TransportTimings& timingsIn, FramePool& readPool,
                        HelloCallback onHelloIn, MessageCallback onMessageIn, ClosedCallback onClosedIn)
     : stream(std::move(streamIn)),
       timings(timingsIn),

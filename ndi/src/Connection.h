@@ -18,7 +18,7 @@
 
 #include "FramePool.h"
 #include "MessageReader.h"
-#include "TcpStream.h"
+#include "SocketStream.h"
 
 namespace kestrel::ndi {
 
@@ -38,7 +38,7 @@ class Connection {
   using HelloCallback = std::function<void(Connection&)>;
 
   // Starts both threads. Throws std::system_error when a thread cannot start.
-  Connection(TcpStream stream, const TransportTimings& timings, FramePool& readPool, HelloCallback onHello,
+  Connection(SocketStream stream, const TransportTimings& timings, FramePool& readPool, HelloCallback onHello,
              MessageCallback onMessage, ClosedCallback onClosed);
   // Closes and joins both threads; closing wakes them at once, so this is quick.
   ~Connection();
@@ -67,7 +67,7 @@ class Connection {
   void writeLoop();
   bool writeMessage(FrameBuffer& message);
 
-  TcpStream stream;
+  SocketStream stream;
   TransportTimings timings;
   MessageReader reader;
   HelloCallback onHello;

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "TcpStream.h"
+#include "SocketStream.h"
 
 namespace kestrel::ndi {
 
@@ -23,7 +23,7 @@ void ConnectionSet::add(OwnedFd socket) {
       if (links.size() >= linkLimit) return;  // the socket closes; the peer retries later
     }
     auto connection = std::make_unique<Connection>(
-        TcpStream(std::move(socket)), timings, readPool,
+        SocketStream(std::move(socket)), timings, readPool,
         [this](Connection&) {
           std::lock_guard<std::mutex> lock(mutex);
           changed.notify_all();

@@ -1,6 +1,6 @@
 #include "ReceiverUplink.h"
 
-#include "TcpStream.h"
+#include "SocketStream.h"
 #include "TimeBase.h"
 
 namespace kestrel::ndi {
@@ -21,7 +21,7 @@ bool ReceiverUplink::writeLocked(const MessageHeader& header, const void* payloa
   return ok;
 }
 
-bool ReceiverUplink::open(TcpStream& stream) {
+bool ReceiverUplink::open(SocketStream& stream) {
   std::lock_guard<std::mutex> lock(mutex);
   if (closing) return false;
   current = &stream;

@@ -17,7 +17,7 @@
 
 namespace kestrel::ndi {
 
-class TcpStream;
+class SocketStream;
 
 class ReceiverUplink {
  public:
@@ -29,7 +29,7 @@ class ReceiverUplink {
 
   // Makes `stream` the current connection and writes hello, tally and what
   // is pending. False once shut down; the stream must outlive close().
-  bool open(TcpStream& stream);
+  bool open(SocketStream& stream);
   // The current connection has ended.
   void close();
   // No connection opens from now on; the current one is shut down.
@@ -46,7 +46,7 @@ class ReceiverUplink {
   const std::string receiverName;
   const int bandwidth;
   std::mutex mutex;
-  TcpStream* current = nullptr;
+  SocketStream* current = nullptr;
   bool closing = false;
   NDIlib_tally_t tally{};
   std::vector<std::pair<int64_t, std::string>> pending;  // timecode, text

@@ -4,8 +4,8 @@
 
 #include "Discovery.h"
 #include "ReceiveQueue.h"
+#include "SocketStream.h"
 #include "SourceUrl.h"
-#include "TcpStream.h"
 
 namespace kestrel::ndi {
 
@@ -16,7 +16,7 @@ constexpr int firstDelayMs = 20;
 constexpr int longestDelayMs = 500;
 }  // namespace
 
-void Reconnector::run(ReceiveQueue& queue, const std::function<void(TcpStream&)>& session) {
+void Reconnector::run(ReceiveQueue& queue, const std::function<void(SocketStream&)>& session) {
   std::string url = sourceUrl;
   bool first = true;
   int delayMs = firstDelayMs;
@@ -34,7 +34,7 @@ void Reconnector::run(ReceiveQueue& queue, const std::function<void(TcpStream&)>
     for (const sockaddr_in& peer : SourceUrl::parse(url)) {
       if (queue.stopped()) break;
       try {
-        TcpStream stream = TcpStream::connect(peer, connectTimeoutMs);
+        SocketStream stream = SocketStream::connect(peer, connectTimeoutMs);
         session(stream);
         hadSession = true;
         break;

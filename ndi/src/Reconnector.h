@@ -12,7 +12,7 @@
 namespace kestrel::ndi {
 
 class ReceiveQueue;
-class TcpStream;
+class SocketStream;
 
 class Reconnector {
  public:
@@ -22,7 +22,7 @@ class Reconnector {
   // Calls `session` with every stream it connects, on this thread; the
   // session returns when the connection has ended. Pauses wait on `queue`,
   // whose stop() ends the loop.
-  void run(ReceiveQueue& queue, const std::function<void(TcpStream&)>& session);
+  void run(ReceiveQueue& queue, const std::function<void(SocketStream&)>& session);
 
  private:
   const std::string sourceName;

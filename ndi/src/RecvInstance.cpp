@@ -4,7 +4,7 @@
 
 #include "MessageReader.h"
 #include "ReceiveConversion.h"
-#include "TcpStream.h"
+#include "SocketStream.h"
 #include "VendorRecords.h"
 
 namespace kestrel::ndi {
@@ -40,7 +40,7 @@ RecvInstance::RecvInstance(const NDIlib_recv_create_v3_t& settings, const Transp
       reconnector(checkedSourceName(settings.source_to_connect_to),
                   textOrEmpty(settings.source_to_connect_to.p_url_address)),
       uplink(textOrEmpty(settings.p_ndi_recv_name), checkedBandwidth(settings.bandwidth)) {
-  thread = std::thread([this] { reconnector.run(queue, [this](TcpStream& stream) { session(stream); }); });
+  thread = std::thread([this] { reconnector.run(queue, [this](SocketStream& stream) { session(stream); }); });
 }
 
 RecvInstance::~RecvInstance() {
@@ -49,7 +49,7 @@ RecvInstance::~RecvInstance() {
   thread.join();
 }
 
-void RecvInstance::session(TcpStream& stream) {
+void RecvInstance::session(SocketStream& stream) {
   if (!uplink.open(stream)) return;
   isConnected.store(true, std::memory_order_release);
   MessageReader reader(pool, WireProtocol::acceptedBy(Direction::toReceiver));

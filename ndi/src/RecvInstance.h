@@ -26,7 +26,7 @@
 
 namespace kestrel::ndi {
 
-class TcpStream;
+class SocketStream;
 
 class RecvInstance {
  public:
@@ -57,7 +57,7 @@ class RecvInstance {
   bool connected() const { return isConnected.load(std::memory_order_acquire); }
 
  private:
-  void session(TcpStream& stream);
+  void session(SocketStream& stream);
 
   const TransportTimings timings;
   const int colorFormat;

@@ -1,4 +1,4 @@
-#include "TcpListener.h"
+#include "SocketListener.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,11 +8,11 @@
 #include <chrono>
 #include <system_error>
 
-#include "TcpStream.h"
+#include "SocketStream.h"
 
 namespace kestrel::ndi {
 
-TcpListener::TcpListener(in_addr address, uint16_t port) {
+SocketListener::SocketListener(in_addr address, uint16_t port) {
   local.sin_family = AF_INET;
   local.sin_addr = address;
   local.sin_port = htons(port);
@@ -31,7 +31,7 @@ TcpListener::TcpListener(in_addr address, uint16_t port) {
   socket.setNonBlocking(name.c_str());
 }
 
-OwnedFd TcpListener::accept(int timeoutMs) {
+OwnedFd SocketListener::accept(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!isShutDown()) {
     const int fd = ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -53,7 +53,7 @@ OwnedFd TcpListener::accept(int timeoutMs) {
   return OwnedFd();
 }
 
-void TcpListener::shutdown() noexcept {
+void SocketListener::shutdown() noexcept {
   down.store(true, std::memory_order_release);
   ::shutdown(socket.get(), SHUT_RDWR);
 }

@@ -1,4 +1,4 @@
-// One connected TCP stream with blocking helpers that move whole buffers and
+// One connected stream socket with blocking helpers that move whole buffers and
 // give up when the peer stops making progress.
 //
 // Thread rule: one thread may read while another writes; shutdown() may be
@@ -16,18 +16,18 @@
 
 namespace kestrel::ndi {
 
-class TcpStream {
+class SocketStream {
  public:
   // Takes over a connected socket and sets it up for streaming (TCP_NODELAY,
   // non-blocking). Throws std::system_error.
-  explicit TcpStream(OwnedFd connected);
-  TcpStream(TcpStream&& other) noexcept
+  explicit SocketStream(OwnedFd connected);
+  SocketStream(SocketStream&& other) noexcept
       : socket(std::move(other.socket)), down(other.down.load(std::memory_order_relaxed)) {}
-  TcpStream& operator=(TcpStream&&) = delete;
+  SocketStream& operator=(SocketStream&&) = delete;
 
   // Connects, waiting at most `timeoutMs`. Throws std::system_error naming
   // the peer when the connection cannot be made.
-  static TcpStream connect(const sockaddr_in& peer, uint32_t timeoutMs);
+  static SocketStream connect(const sockaddr_in& peer, uint32_t timeoutMs);
 
   // Fills `dst` with exactly `bytes` bytes. False on end of stream, error,
   // shutdown, or when no byte arrives for `idleTimeoutMs` (negative: no

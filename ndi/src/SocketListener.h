@@ -13,11 +13,11 @@
 
 namespace kestrel::ndi {
 
-class TcpListener {
+class SocketListener {
  public:
   // Binds `address`:`port` (0 picks a free port) and listens. Throws
   // std::system_error naming the address.
-  explicit TcpListener(in_addr address, uint16_t port = 0);
+  explicit SocketListener(in_addr address, uint16_t port = 0);
 
   const sockaddr_in& localAddress() const { return local; }
 

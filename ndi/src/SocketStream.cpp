@@ -1,4 +1,4 @@
-#include "TcpStream.h"
+#include "SocketStream.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -33,7 +33,7 @@ std::string formatAddress(const sockaddr_in& address) {
   return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-TcpStream::TcpStream(OwnedFd connected) : socket(std::move(connected)) {
+SocketStream::SocketStream(OwnedFd connected) : socket(std::move(connected)) {
   const int one = 1;
   if (::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot set TCP_NODELAY on stream");
@@ -49,7 +49,7 @@ TcpStream::TcpStream(OwnedFd connected) : socket(std::move(connected)) {
     throw std::system_error(errno, std::generic_category(), "cannot set timeouts on stream");
 }
 
-TcpStream TcpStream::connect(const sockaddr_in& peer, uint32_t timeoutMs) {
+SocketStream SocketStream::connect(const sockaddr_in& peer, uint32_t timeoutMs) {
   const std::string name = formatAddress(peer);
   OwnedFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) throw std::system_error(errno, std::generic_category(), "cannot create socket for " + name);
@@ -68,7 +68,7 @@ TcpStream TcpStream::connect(const sockaddr_in& peer, uint32_t timeoutMs) {
     if (ready < 0 || ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     if (error != 0) throw std::system_error(error, std::generic_category(), "cannot connect to " + name);
   }
-  return TcpStream(std::move(s));
+  return SocketStream(std::move(s));
 }
 
 namespace {
@@ -78,7 +78,7 @@ bool stalled(std::chrono::steady_clock::time_point lastProgress, int timeoutMs) 
 }
 }  // namespace
 
-bool TcpStream::readExact(void* dst, size_t bytes, int idleTimeoutMs) {
+bool SocketStream::readExact(void* dst, size_t bytes, int idleTimeoutMs) {
   auto* at = static_cast<uint8_t*>(dst);
   auto lastProgress = std::chrono::steady_clock::now();
   while (bytes > 0) {
@@ -99,7 +99,7 @@ bool TcpStream::readExact(void* dst, size_t bytes, int idleTimeoutMs) {
   return true;
 }
 
-bool TcpStream::writeAll(const void* src, size_t bytes, int stallTimeoutMs) {
+bool SocketStream::writeAll(const void* src, size_t bytes, int stallTimeoutMs) {
   const auto* at = static_cast<const uint8_t*>(src);
   auto lastProgress = std::chrono::steady_clock::now();
   while (bytes > 0) {
@@ -118,7 +118,7 @@ bool TcpStream::writeAll(const void* src, size_t bytes, int stallTimeoutMs) {
   return true;
 }
 
-void TcpStream::shutdown() noexcept {
+void SocketStream::shutdown() noexcept {
   if (!down.exchange(true, std::memory_order_acq_rel)) ::shutdown(socket.get(), SHUT_RDWR);
 }
 
