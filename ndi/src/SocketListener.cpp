@@ -2,10 +2,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <system_error>
 
 #include "SocketStream.h"
@@ -23,12 +25,30 @@ SocketListener::SocketListener(in_addr address, uint16_t port) {
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot bind " + name);
-  if (::listen(socket.get(), 64) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot listen on " + name);
+  listenOn(name);
   socklen_t length = sizeof local;
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot read the address of " + name);
-  socket.setNonBlocking(name.c_str());
+}
+
+SocketListener::SocketListener(const std::string& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (name.empty() || name.size() + 1 > sizeof address.sun_path)
+    throw std::system_error(ENAMETOOLONG, std::generic_category(), "cannot bind local socket " + name);
+  name.copy(address.sun_path + 1, name.size());  // sun_path[0] == 0: the abstract namespace
+  socket = OwnedFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) throw std::system_error(errno, std::generic_category(), "cannot create local socket " + name);
+  const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot bind local socket " + name);
+  listenOn("local socket " + name);
+}
+
+void SocketListener::listenOn(const std::string& what) {
+  if (::listen(socket.get(), 64) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot listen on " + what);
+  socket.setNonBlocking(what.c_str());
 }
 
 OwnedFd SocketListener::accept(int timeoutMs) {

@@ -233,7 +233,7 @@ std::vector<BadReceiverCase> badReceiverCases() {
 
 TEST(TransportPeers, SenderDropsABadReceiverAndKeepsTheGoodOne) {
   auto sender = unclockedSender("peers", quickTimings());
-  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url());
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url()).tcp;
   ASSERT_FALSE(peers.empty());
   NDIlib_recv_create_v3_t goodSettings;
   const std::string url = sender->url();
@@ -269,7 +269,7 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
   timings.stallTimeoutMs = 20000;  // the stalled one stays connected for the whole test
   auto sender = unclockedSender("stalled", timings);
   const std::string url = sender->url();
-  const std::vector<sockaddr_in> peers = SourceUrl::parse(url);
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(url).tcp;
   ASSERT_FALSE(peers.empty());
 
   // Says hello, then never reads a byte.
@@ -301,9 +301,10 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
   EXPECT_TRUE(waitUntil(
       [&] {
         NDIlib_video_frame_v2_t video;
-        if (good.capture(&video, nullptr, nullptr, 50) != NDIlib_frame_type_video) return false;
-        last = video.timecode;
-        good.freeVideo(&video);
+        if (last != sent - 1 && good.capture(&video, nullptr, nullptr, 50) == NDIlib_frame_type_video) {
+          last = video.timecode;
+          good.freeVideo(&video);
+        }
         return last == sent - 1;
       },
       10000));
@@ -317,7 +318,7 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
 
 TEST(TransportPeers, SenderDropsAReceiverThatStopsReading) {
   auto sender = unclockedSender("unread", quickTimings());
-  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url());
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url()).tcp;
   ASSERT_FALSE(peers.empty());
   SocketStream stalled = SocketStream::connect(peers.back(), 1000);
   const auto helloBytes = receiverHello();
@@ -355,7 +356,7 @@ TEST(TransportPeers, ReceiverUrlParsing) {
       {"host name", "tcp://localhost:80", 0},
       {"trailing comma", "tcp://127.0.0.1:80,", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(SourceUrl::parse(c.url).size(), c.peers) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(SourceUrl::parse(c.url).tcp.size(), c.peers) << c.name;
 }
 
 }  // namespace
