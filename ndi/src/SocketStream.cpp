@@ -140,8 +140,9 @@ void SocketStream::keepDescriptors(const void* control, size_t controlBytes) {
   }
 }
 
-bool SocketStream::readExact(void* dst, size_t bytes, int idleTimeoutMs) {
+bool SocketStream::readExact(void* dst, size_t bytes, int firstByteTimeoutMs, int stallTimeoutMs) {
   auto* at = static_cast<uint8_t*>(dst);
+  int idleTimeoutMs = firstByteTimeoutMs;
   auto lastProgress = std::chrono::steady_clock::now();
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * descriptorsPerRead)];
   while (bytes > 0) {
@@ -164,6 +165,7 @@ bool SocketStream::readExact(void* dst, size_t bytes, int idleTimeoutMs) {
       at += got;
       bytes -= size_t(got);
       lastProgress = std::chrono::steady_clock::now();
+      idleTimeoutMs = stallTimeoutMs;
     } else if (got == 0) {
       return false;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {

@@ -36,9 +36,13 @@ class SocketStream {
   static SocketStream connectLocal(const std::string& name);
 
   // Fills `dst` with exactly `bytes` bytes. False on end of stream, error,
-  // shutdown, or when no byte arrives for `idleTimeoutMs` (negative: no
-  // limit). Blocks.
-  bool readExact(void* dst, size_t bytes, int idleTimeoutMs);
+  // shutdown, or when the first byte takes longer than `firstByteTimeoutMs`,
+  // or a later one than `stallTimeoutMs` after the last (negative: no limit).
+  // What has arrived already is taken in one call. Blocks.
+  bool readExact(void* dst, size_t bytes, int firstByteTimeoutMs, int stallTimeoutMs);
+  bool readExact(void* dst, size_t bytes, int idleTimeoutMs) {
+    return readExact(dst, bytes, idleTimeoutMs, idleTimeoutMs);
+  }
   // Sends all `bytes` bytes of `src`, with `descriptor` (when >= 0) attached
   // to the first byte. False on error, shutdown, or when the peer accepts no
   // byte for `stallTimeoutMs`. Never raises SIGPIPE. Blocks.
