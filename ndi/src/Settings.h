@@ -16,6 +16,9 @@ struct Settings {
   std::vector<in_addr> lanInterfaces;
   // Hosts that receive unicast discovery queries, as given.
   std::vector<std::string> unicastHosts;
+  // False when KESTREL_NDI_TRANSPORT=tcp: frames between processes on this
+  // host then go over TCP too, not through shared memory.
+  bool sameHostPath = true;
 
   // Where senders listen: loopback, plus the LAN interfaces in LAN scope.
   std::vector<in_addr> listenAddresses() const;
