@@ -1,0 +1,107 @@
+#include "VideoDecoder.h"
+
+#include <atomic>
+
+#include "AlphaPlane.h"
+#include "Planar709.h"
+
+namespace codec {
+
+namespace {
+
+void joinUYVY(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV, uint8_t* dstUYVY, size_t width) {
+  for (size_t x = 0; x < width; x += 2) {
+    uint8_t* group = dstUYVY + 2 * x;
+    group[0] = srcU[x / 2];
+    group[1] = srcY[x];
+    group[2] = srcV[x / 2];
+    group[3] = srcY[x + 1];
+  }
+}
+
+uint32_t swappedOrder(uint32_t fourCC) {
+  switch (fourCC) {
+    case CompressedFrame::fourCCBGRA:
+      return CompressedFrame::fourCCRGBA;
+    case CompressedFrame::fourCCRGBA:
+      return CompressedFrame::fourCCBGRA;
+    case CompressedFrame::fourCCBGRX:
+      return CompressedFrame::fourCCRGBX;
+    case CompressedFrame::fourCCRGBX:
+      return CompressedFrame::fourCCBGRX;
+    default:
+      return fourCC;
+  }
+}
+
+}  // namespace
+
+VideoDecoder::VideoDecoder(int threads) : workers(threads > 0 ? threads : BandWorkers::defaultThreads()) {
+  for (int w = 0; w < workers.threads(); ++w) decompressors.push_back(std::make_unique<JpegDecompressor>());
+}
+
+VideoDecoder::~VideoDecoder() = default;
+
+const char* VideoDecoder::inspect(const uint8_t* payload, size_t bytes, CompressedFrame::Layout& out) {
+  if (!payload) return "no payload";
+  return CompressedFrame::readHeader(payload, bytes, out);
+}
+
+const char* VideoDecoder::decode(const uint8_t* payload, size_t bytes, uint32_t dstFourCC, uint8_t* dst,
+                                 size_t dstStrideBytes, size_t dstBytes) {
+  if (const char* reason = inspect(payload, bytes, layout)) return reason;
+  if (dstFourCC != layout.fourCC && dstFourCC != swappedOrder(layout.fourCC))
+    return "cannot deliver that FourCC";
+  const size_t rowBytes = CompressedFrame::rowBytes(layout.fourCC, layout.width);
+  if (!dst || dstStrideBytes < rowBytes || dstBytes < dstStrideBytes * size_t(layout.height - 1) + rowBytes)
+    return "output buffer too small";
+
+  std::vector<const uint8_t*> starts(static_cast<size_t>(layout.bandCount()));
+  const uint8_t* at = payload + layout.headerBytes();
+  for (int b = 0; b < layout.bandCount(); ++b) {
+    starts[size_t(b)] = at;
+    // Every band's header before any memory for the picture: a few bytes
+    // that claim a large picture get no allocation.
+    if (!decompressors[0]->matches(at, layout.bandBytes[size_t(b)], layout.width, layout.rowsOfBand(b)))
+      return "JPEG band does not match the picture";
+    at += layout.bandBytes[size_t(b)];
+  }
+
+  planes.resize(layout.width, layout.height, layout.alpha);
+  const uint8_t* alphaStream = payload + bytes - layout.alphaBytes;
+  if (layout.alpha &&
+      !AlphaPlane::inflate(alphaStream, layout.alphaBytes, planes.alpha.data(), planes.alpha.size()))
+    return "corrupt alpha plane";
+
+  const bool redFirst = CompressedFrame::redFirst(dstFourCC);
+  const size_t chromaWidth = planes.chromaWidth();
+  std::atomic<bool> failed{false};
+  workers.run(layout.bandCount(), [&](int band, int worker) {
+    const size_t first = size_t(band) * size_t(layout.bandRows);
+    const int rows = layout.rowsOfBand(band);
+    const size_t yStride = planes.yStride();
+    uint8_t* y = planes.y.data() + first * yStride;
+    uint8_t* u = planes.u.data() + first * chromaWidth;
+    uint8_t* v = planes.v.data() + first * chromaWidth;
+    if (!decompressors[size_t(worker)]->decompress(starts[size_t(band)], layout.bandBytes[size_t(band)], y,
+                                                   yStride, u, v, chromaWidth, layout.width, rows)) {
+      failed = true;
+      return;
+    }
+    uint8_t* out = dst + first * dstStrideBytes;
+    if (layout.fourCC == CompressedFrame::fourCCUYVY) {
+      for (int r = 0; r < rows; ++r)
+        joinUYVY(y + size_t(r) * yStride, u + size_t(r) * chromaWidth, v + size_t(r) * chromaWidth,
+                 out + size_t(r) * dstStrideBytes, size_t(layout.width));
+      return;
+    }
+    pixel::Planar709::toRGBX(y, yStride, u, v, chromaWidth, redFirst, out, dstStrideBytes,
+                             size_t(layout.width), size_t(rows));
+    if (layout.alpha)
+      AlphaPlane::apply(planes.alpha.data() + first * size_t(layout.width), out, dstStrideBytes,
+                        size_t(layout.width), size_t(rows));
+  });
+  return failed ? "corrupt JPEG band" : nullptr;
+}
+
+}  // namespace codec
