@@ -47,9 +47,9 @@ uint32_t ColorConversion::deliveredFourCC(int colorFormat, uint32_t sent) {
   const bool uyvy = sent == NDIlib_FourCC_video_type_UYVY;
   switch (colorFormat) {
     case NDIlib_recv_color_format_BGRX_BGRA:
-      return uyvy ? NDIlib_FourCC_video_type_BGRX : withOrder(sent, false);
+      return uyvy ? uint32_t(NDIlib_FourCC_video_type_BGRX) : withOrder(sent, false);
     case NDIlib_recv_color_format_RGBX_RGBA:
-      return uyvy ? NDIlib_FourCC_video_type_RGBX : withOrder(sent, true);
+      return uyvy ? uint32_t(NDIlib_FourCC_video_type_RGBX) : withOrder(sent, true);
     case NDIlib_recv_color_format_UYVY_BGRA:
       return uyvy ? sent : withOrder(sent, false);
     case NDIlib_recv_color_format_UYVY_RGBA:

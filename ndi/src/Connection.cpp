@@ -9,8 +9,7 @@ Connection::Connection(TcpStream streamIn, const TransportTimings& timingsIn, Fr
                        HelloCallback onHelloIn, MessageCallback onMessageIn, ClosedCallback onClosedIn)
     : stream(std::move(streamIn)),
       timings(timingsIn),
-      reader(readPool, messageBit(MessageType::hello) | messageBit(MessageType::keepalive) |
-                           messageBit(MessageType::metadata) | messageBit(MessageType::tally)),
+      reader(readPool, WireProtocol::acceptedBy(Direction::toSender)),
       onHello(std::move(onHelloIn)),
       onMessage(std::move(onMessageIn)),
       onClosed(std::move(onClosedIn)) {

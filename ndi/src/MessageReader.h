@@ -21,13 +21,12 @@ struct ReceivedMessage {
   FrameRef payload;
 };
 
-inline constexpr uint32_t messageBit(MessageType type) { return 1u << unsigned(type); }
-
 class MessageReader {
  public:
   enum class Result { message, closed, invalid };
 
-  // `acceptedTypes`: a mask of messageBit() values.
+  // `acceptedTypes`: a mask of messageBit() values, usually
+  // WireProtocol::acceptedBy() of the reading side.
   MessageReader(FramePool& pool, uint32_t acceptedTypes) : pool(pool), accepted(acceptedTypes) {}
 
   // Blocks until one message is read. The first byte may take `idleTimeoutMs`

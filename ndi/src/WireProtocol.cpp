@@ -10,46 +10,30 @@ namespace kestrel::ndi {
 
 namespace {
 
-// Field offsets inside the header. Slots 20..47 are shared by the message
-// types; a slot that a type does not use must be zero.
-enum : size_t {
-  atMagic = 0,
-  atVersion = 4,
-  atType = 6,
-  atPayload = 8,
-  atText = 16,
-  atSlot0 = 20,  // video xres, audio sample rate, hello bandwidth, tally bits
-  atSlot1 = 24,  // video yres, audio channels
-  atSlot2 = 28,  // video FourCC, audio samples
-  atSlot3 = 32,  // video frame rate N
-  atSlot4 = 36,  // video frame rate D
-  atSlot5 = 40,  // video aspect ratio (IEEE bits)
-  atSlot6 = 44,  // video frame format
-  atTimecode = 48,
-  atTimestamp = 56,
+// The fixed part: magic at 0, version at 4, type at 6, payload bytes at 8,
+// text bytes at 16. Bytes 20..63 belong to the fields below; several fields
+// share a position, each message uses at most one field per position.
+constexpr size_t atType = 6, atPayload = 8, atText = 16, atFields = 20;
+
+enum class Field : uint8_t {
+  xres,
+  yres,
+  fourCC,
+  frameRateN,
+  frameRateD,
+  aspectRatio,
+  frameFormat,
+  sampleRate,
+  channels,
+  samples,
+  bandwidth,
+  tallyBits,
+  timecode,
+  timestamp,
 };
 
-void put16(uint8_t* dst, uint16_t v) {
-  dst[0] = uint8_t(v);
-  dst[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* dst, uint32_t v) {
-  for (int i = 0; i < 4; ++i) dst[i] = uint8_t(v >> (8 * i));
-}
-void put64(uint8_t* dst, uint64_t v) {
-  for (int i = 0; i < 8; ++i) dst[i] = uint8_t(v >> (8 * i));
-}
-uint16_t get16(const uint8_t* src) { return uint16_t(src[0] | (src[1] << 8)); }
-uint32_t get32(const uint8_t* src) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | src[i];
-  return v;
-}
-uint64_t get64(const uint8_t* src) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | src[i];
-  return v;
-}
+constexpr uint32_t bit(Field f) { return 1u << unsigned(f); }
+
 uint32_t floatBits(float f) {
   uint32_t bits;
   std::memcpy(&bits, &f, sizeof bits);
@@ -61,10 +45,157 @@ float bitsFloat(uint32_t bits) {
   return f;
 }
 
-bool slotsZero(const uint8_t* src, size_t from, size_t to) {
-  for (size_t i = from; i < to; ++i)
-    if (src[i] != 0) return false;
-  return true;
+// Sees the whole header, with every field of the message already read, and
+// the field's own bytes as sent.
+using Check = const char* (*)(const MessageHeader&, uint64_t raw);
+using PayloadCheck = const char* (*)(const MessageHeader&);
+
+struct FieldRule {
+  Field field;
+  uint8_t at;
+  uint8_t width;  // bytes: 4 or 8
+  uint64_t (*get)(const MessageHeader&);
+  void (*set)(MessageHeader&, uint64_t raw);
+  Check check;  // null: every value is valid
+};
+
+// One row per field: where it lives and what values it may take.
+const FieldRule fieldRules[] = {
+    {Field::xres, 20, 4, [](const MessageHeader& h) { return uint64_t(uint32_t(h.xres)); },
+     [](MessageHeader& h, uint64_t v) { h.xres = int32_t(v); },
+     [](const MessageHeader& h, uint64_t) -> const char* {
+       if (h.xres < 0 || h.xres > WireProtocol::maxDimension) return "bad dimensions";
+       return h.fourCC == NDIlib_FourCC_video_type_UYVY && h.xres % 2 != 0 ? "odd UYVY width" : nullptr;
+     }},
+    {Field::yres, 24, 4, [](const MessageHeader& h) { return uint64_t(uint32_t(h.yres)); },
+     [](MessageHeader& h, uint64_t v) { h.yres = int32_t(v); },
+     [](const MessageHeader& h, uint64_t) -> const char* {
+       return h.yres < 0 || h.yres > WireProtocol::maxDimension ? "bad dimensions" : nullptr;
+     }},
+    {Field::fourCC, 28, 4, [](const MessageHeader& h) { return uint64_t(h.fourCC); },
+     [](MessageHeader& h, uint64_t v) { h.fourCC = uint32_t(v); },
+     [](const MessageHeader& h, uint64_t) -> const char* {
+       return WireProtocol::knownFourCC(h.fourCC) ? nullptr : "unknown FourCC";
+     }},
+    {Field::frameRateN, 32, 4, [](const MessageHeader& h) { return uint64_t(uint32_t(h.frameRateN)); },
+     [](MessageHeader& h, uint64_t v) { h.frameRateN = int32_t(v); },
+     [](const MessageHeader& h, uint64_t) -> const char* {
+       return h.frameRateN <= 0 ? "bad frame rate" : nullptr;
+     }},
+    {Field::frameRateD, 36, 4, [](const MessageHeader& h) { return uint64_t(uint32_t(h.frameRateD)); },
+     [](MessageHeader& h, uint64_t v) { h.frameRateD = int32_t(v); },
+     [](const MessageHeader& h, uint64_t) -> const char* {
+       return h.frameRateD <= 0 ? "bad frame rate" : nullptr;
+     }},
+    {Field::aspectRatio, 40, 4, [](const MessageHeader& h) { return uint64_t(floatBits(h.aspectRatio)); },
+     [](MessageHeader& h, uint64_t v) { h.aspectRatio = bitsFloat(uint32_t(v)); },
+     [](const MessageHeader& h, uint64_t) -> const char* {
+       return !std::isfinite(h.aspectRatio) || h.aspectRatio < 0.0f ? "bad aspect ratio" : nullptr;
+     }},
+    {Field::frameFormat, 44, 4, [](const MessageHeader& h) { return uint64_t(uint32_t(h.frameFormat)); },
+     [](MessageHeader& h, uint64_t v) { h.frameFormat = int32_t(v); },
+     [](const MessageHeader& h, uint64_t) -> const char* {
+       return h.frameFormat < 0 || h.frameFormat > 3 ? "bad frame format" : nullptr;
+     }},
+    {Field::sampleRate, 20, 4, [](const MessageHeader& h) { return uint64_t(uint32_t(h.sampleRate)); },
+     [](MessageHeader& h, uint64_t v) { h.sampleRate = int32_t(v); },
+     [](const MessageHeader& h, uint64_t) -> const char* {
+       return h.sampleRate <= 0 || h.sampleRate > WireProtocol::maxSampleRate ? "bad sample rate" : nullptr;
+     }},
+    {Field::channels, 24, 4, [](const MessageHeader& h) { return uint64_t(uint32_t(h.channels)); },
+     [](MessageHeader& h, uint64_t v) { h.channels = int32_t(v); },
+     [](const MessageHeader& h, uint64_t) -> const char* {
+       return h.channels < 0 || h.channels > WireProtocol::maxChannels ? "bad channel count" : nullptr;
+     }},
+    {Field::samples, 28, 4, [](const MessageHeader& h) { return uint64_t(uint32_t(h.samples)); },
+     [](MessageHeader& h, uint64_t v) { h.samples = int32_t(v); },
+     [](const MessageHeader& h, uint64_t) -> const char* {
+       return h.samples < 0 || h.samples > WireProtocol::maxSamples ? "bad sample count" : nullptr;
+     }},
+    {Field::bandwidth, 20, 4, [](const MessageHeader& h) { return uint64_t(uint32_t(h.bandwidth)); },
+     [](MessageHeader& h, uint64_t v) { h.bandwidth = int32_t(v); },
+     [](const MessageHeader& h, uint64_t) -> const char* {
+       switch (h.bandwidth) {
+         case NDIlib_recv_bandwidth_metadata_only:
+         case NDIlib_recv_bandwidth_audio_only:
+         case NDIlib_recv_bandwidth_lowest:
+         case NDIlib_recv_bandwidth_highest:
+           return nullptr;
+         default:
+           return "bad bandwidth";
+       }
+     }},
+    {Field::tallyBits, 20, 4,
+     [](const MessageHeader& h) { return uint64_t((h.onProgram ? 1u : 0u) | (h.onPreview ? 2u : 0u)); },
+     [](MessageHeader& h, uint64_t v) {
+       h.onProgram = (v & 1) != 0;
+       h.onPreview = (v & 2) != 0;
+     },
+     [](const MessageHeader&, uint64_t raw) -> const char* { return raw > 3 ? "bad tally bits" : nullptr; }},
+    {Field::timecode, 48, 8, [](const MessageHeader& h) { return uint64_t(h.timecode); },
+     [](MessageHeader& h, uint64_t v) { h.timecode = int64_t(v); }, nullptr},
+    {Field::timestamp, 56, 8, [](const MessageHeader& h) { return uint64_t(h.timestamp); },
+     [](MessageHeader& h, uint64_t v) { h.timestamp = int64_t(v); }, nullptr},
+};
+
+// What a message's payload holds, checked against the header's sizes.
+const char* noPayload(const MessageHeader& h) {
+  return h.payloadBytes != 0 ? "payload not allowed" : nullptr;
+}
+const char* namePayload(const MessageHeader& h) {
+  return h.payloadBytes != h.textBytes || h.textBytes > WireProtocol::maxNameBytes ? "bad name size"
+                                                                                   : nullptr;
+}
+const char* textPayload(const MessageHeader& h) {
+  return h.payloadBytes != h.textBytes ? "bad metadata size" : nullptr;
+}
+const char* picturePayload(const MessageHeader& h) {
+  const uint64_t pixelBytes = uint64_t(WireProtocol::rowBytes(h.fourCC, h.xres)) * uint64_t(h.yres);
+  return h.payloadBytes != pixelBytes + h.textBytes ? "bad video size" : nullptr;
+}
+const char* samplesPayload(const MessageHeader& h) {
+  const uint64_t sampleBytes = uint64_t(h.channels) * uint64_t(h.samples) * sizeof(float);
+  return h.payloadBytes != sampleBytes + h.textBytes ? "bad audio size" : nullptr;
+}
+
+struct MessageRule {
+  MessageType type;
+  const char* name;
+  Direction direction;
+  uint32_t fields;  // bit() of each Field the message uses
+  PayloadCheck payload;
+};
+
+constexpr uint32_t videoFields = bit(Field::xres) | bit(Field::yres) | bit(Field::fourCC) |
+                                 bit(Field::frameRateN) | bit(Field::frameRateD) | bit(Field::aspectRatio) |
+                                 bit(Field::frameFormat) | bit(Field::timecode) | bit(Field::timestamp);
+constexpr uint32_t audioFields = bit(Field::sampleRate) | bit(Field::channels) | bit(Field::samples) |
+                                 bit(Field::timecode) | bit(Field::timestamp);
+constexpr uint32_t stampFields = bit(Field::timecode) | bit(Field::timestamp);
+
+// The messages of the protocol.
+const MessageRule messageRules[] = {
+    {MessageType::hello, "hello", Direction::toSender, bit(Field::bandwidth), namePayload},
+    {MessageType::keepalive, "keepalive", Direction::both, 0, noPayload},
+    {MessageType::video, "video", Direction::toReceiver, videoFields, picturePayload},
+    {MessageType::audio, "audio", Direction::toReceiver, audioFields, samplesPayload},
+    {MessageType::metadata, "metadata", Direction::both, stampFields, textPayload},
+    {MessageType::tally, "tally", Direction::toSender, bit(Field::tallyBits), noPayload},
+};
+
+const MessageRule* ruleOf(uint16_t type) {
+  for (const MessageRule& rule : messageRules)
+    if (uint16_t(rule.type) == type) return &rule;
+  return nullptr;
+}
+
+void putBytes(uint8_t* dst, uint64_t v, size_t width) {
+  for (size_t i = 0; i < width; ++i) dst[i] = uint8_t(v >> (8 * i));
+}
+uint64_t getBytes(const uint8_t* src, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = width; i-- > 0;) v = (v << 8) | src[i];
+  return v;
 }
 
 }  // namespace
@@ -95,122 +226,69 @@ long long WireProtocol::textBytes(const char* text, int length) {
   return bytes > limit ? -1 : (long long)bytes;
 }
 
+uint32_t WireProtocol::acceptedBy(Direction side) {
+  uint32_t mask = 0;
+  for (const MessageRule& rule : messageRules)
+    if ((uint8_t(rule.direction) & uint8_t(side)) != 0) mask |= messageBit(rule.type);
+  return mask;
+}
+
+const char* WireProtocol::name(MessageType type) {
+  const MessageRule* rule = ruleOf(uint16_t(type));
+  return rule ? rule->name : nullptr;
+}
+
+const MessageType* WireProtocol::types(size_t& count) {
+  static const auto all = [] {
+    struct List {
+      MessageType types[sizeof messageRules / sizeof messageRules[0]];
+    } list{};
+    size_t i = 0;
+    for (const MessageRule& rule : messageRules) list.types[i++] = rule.type;
+    return list;
+  }();
+  count = sizeof all.types / sizeof all.types[0];
+  return all.types;
+}
+
 void WireProtocol::encode(const MessageHeader& h, uint8_t* dst) {
   std::memset(dst, 0, headerBytes);
-  put32(dst + atMagic, magic);
-  put16(dst + atVersion, version);
-  put16(dst + atType, uint16_t(h.type));
-  put64(dst + atPayload, h.payloadBytes);
-  put32(dst + atText, h.textBytes);
-  switch (h.type) {
-    case MessageType::hello:
-      put32(dst + atSlot0, uint32_t(h.bandwidth));
-      break;
-    case MessageType::tally:
-      put32(dst + atSlot0, (h.onProgram ? 1u : 0u) | (h.onPreview ? 2u : 0u));
-      break;
-    case MessageType::video:
-      put32(dst + atSlot0, uint32_t(h.xres));
-      put32(dst + atSlot1, uint32_t(h.yres));
-      put32(dst + atSlot2, h.fourCC);
-      put32(dst + atSlot3, uint32_t(h.frameRateN));
-      put32(dst + atSlot4, uint32_t(h.frameRateD));
-      put32(dst + atSlot5, floatBits(h.aspectRatio));
-      put32(dst + atSlot6, uint32_t(h.frameFormat));
-      break;
-    case MessageType::audio:
-      put32(dst + atSlot0, uint32_t(h.sampleRate));
-      put32(dst + atSlot1, uint32_t(h.channels));
-      put32(dst + atSlot2, uint32_t(h.samples));
-      break;
-    case MessageType::keepalive:
-    case MessageType::metadata:
-      break;
-  }
-  if (h.type == MessageType::video || h.type == MessageType::audio || h.type == MessageType::metadata) {
-    put64(dst + atTimecode, uint64_t(h.timecode));
-    put64(dst + atTimestamp, uint64_t(h.timestamp));
-  }
+  putBytes(dst, magic, 4);
+  putBytes(dst + 4, version, 2);
+  putBytes(dst + atType, uint16_t(h.type), 2);
+  putBytes(dst + atPayload, h.payloadBytes, 8);
+  putBytes(dst + atText, h.textBytes, 4);
+  const MessageRule* rule = ruleOf(uint16_t(h.type));
+  if (!rule) return;
+  for (const FieldRule& f : fieldRules)
+    if (rule->fields & bit(f.field)) putBytes(dst + f.at, f.get(h), f.width);
 }
 
 const char* WireProtocol::decode(const uint8_t* src, MessageHeader& out) {
-  if (get32(src + atMagic) != magic) return "bad magic";
-  if (get16(src + atVersion) != version) return "unsupported version";
+  if (getBytes(src, 4) != magic) return "bad magic";
+  if (getBytes(src + 4, 2) != version) return "unsupported version";
   out = MessageHeader{};
-  out.payloadBytes = get64(src + atPayload);
-  out.textBytes = get32(src + atText);
+  out.payloadBytes = getBytes(src + atPayload, 8);
+  out.textBytes = uint32_t(getBytes(src + atText, 4));
   if (out.payloadBytes > maxPayloadBytes) return "payload too large";
   if (out.textBytes > maxTextBytes || out.textBytes > out.payloadBytes) return "bad text size";
+  const MessageRule* rule = ruleOf(uint16_t(getBytes(src + atType, 2)));
+  if (!rule) return "unknown message type";
+  out.type = rule->type;
 
-  const uint16_t type = get16(src + atType);
-  const int32_t slot0 = int32_t(get32(src + atSlot0));
-  switch (type) {
-    case uint16_t(MessageType::hello):
-      out.type = MessageType::hello;
-      if (!slotsZero(src, atSlot1, headerBytes)) return "unused field set";
-      if (out.payloadBytes != out.textBytes || out.textBytes > maxNameBytes) return "bad hello size";
-      if (slot0 != NDIlib_recv_bandwidth_metadata_only && slot0 != NDIlib_recv_bandwidth_audio_only &&
-          slot0 != NDIlib_recv_bandwidth_lowest && slot0 != NDIlib_recv_bandwidth_highest)
-        return "bad bandwidth";
-      out.bandwidth = slot0;
-      return nullptr;
-    case uint16_t(MessageType::keepalive):
-      out.type = MessageType::keepalive;
-      if (!slotsZero(src, atSlot0, headerBytes)) return "unused field set";
-      if (out.payloadBytes != 0) return "bad keepalive size";
-      return nullptr;
-    case uint16_t(MessageType::tally):
-      out.type = MessageType::tally;
-      if (!slotsZero(src, atSlot1, headerBytes)) return "unused field set";
-      if (out.payloadBytes != 0) return "bad tally size";
-      if (uint32_t(slot0) > 3) return "bad tally bits";
-      out.onProgram = (slot0 & 1) != 0;
-      out.onPreview = (slot0 & 2) != 0;
-      return nullptr;
-    case uint16_t(MessageType::metadata):
-      out.type = MessageType::metadata;
-      if (!slotsZero(src, atSlot0, atTimecode)) return "unused field set";
-      if (out.payloadBytes != out.textBytes) return "bad metadata size";
-      break;
-    case uint16_t(MessageType::video): {
-      out.type = MessageType::video;
-      out.xres = slot0;
-      out.yres = int32_t(get32(src + atSlot1));
-      out.fourCC = get32(src + atSlot2);
-      out.frameRateN = int32_t(get32(src + atSlot3));
-      out.frameRateD = int32_t(get32(src + atSlot4));
-      out.aspectRatio = bitsFloat(get32(src + atSlot5));
-      out.frameFormat = int32_t(get32(src + atSlot6));
-      if (out.xres < 0 || out.yres < 0 || out.xres > maxDimension || out.yres > maxDimension)
-        return "bad dimensions";
-      if (!knownFourCC(out.fourCC)) return "unknown FourCC";
-      if (out.fourCC == NDIlib_FourCC_video_type_UYVY && out.xres % 2 != 0) return "odd UYVY width";
-      if (out.frameRateN <= 0 || out.frameRateD <= 0) return "bad frame rate";
-      if (!std::isfinite(out.aspectRatio) || out.aspectRatio < 0.0f) return "bad aspect ratio";
-      if (out.frameFormat < 0 || out.frameFormat > 3) return "bad frame format";
-      const uint64_t pixelBytes = uint64_t(rowBytes(out.fourCC, out.xres)) * uint64_t(out.yres);
-      if (out.payloadBytes != pixelBytes + out.textBytes) return "bad video size";
-      break;
-    }
-    case uint16_t(MessageType::audio): {
-      out.type = MessageType::audio;
-      out.sampleRate = slot0;
-      out.channels = int32_t(get32(src + atSlot1));
-      out.samples = int32_t(get32(src + atSlot2));
-      if (!slotsZero(src, atSlot3, atTimecode)) return "unused field set";
-      if (out.sampleRate <= 0 || out.sampleRate > maxSampleRate) return "bad sample rate";
-      if (out.channels < 0 || out.channels > maxChannels) return "bad channel count";
-      if (out.samples < 0 || out.samples > maxSamples) return "bad sample count";
-      const uint64_t sampleBytes = uint64_t(out.channels) * uint64_t(out.samples) * sizeof(float);
-      if (out.payloadBytes != sampleBytes + out.textBytes) return "bad audio size";
-      break;
-    }
-    default:
-      return "unknown message type";
+  bool used[headerBytes] = {};
+  for (const FieldRule& f : fieldRules) {
+    if ((rule->fields & bit(f.field)) == 0) continue;
+    f.set(out, getBytes(src + f.at, f.width));
+    std::fill(used + f.at, used + f.at + f.width, true);
   }
-  out.timecode = int64_t(get64(src + atTimecode));
-  out.timestamp = int64_t(get64(src + atTimestamp));
-  return nullptr;
+  for (size_t i = atFields; i < headerBytes; ++i)
+    if (!used[i] && src[i] != 0) return "unused field set";
+  for (const FieldRule& f : fieldRules) {
+    if ((rule->fields & bit(f.field)) == 0 || !f.check) continue;
+    if (const char* reason = f.check(out, getBytes(src + f.at, f.width))) return reason;
+  }
+  return rule->payload(out);
 }
 
 }  // namespace kestrel::ndi

@@ -3,6 +3,12 @@
 // size the header declares. Headers are checked field by field against hard
 // limits before any payload memory is allocated, so a hostile peer can make
 // the library allocate at most what a valid frame of the largest size needs.
+//
+// Each message is described once, by one row of the message table in
+// WireProtocol.cpp: who sends it, which header fields it uses (every other
+// byte of the header must be zero), and what its payload holds. The codec,
+// the set of messages each side accepts and the stream fuzzer all read that
+// table; adding a message is one row there plus its handler.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +17,16 @@
 namespace kestrel::ndi {
 
 enum class MessageType : uint16_t {
-  hello = 1,      // receiver -> sender, first message: bandwidth; payload: receiver name
-  keepalive = 2,  // both ways, no payload; proves an idle peer is alive
-  video = 3,      // sender -> receiver; payload: packed rows, then metadata text
-  audio = 4,      // sender -> receiver; payload: planar float samples, then metadata text
-  metadata = 5,   // both ways; payload: metadata text
-  tally = 6,      // receiver -> sender; no payload
+  hello = 1,      // receiver's first message: bandwidth; payload: receiver name
+  keepalive = 2,  // proves an idle peer is alive
+  video = 3,      // payload: packed rows, then metadata text
+  audio = 4,      // payload: planar float samples, then metadata text
+  metadata = 5,   // payload: metadata text
+  tally = 6,      // on program, on preview
 };
+
+// Who may send a message; the other side refuses it.
+enum class Direction : uint8_t { toReceiver = 1, toSender = 2, both = 3 };
 
 // Decoded header. Which fields carry meaning depends on `type`.
 struct MessageHeader {
@@ -46,6 +55,8 @@ struct MessageHeader {
   int64_t timestamp = 0;
 };
 
+inline constexpr uint32_t messageBit(MessageType type) { return 1u << unsigned(type); }
+
 struct WireProtocol {
   static constexpr uint32_t magic = 0x4449564b;  // "KVID"
   static constexpr uint16_t version = 1;
@@ -65,6 +76,14 @@ struct WireProtocol {
   // Bytes of a metadata text before its NUL; `length` > 0 bounds the search
   // (the record's length, NUL included). -1 when longer than maxTextBytes.
   static long long textBytes(const char* text, int length);
+
+  // messageBit() of every message that `side` receives: those sent toward it
+  // or both ways. A receiver reads with acceptedBy(Direction::toReceiver).
+  static uint32_t acceptedBy(Direction side);
+  // The table's name of a message type, or null for a type it lacks.
+  static const char* name(MessageType type);
+  // Every type in the table, in table order; `count` receives how many.
+  static const MessageType* types(size_t& count);
 
   // Writes exactly headerBytes bytes to `dstHeader`.
   static void encode(const MessageHeader& header, uint8_t* dstHeader);

@@ -14,6 +14,7 @@
 #include "NDIlib.h"
 #include "RecvInstance.h"
 #include "SendInstance.h"
+#include "SourceUrl.h"
 #include "TcpListener.h"
 #include "TcpStream.h"
 #include "TransportTesting.h"
@@ -232,7 +233,7 @@ std::vector<BadReceiverCase> badReceiverCases() {
 
 TEST(TransportPeers, SenderDropsABadReceiverAndKeepsTheGoodOne) {
   auto sender = unclockedSender("peers", quickTimings());
-  const std::vector<sockaddr_in> peers = RecvInstance::parseUrl(sender->url());
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url());
   ASSERT_FALSE(peers.empty());
   NDIlib_recv_create_v3_t goodSettings;
   const std::string url = sender->url();
@@ -268,7 +269,7 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
   timings.stallTimeoutMs = 20000;  // the stalled one stays connected for the whole test
   auto sender = unclockedSender("stalled", timings);
   const std::string url = sender->url();
-  const std::vector<sockaddr_in> peers = RecvInstance::parseUrl(url);
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(url);
   ASSERT_FALSE(peers.empty());
 
   // Says hello, then never reads a byte.
@@ -316,7 +317,7 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
 
 TEST(TransportPeers, SenderDropsAReceiverThatStopsReading) {
   auto sender = unclockedSender("unread", quickTimings());
-  const std::vector<sockaddr_in> peers = RecvInstance::parseUrl(sender->url());
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url());
   ASSERT_FALSE(peers.empty());
   TcpStream stalled = TcpStream::connect(peers.back(), 1000);
   const auto helloBytes = receiverHello();
@@ -354,7 +355,7 @@ TEST(TransportPeers, ReceiverUrlParsing) {
       {"host name", "tcp://localhost:80", 0},
       {"trailing comma", "tcp://127.0.0.1:80,", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(RecvInstance::parseUrl(c.url).size(), c.peers) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(SourceUrl::parse(c.url).size(), c.peers) << c.name;
 }
 
 }  // namespace

@@ -135,12 +135,34 @@ TEST(WireProtocol, EveryFieldIsChecked) {
   }
 }
 
+TEST(WireProtocol, EachSideAcceptsWhatTheTableSendsItsWay) {
+  auto mask = [](std::initializer_list<MessageType> types) {
+    uint32_t bits = 0;
+    for (MessageType t : types) bits |= messageBit(t);
+    return bits;
+  };
+  EXPECT_EQ(WireProtocol::acceptedBy(Direction::toReceiver),
+            mask({MessageType::keepalive, MessageType::video, MessageType::audio, MessageType::metadata}));
+  EXPECT_EQ(WireProtocol::acceptedBy(Direction::toSender),
+            mask({MessageType::hello, MessageType::keepalive, MessageType::metadata, MessageType::tally}));
+  size_t count = 0;
+  const MessageType* types = WireProtocol::types(count);
+  uint32_t listed = 0;
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_NE(WireProtocol::name(types[i]), nullptr);
+    listed |= messageBit(types[i]);
+  }
+  EXPECT_EQ(listed,
+            WireProtocol::acceptedBy(Direction::toReceiver) | WireProtocol::acceptedBy(Direction::toSender));
+  EXPECT_EQ(WireProtocol::name(MessageType(99)), nullptr);
+}
+
 TEST(WireProtocol, ReaderChecksBeforeItAllocates) {
   // A 1 GiB frame declared and nothing sent: refused by type before any buffer exists.
   FramePool pool;
   auto bytes = encoded(video(16384, 16384, NDIlib_FourCC_video_type_BGRA));
   MemorySource source{bytes.data(), bytes.size()};
-  MessageReader senderSide(pool, messageBit(MessageType::hello) | messageBit(MessageType::tally));
+  MessageReader senderSide(pool, WireProtocol::acceptedBy(Direction::toSender));
   ReceivedMessage message;
   EXPECT_EQ(senderSide.read(source, -1, 100, message), MessageReader::Result::invalid);
   EXPECT_FALSE(message.payload);

@@ -1,0 +1,143 @@
+#include "ConnectionSet.h"
+
+#include <chrono>
+
+#include "TcpStream.h"
+
+namespace kestrel::ndi {
+
+ConnectionSet::~ConnectionSet() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    closing.swap(links);
+  }
+  for (auto& connection : closing) connection->close();
+  closing.clear();  // joins, without `mutex` held: the callbacks take it
+}
+
+void ConnectionSet::add(OwnedFd socket) {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (links.size() >= linkLimit) return;  // the socket closes; the peer retries later
+    }
+    auto connection = std::make_unique<Connection>(
+        TcpStream(std::move(socket)), timings, readPool,
+        [this](Connection&) {
+          std::lock_guard<std::mutex> lock(mutex);
+          changed.notify_all();
+        },
+        [this](Connection&, const ReceivedMessage& message) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (message.header.type == MessageType::metadata) {
+            FrameRef text = message.payload;
+            if (!text) {
+              text = readPool.acquire(1);
+              text->data()[0] = 0;
+              text->size = 0;
+            }
+            if (inbox.size() >= metadataLimit) inbox.erase(inbox.begin());
+            inbox.push_back({std::move(text), message.header.timecode});
+          }
+          retally();
+          changed.notify_all();
+        },
+        [this](Connection&) {
+          std::lock_guard<std::mutex> lock(mutex);
+          retally();
+          changed.notify_all();
+        });
+    std::lock_guard<std::mutex> lock(mutex);
+    links.push_back(std::move(connection));
+    retally();
+    changed.notify_all();
+  } catch (...) {
+    // No thread or memory for this receiver: it is turned away, the others go on.
+  }
+}
+
+void ConnectionSet::reapClosed() {
+  std::vector<std::unique_ptr<Connection>> finished;  // joined after the lock
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = links.begin(); it != links.end();) {
+    if ((*it)->closed()) {
+      finished.push_back(std::move(*it));
+      it = links.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ConnectionSet::retally() {
+  NDIlib_tally_t now{};
+  for (const auto& connection : links) {
+    if (connection->closed()) continue;
+    const unsigned bits = connection->tallyBits();
+    now.on_program = now.on_program || (bits & 1) != 0;
+    now.on_preview = now.on_preview || (bits & 2) != 0;
+  }
+  if (now.on_program != combined.on_program || now.on_preview != combined.on_preview) {
+    combined = now;
+    ++tallyVersion;
+  }
+}
+
+bool ConnectionSet::wants(const Connection& connection, MessageType type) {
+  if (!connection.helloDone() || connection.closed()) return false;
+  const int bandwidth = connection.bandwidth();
+  if (type == MessageType::video)
+    return bandwidth != NDIlib_recv_bandwidth_metadata_only && bandwidth != NDIlib_recv_bandwidth_audio_only;
+  if (type == MessageType::audio) return bandwidth != NDIlib_recv_bandwidth_metadata_only;
+  return true;
+}
+
+bool ConnectionSet::anyoneWants(MessageType type) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& connection : links)
+    if (wants(*connection, type)) return true;
+  return false;
+}
+
+void ConnectionSet::broadcast(const FrameRef& message, MessageType type) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& connection : links) {
+    if (!wants(*connection, type)) continue;
+    if (type == MessageType::video)
+      connection->offerVideo(message);
+    else
+      connection->offerQueued(message);
+  }
+}
+
+int ConnectionSet::count(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex);
+  auto helloed = [this] {
+    int n = 0;
+    for (const auto& connection : links) n += connection->helloDone() && !connection->closed();
+    return n;
+  };
+  changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return helloed() > 0; });
+  return helloed();
+}
+
+bool ConnectionSet::tally(NDIlib_tally_t* out, uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return tallyVersion != tallySeen; });
+  if (out) *out = combined;
+  const bool differs = tallyVersion != tallySeen;
+  tallySeen = tallyVersion;
+  return differs;
+}
+
+bool ConnectionSet::takeMetadata(uint32_t timeoutMs, Inbound& out) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !inbox.empty(); }))
+    return false;
+  out = std::move(inbox.front());
+  inbox.erase(inbox.begin());
+  return true;
+}
+
+}  // namespace kestrel::ndi

@@ -1,0 +1,76 @@
+// A sender's connected receivers: one Connection each, at most `linkLimit`,
+// with what they tell the sender (their combined tally, the metadata they
+// send) and what each asked to get (its bandwidth).
+//
+// Thread rule: thread-safe. The waiting operations block up to their
+// timeout; nothing here waits on the network.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Connection.h"
+#include "FramePool.h"
+#include "NDIlib.h"
+#include "OwnedFd.h"
+
+namespace kestrel::ndi {
+
+class ConnectionSet {
+ public:
+  static constexpr size_t linkLimit = 64;
+  static constexpr size_t metadataLimit = 64;
+
+  // A metadata text a receiver sent: NUL-terminated, `size` bytes before the NUL.
+  struct Inbound {
+    FrameRef text;
+    int64_t timecode = 0;
+  };
+
+  ConnectionSet(const TransportTimings& timings, FramePool& readPool)
+      : timings(timings), readPool(readPool) {}
+  // Closes and joins every connection.
+  ~ConnectionSet();
+  ConnectionSet(const ConnectionSet&) = delete;
+  ConnectionSet& operator=(const ConnectionSet&) = delete;
+
+  // Serves a newly accepted receiver; turned away when the set is full or
+  // its threads cannot start.
+  void add(OwnedFd socket);
+  // Lets go of connections that have ended.
+  void reapClosed();
+
+  // Whether any receiver that said hello asked for messages of `type`.
+  bool anyoneWants(MessageType type);
+  // `message`: a whole encoded message; video replaces what a receiver has
+  // not yet sent, the rest is queued.
+  void broadcast(const FrameRef& message, MessageType type);
+
+  // Receivers that completed their hello; waits up to `timeoutMs` for one.
+  int count(uint32_t timeoutMs);
+  // The combined tally; true when it changed since the last call, waiting up
+  // to `timeoutMs` for a change.
+  bool tally(NDIlib_tally_t* out, uint32_t timeoutMs);
+  // The oldest metadata a receiver sent; false when none came in `timeoutMs`.
+  bool takeMetadata(uint32_t timeoutMs, Inbound& out);
+
+ private:
+  static bool wants(const Connection& connection, MessageType type);
+  void retally();  // needs `mutex`
+
+  const TransportTimings timings;
+  FramePool& readPool;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<Connection>> links;
+  NDIlib_tally_t combined{};
+  uint64_t tallyVersion = 0;
+  uint64_t tallySeen = 0;
+  std::vector<Inbound> inbox;  // oldest first
+};
+
+}  // namespace kestrel::ndi

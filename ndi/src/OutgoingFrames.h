@@ -1,0 +1,68 @@
+// From the vendor's send records to protocol messages: the checks a record
+// must pass, the header it becomes, and the copy of its bytes into a
+// message buffer. Records that break the rules are refused (the caller drops
+// them).
+//
+// Thread rule: plain functions; the copies run on the caller's thread.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "FramePool.h"
+#include "NDIlib.h"
+#include "WireProtocol.h"
+
+namespace kestrel::ndi {
+
+struct OutgoingFrames {
+  // A checked video record: its header and how its rows lie in memory.
+  struct Video {
+    MessageHeader header;
+    const uint8_t* rows = nullptr;
+    size_t rowBytes = 0;
+    size_t strideBytes = 0;
+    size_t pixelBytes = 0;  // packed
+    const char* text = nullptr;
+  };
+  // False for a record that breaks the rules (size, FourCC, stride, rate).
+  static bool checkVideo(const NDIlib_video_frame_v2_t& record, Video& out);
+  // Copies the packed rows, then the text, to `dst` (pixelBytes + textBytes
+  // bytes). `publish(bytesDone)` is called after each chunk of about a
+  // megabyte, so a reader may follow the copy.
+  template <class Publish>
+  static void copyVideo(const Video& video, uint8_t* dst, Publish&& publish);
+
+  // Null for a record that breaks the rules; throws std::bad_alloc.
+  static FrameRef encodeAudio(const NDIlib_audio_frame_v2_t& record, FramePool& pool);
+  static FrameRef encodeMetadata(const NDIlib_metadata_frame_t& record, FramePool& pool);
+
+  // The audio record's checks alone, for pacing a record that goes nowhere.
+  static bool checkAudio(const NDIlib_audio_frame_v2_t& record);
+
+  // A header stamped with the time of the send; a timecode asked to be
+  // synthesized is that time.
+  static MessageHeader stampedHeader(MessageType type, size_t payloadBytes, long long textBytes,
+                                     int64_t timecode);
+};
+
+void copyRows(uint8_t* dst, const uint8_t* src, size_t rowBytes, size_t strideBytes, size_t rows);
+
+template <class Publish>
+void OutgoingFrames::copyVideo(const Video& video, uint8_t* dst, Publish&& publish) {
+  const size_t rows = size_t(video.header.yres);
+  const size_t rowsPerChunk =
+      video.rowBytes > 0 ? std::max<size_t>(1, (size_t(1) << 20) / video.rowBytes) : rows;
+  for (size_t row = 0; row < rows; row += rowsPerChunk) {
+    const size_t count = std::min(rowsPerChunk, rows - row);
+    copyRows(dst + row * video.rowBytes, video.rows + row * video.strideBytes, video.rowBytes,
+             video.strideBytes, count);
+    publish((row + count) * video.rowBytes);
+  }
+  copyRows(dst + video.pixelBytes, reinterpret_cast<const uint8_t*>(video.text), video.header.textBytes, 0,
+           1);
+  publish(video.pixelBytes + video.header.textBytes);
+}
+
+}  // namespace kestrel::ndi

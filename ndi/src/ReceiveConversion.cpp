@@ -1,0 +1,49 @@
+#include "ReceiveConversion.h"
+
+#include <cstring>
+
+#include "ColorConversion.h"
+#include "NDIlib.h"
+
+namespace kestrel::ndi {
+
+bool ReceiveConversion::toQueued(ReceivedMessage& message, int colorFormat, FramePool& pool,
+                                 QueuedFrame& out) {
+  const MessageHeader& h = message.header;
+  if (h.type != MessageType::video && h.type != MessageType::audio && h.type != MessageType::metadata)
+    return false;
+  out = QueuedFrame{};
+  out.header = h;
+  FrameRef buffer = std::move(message.payload);
+  if (!buffer) {
+    buffer = pool.acquire(1);
+    buffer->data()[0] = 0;
+    buffer->size = 0;
+  }
+  if (h.type != MessageType::metadata) out.textOffset = size_t(h.payloadBytes) - h.textBytes;
+  if (h.type != MessageType::video) {
+    out.buffer = std::move(buffer);
+    return true;
+  }
+  const size_t pixels = size_t(h.xres) * size_t(h.yres);
+  out.fourCC = ColorConversion::deliveredFourCC(colorFormat, h.fourCC);
+  if (out.fourCC == h.fourCC) {
+    out.buffer = std::move(buffer);
+  } else if (h.fourCC == NDIlib_FourCC_video_type_UYVY) {
+    auto converted = pool.acquire(pixels * 4 + h.textBytes + 1);
+    if (out.fourCC == NDIlib_FourCC_video_type_RGBX)
+      ColorConversion::convertUYVYToRGBX(buffer->data(), converted->data(), size_t(h.xres), size_t(h.yres));
+    else
+      ColorConversion::convertUYVYToBGRX(buffer->data(), converted->data(), size_t(h.xres), size_t(h.yres));
+    std::memcpy(converted->data() + pixels * 4, buffer->data() + out.textOffset, h.textBytes + 1);
+    converted->size = pixels * 4 + h.textBytes;
+    out.textOffset = pixels * 4;
+    out.buffer = std::move(converted);
+  } else {
+    ColorConversion::swapRedBlue(buffer->data(), pixels);
+    out.buffer = std::move(buffer);
+  }
+  return true;
+}
+
+}  // namespace kestrel::ndi

@@ -1,0 +1,90 @@
+#include "ReceiverUplink.h"
+
+#include "TcpStream.h"
+#include "TimeBase.h"
+
+namespace kestrel::ndi {
+
+namespace {
+constexpr int userWriteTimeoutMs = 200;
+}  // namespace
+
+ReceiverUplink::ReceiverUplink(std::string receiverNameIn, int bandwidthIn)
+    : receiverName(receiverNameIn.substr(0, WireProtocol::maxNameBytes)), bandwidth(bandwidthIn) {}
+
+bool ReceiverUplink::writeLocked(const MessageHeader& header, const void* payload, size_t payloadBytes) {
+  uint8_t bytes[WireProtocol::headerBytes];
+  WireProtocol::encode(header, bytes);
+  const bool ok = current->writeAll(bytes, sizeof bytes, userWriteTimeoutMs) &&
+                  current->writeAll(payload, payloadBytes, userWriteTimeoutMs);
+  if (!ok) current->shutdown();  // a half-written message cannot be continued
+  return ok;
+}
+
+bool ReceiverUplink::open(TcpStream& stream) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (closing) return false;
+  current = &stream;
+  MessageHeader hello;
+  hello.type = MessageType::hello;
+  hello.bandwidth = bandwidth;
+  hello.payloadBytes = hello.textBytes = uint32_t(receiverName.size());
+  bool ok = writeLocked(hello, receiverName.data(), receiverName.size());
+  MessageHeader tallyHeader;
+  tallyHeader.type = MessageType::tally;
+  tallyHeader.onProgram = tally.on_program;
+  tallyHeader.onPreview = tally.on_preview;
+  ok = ok && writeLocked(tallyHeader, nullptr, 0);
+  for (const auto& [timecode, text] : pending) {
+    MessageHeader header;
+    header.type = MessageType::metadata;
+    header.payloadBytes = header.textBytes = uint32_t(text.size());
+    header.timecode = timecode;
+    ok = ok && writeLocked(header, text.data(), text.size());
+  }
+  if (ok) pending.clear();
+  return true;
+}
+
+void ReceiverUplink::close() {
+  std::lock_guard<std::mutex> lock(mutex);
+  current = nullptr;
+}
+
+void ReceiverUplink::shutdown() {
+  std::lock_guard<std::mutex> lock(mutex);
+  closing = true;
+  if (current) current->shutdown();
+}
+
+bool ReceiverUplink::setTally(const NDIlib_tally_t& value) {
+  std::lock_guard<std::mutex> lock(mutex);
+  tally = value;
+  if (!current) return true;
+  MessageHeader header;
+  header.type = MessageType::tally;
+  header.onProgram = value.on_program;
+  header.onPreview = value.on_preview;
+  writeLocked(header, nullptr, 0);
+  return true;
+}
+
+bool ReceiverUplink::sendMetadata(const NDIlib_metadata_frame_t& frame) {
+  const long long textBytes = WireProtocol::textBytes(frame.p_data, frame.length);
+  if (textBytes < 0) return false;
+  std::lock_guard<std::mutex> lock(mutex);
+  const int64_t timecode =
+      frame.timecode == NDIlib_send_timecode_synthesize ? TimeBase::now100ns() : frame.timecode;
+  if (!current) {
+    if (pending.size() >= pendingLimit) return false;
+    pending.emplace_back(timecode, std::string(frame.p_data ? frame.p_data : "", size_t(textBytes)));
+    return true;
+  }
+  MessageHeader header;
+  header.type = MessageType::metadata;
+  header.payloadBytes = header.textBytes = uint32_t(textBytes);
+  header.timecode = timecode;
+  return writeLocked(header, frame.p_data, size_t(textBytes));
+}
+
+}  // namespace kestrel::ndi

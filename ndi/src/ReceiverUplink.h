@@ -1,0 +1,55 @@
+// What a receiver sends its sender: the hello that opens every connection,
+// its tally, and metadata. Tally and metadata set while no connection is up
+// are kept and sent when the next one opens.
+//
+// Thread rule: thread-safe. No call waits for a slow sender longer than a
+// short write timeout; a write that fails ends the connection.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "NDIlib.h"
+#include "WireProtocol.h"
+
+namespace kestrel::ndi {
+
+class TcpStream;
+
+class ReceiverUplink {
+ public:
+  static constexpr size_t pendingLimit = 16;
+
+  ReceiverUplink(std::string receiverName, int bandwidth);
+  ReceiverUplink(const ReceiverUplink&) = delete;
+  ReceiverUplink& operator=(const ReceiverUplink&) = delete;
+
+  // Makes `stream` the current connection and writes hello, tally and what
+  // is pending. False once shut down; the stream must outlive close().
+  bool open(TcpStream& stream);
+  // The current connection has ended.
+  void close();
+  // No connection opens from now on; the current one is shut down.
+  void shutdown();
+
+  bool setTally(const NDIlib_tally_t& tally);
+  // Sent now, or kept until connected. False when the text is too long or
+  // too much is pending.
+  bool sendMetadata(const NDIlib_metadata_frame_t& frame);
+
+ private:
+  bool writeLocked(const MessageHeader& header, const void* payload, size_t payloadBytes);  // needs mutex
+
+  const std::string receiverName;
+  const int bandwidth;
+  std::mutex mutex;
+  TcpStream* current = nullptr;
+  bool closing = false;
+  NDIlib_tally_t tally{};
+  std::vector<std::pair<int64_t, std::string>> pending;  // timecode, text
+};
+
+}  // namespace kestrel::ndi
