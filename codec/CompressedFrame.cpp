@@ -37,6 +37,21 @@ bool CompressedFrame::knownFourCC(uint32_t fourCC) {
          fourCC == fourCCRGBX;
 }
 
+uint32_t CompressedFrame::otherOrder(uint32_t fourCC) {
+  switch (fourCC) {
+    case fourCCBGRA:
+      return fourCCRGBA;
+    case fourCCRGBA:
+      return fourCCBGRA;
+    case fourCCBGRX:
+      return fourCCRGBX;
+    case fourCCRGBX:
+      return fourCCBGRX;
+    default:
+      return fourCC;
+  }
+}
+
 void CompressedFrame::writeHeader(const Layout& layout, uint8_t* dst) {
   put32(dst, magic);
   put16(dst + 4, version);

@@ -55,6 +55,8 @@ struct CompressedFrame {
   static bool knownFourCC(uint32_t fourCC);
   static bool hasAlpha(uint32_t fourCC) { return fourCC == fourCCBGRA || fourCC == fourCCRGBA; }
   static bool redFirst(uint32_t fourCC) { return fourCC == fourCCRGBA || fourCC == fourCCRGBX; }
+  // The same RGB FourCC with red and blue exchanged; UYVY and unknown codes as they are.
+  static uint32_t otherOrder(uint32_t fourCC);
   // Bytes of one packed row of the delivered picture.
   static size_t rowBytes(uint32_t fourCC, int width) {
     return size_t(width) * (fourCC == fourCCUYVY ? 2 : 4);

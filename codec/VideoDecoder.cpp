@@ -19,21 +19,6 @@ void joinUYVY(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV, uin
   }
 }
 
-uint32_t swappedOrder(uint32_t fourCC) {
-  switch (fourCC) {
-    case CompressedFrame::fourCCBGRA:
-      return CompressedFrame::fourCCRGBA;
-    case CompressedFrame::fourCCRGBA:
-      return CompressedFrame::fourCCBGRA;
-    case CompressedFrame::fourCCBGRX:
-      return CompressedFrame::fourCCRGBX;
-    case CompressedFrame::fourCCRGBX:
-      return CompressedFrame::fourCCBGRX;
-    default:
-      return fourCC;
-  }
-}
-
 }  // namespace
 
 VideoDecoder::VideoDecoder(int threads) : workers(threads > 0 ? threads : BandWorkers::defaultThreads()) {
@@ -50,7 +35,7 @@ const char* VideoDecoder::inspect(const uint8_t* payload, size_t bytes, Compress
 const char* VideoDecoder::decode(const uint8_t* payload, size_t bytes, uint32_t dstFourCC, uint8_t* dst,
                                  size_t dstStrideBytes, size_t dstBytes) {
   if (const char* reason = inspect(payload, bytes, layout)) return reason;
-  if (dstFourCC != layout.fourCC && dstFourCC != swappedOrder(layout.fourCC))
+  if (dstFourCC != layout.fourCC && dstFourCC != CompressedFrame::otherOrder(layout.fourCC))
     return "cannot deliver that FourCC";
   const size_t rowBytes = CompressedFrame::rowBytes(layout.fourCC, layout.width);
   if (!dst || dstStrideBytes < rowBytes || dstBytes < dstStrideBytes * size_t(layout.height - 1) + rowBytes)
@@ -74,7 +59,7 @@ const char* VideoDecoder::decode(const uint8_t* payload, size_t bytes, uint32_t 
     return "corrupt alpha plane";
 
   const bool redFirst = CompressedFrame::redFirst(dstFourCC);
-  const size_t chromaWidth = planes.chromaWidth();
+  const size_t chromaWidth = planes.chromaStride();
   std::atomic<bool> failed{false};
   workers.run(layout.bandCount(), [&](int band, int worker) {
     const size_t first = size_t(band) * size_t(layout.bandRows);

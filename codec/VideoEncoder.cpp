@@ -43,24 +43,23 @@ VideoEncoder::~VideoEncoder() = default;
 
 void VideoEncoder::toPlanes(const SourcePicture& picture, int firstRow, int endRow) {
   if (firstRow >= endRow) return;
-  const size_t chromaWidth = full.chromaWidth();
+  const size_t chromaStride = full.chromaStride();
   const uint8_t* src = picture.data + size_t(firstRow) * picture.strideBytes;
   const size_t yStride = full.yStride();
   uint8_t* y = full.y.data() + size_t(firstRow) * yStride;
-  uint8_t* u = full.u.data() + size_t(firstRow) * chromaWidth;
-  uint8_t* v = full.v.data() + size_t(firstRow) * chromaWidth;
+  uint8_t* u = full.u.data() + size_t(firstRow) * chromaStride;
+  uint8_t* v = full.v.data() + size_t(firstRow) * chromaStride;
   const size_t rows = size_t(endRow - firstRow);
   if (picture.fourCC == CompressedFrame::fourCCUYVY) {
     for (size_t r = 0; r < rows; ++r)
-      splitUYVY(src + r * picture.strideBytes, y + r * yStride, u + r * chromaWidth, v + r * chromaWidth,
+      splitUYVY(src + r * picture.strideBytes, y + r * yStride, u + r * chromaStride, v + r * chromaStride,
                 size_t(full.width));
+    full.fillPadding(firstRow, endRow);
     return;
   }
   pixel::Planar709::fromRGBX(src, picture.strideBytes, CompressedFrame::redFirst(picture.fourCC), y, yStride,
-                             u, v, chromaWidth, size_t(full.width), rows);
-  // The padding column of an odd width repeats the last, which codes cheapest.
-  if (yStride != size_t(full.width))
-    for (size_t r = 0; r < rows; ++r) y[r * yStride + yStride - 1] = y[r * yStride + yStride - 2];
+                             u, v, chromaStride, size_t(full.width), rows);
+  full.fillPadding(firstRow, endRow);
   if (!full.alpha.empty())
     AlphaPlane::extract(src, picture.strideBytes, full.alpha.data() + size_t(firstRow) * size_t(full.width),
                         size_t(full.width), rows);
@@ -69,13 +68,14 @@ void VideoEncoder::toPlanes(const SourcePicture& picture, int firstRow, int endR
 void VideoEncoder::shrink(int firstRow, int endRow) {
   if (firstRow >= endRow) return;
   lumaScaler->scaleRows(full.y.data(), full.yStride(), small.y.data(), small.yStride(), firstRow, endRow);
-  chromaScaler->scaleRows(full.u.data(), full.chromaWidth(), small.u.data(), small.chromaWidth(), firstRow,
+  chromaScaler->scaleRows(full.u.data(), full.chromaStride(), small.u.data(), small.chromaStride(), firstRow,
                           endRow);
-  chromaScaler->scaleRows(full.v.data(), full.chromaWidth(), small.v.data(), small.chromaWidth(), firstRow,
+  chromaScaler->scaleRows(full.v.data(), full.chromaStride(), small.v.data(), small.chromaStride(), firstRow,
                           endRow);
   if (!small.alpha.empty())
     lumaScaler->scaleRows(full.alpha.data(), size_t(full.width), small.alpha.data(), size_t(small.width),
                           firstRow, endRow);
+  small.fillPadding(firstRow, endRow);
 }
 
 bool VideoEncoder::encode(const SourcePicture& picture, std::vector<uint8_t>& out) {
@@ -130,12 +130,12 @@ bool VideoEncoder::encode(const SourcePicture& picture, std::vector<uint8_t>& ou
   if (bandJpegs.size() < size_t(bands)) bandJpegs.resize(size_t(bands));
   std::vector<size_t> jpegBytes(static_cast<size_t>(bands));
   std::atomic<bool> failed{false};
-  const size_t chromaWidth = coded->chromaWidth();
+  const size_t chromaStride = coded->chromaStride();
   workers.run(bands, [&](int band, int worker) {
     const size_t first = size_t(band) * size_t(layout.bandRows);
     if (!compressors[size_t(worker)]->compress(coded->y.data() + first * coded->yStride(), coded->yStride(),
-                                               coded->u.data() + first * chromaWidth,
-                                               coded->v.data() + first * chromaWidth, chromaWidth,
+                                               coded->u.data() + first * chromaStride,
+                                               coded->v.data() + first * chromaStride, chromaStride,
                                                coded->width, layout.rowsOfBand(band), chosen.quality,
                                                bandJpegs[size_t(band)], jpegBytes[size_t(band)]))
       failed = true;

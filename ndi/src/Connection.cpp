@@ -5,9 +5,11 @@
 
 namespace kestrel::ndi {
 
-Connection::Connection(TcpStream streamIn, const TransportTimings& timingsIn, FramePool& readPool,
-                       HelloCallback onHelloIn, MessageCallback onMessageIn, ClosedCallback onClosedIn)
-    : stream(std::move(streamIn)),
+Connection::Connection(TcpStream streamIn, bool sameHostIn, const TransportTimings& timingsIn,
+                       FramePool& readPool, HelloCallback onHelloIn, MessageCallback onMessageIn,
+                       ClosedCallback onClosedIn)
+    : sameHost(sameHostIn),
+      stream(std::move(streamIn)),
       timings(timingsIn),
       reader(readPool, WireProtocol::acceptedBy(Direction::toSender)),
       onHello(std::move(onHelloIn)),
@@ -73,6 +75,7 @@ void Connection::readLoop() {
             MessageReader::Result::message &&
         message.header.type == MessageType::hello) {
       bandwidthAsked.store(message.header.bandwidth, std::memory_order_release);
+      codings.store(message.header.videoCodings, std::memory_order_release);
       hello.store(true, std::memory_order_release);
       onHello(*this);
       // Between messages a receiver may stay silent for as long as it likes.

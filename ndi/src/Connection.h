@@ -38,8 +38,9 @@ class Connection {
   using HelloCallback = std::function<void(Connection&)>;
 
   // Starts both threads. Throws std::system_error when a thread cannot start.
-  Connection(TcpStream stream, const TransportTimings& timings, FramePool& readPool, HelloCallback onHello,
-             MessageCallback onMessage, ClosedCallback onClosed);
+  // `sameHost`: the receiver runs on this host.
+  Connection(TcpStream stream, bool sameHost, const TransportTimings& timings, FramePool& readPool,
+             HelloCallback onHello, MessageCallback onMessage, ClosedCallback onClosed);
   // Closes and joins both threads; closing wakes them at once, so this is quick.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -54,6 +55,9 @@ class Connection {
   bool helloDone() const { return hello.load(std::memory_order_acquire); }
   bool closed() const { return isClosed.load(std::memory_order_acquire); }
   int bandwidth() const { return bandwidthAsked.load(std::memory_order_acquire); }
+  // WireProtocol::coding* bits of the hello: what the receiver decodes besides raw video.
+  uint32_t videoCodings() const { return codings.load(std::memory_order_acquire); }
+  const bool sameHost;
   // Bit 0: on program, bit 1: on preview, as the receiver last sent it.
   unsigned tallyBits() const { return tally.load(std::memory_order_acquire); }
 
@@ -77,6 +81,7 @@ class Connection {
   std::atomic<bool> hello{false};
   std::atomic<bool> isClosed{false};
   std::atomic<int> bandwidthAsked{0};
+  std::atomic<uint32_t> codings{0};
   std::atomic<unsigned> tally{0};
 
   std::mutex mutex;

@@ -1,10 +1,30 @@
 #include "ConnectionSet.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <chrono>
 
+#include "Settings.h"
 #include "TcpStream.h"
 
 namespace kestrel::ndi {
+
+namespace {
+
+// A peer on loopback, or one that reached this host from one of the host's
+// own addresses, runs here.
+bool peerOnThisHost(const OwnedFd& socket) {
+  sockaddr_in local{}, peer{};
+  socklen_t localBytes = sizeof local, peerBytes = sizeof peer;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &localBytes) != 0 ||
+      ::getpeername(socket.get(), reinterpret_cast<sockaddr*>(&peer), &peerBytes) != 0 ||
+      peer.sin_family != AF_INET)
+    return false;
+  return (ntohl(peer.sin_addr.s_addr) >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr;
+}
+
+}  // namespace
 
 ConnectionSet::~ConnectionSet() {
   std::vector<std::unique_ptr<Connection>> closing;
@@ -22,8 +42,9 @@ void ConnectionSet::add(OwnedFd socket) {
       std::lock_guard<std::mutex> lock(mutex);
       if (links.size() >= linkLimit) return;  // the socket closes; the peer retries later
     }
+    const bool sameHost = peerOnThisHost(socket);
     auto connection = std::make_unique<Connection>(
-        TcpStream(std::move(socket)), timings, readPool,
+        TcpStream(std::move(socket)), sameHost, timings, readPool,
         [this](Connection&) {
           std::lock_guard<std::mutex> lock(mutex);
           changed.notify_all();
@@ -86,11 +107,29 @@ void ConnectionSet::retally() {
 
 bool ConnectionSet::wants(const Connection& connection, MessageType type) {
   if (!connection.helloDone() || connection.closed()) return false;
-  const int bandwidth = connection.bandwidth();
-  if (type == MessageType::video)
-    return bandwidth != NDIlib_recv_bandwidth_metadata_only && bandwidth != NDIlib_recv_bandwidth_audio_only;
-  if (type == MessageType::audio) return bandwidth != NDIlib_recv_bandwidth_metadata_only;
+  if (type == MessageType::video) return levelOf(connection) != VideoLevel::none;
+  if (type == MessageType::audio) return connection.bandwidth() != NDIlib_recv_bandwidth_metadata_only;
   return true;
+}
+
+VideoLevel ConnectionSet::levelOf(const Connection& connection) {
+  return VideoLevels::of(connection.bandwidth(), connection.videoCodings(), connection.sameHost,
+                         Settings::get().networkVideoRaw);
+}
+
+unsigned ConnectionSet::videoLevels() {
+  std::lock_guard<std::mutex> lock(mutex);
+  unsigned levels = 0;
+  for (const auto& connection : links)
+    if (wants(*connection, MessageType::video)) levels |= levelBit(levelOf(*connection));
+  return levels;
+}
+
+void ConnectionSet::broadcastVideo(const FrameRef& message, VideoLevel level) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& connection : links)
+    if (wants(*connection, MessageType::video) && levelOf(*connection) == level)
+      connection->offerVideo(message);
 }
 
 bool ConnectionSet::anyoneWants(MessageType type) {
@@ -103,11 +142,7 @@ bool ConnectionSet::anyoneWants(MessageType type) {
 void ConnectionSet::broadcast(const FrameRef& message, MessageType type) {
   std::lock_guard<std::mutex> lock(mutex);
   for (const auto& connection : links) {
-    if (!wants(*connection, type)) continue;
-    if (type == MessageType::video)
-      connection->offerVideo(message);
-    else
-      connection->offerQueued(message);
+    if (type != MessageType::video && wants(*connection, type)) connection->offerQueued(message);
   }
 }
 

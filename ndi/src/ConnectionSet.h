@@ -16,6 +16,7 @@
 #include "FramePool.h"
 #include "NDIlib.h"
 #include "OwnedFd.h"
+#include "VideoLevel.h"
 
 namespace kestrel::ndi {
 
@@ -45,9 +46,14 @@ class ConnectionSet {
 
   // Whether any receiver that said hello asked for messages of `type`.
   bool anyoneWants(MessageType type);
-  // `message`: a whole encoded message; video replaces what a receiver has
-  // not yet sent, the rest is queued.
+  // `message`: a whole encoded message, queued for every receiver that
+  // wants its type (not video: see broadcastVideo).
   void broadcast(const FrameRef& message, MessageType type);
+  // levelBit() of every VideoLevel but none that some receiver gets now.
+  unsigned videoLevels();
+  // A whole encoded video message for the receivers at `level`; it replaces
+  // what a receiver has not yet sent.
+  void broadcastVideo(const FrameRef& message, VideoLevel level);
 
   // Receivers that completed their hello; waits up to `timeoutMs` for one.
   int count(uint32_t timeoutMs);
@@ -59,6 +65,7 @@ class ConnectionSet {
 
  private:
   static bool wants(const Connection& connection, MessageType type);
+  static VideoLevel levelOf(const Connection& connection);
   void retally();  // needs `mutex`
 
   const TransportTimings timings;

@@ -58,7 +58,8 @@ void RecvInstance::session(TcpStream& stream) {
     QueuedFrame frame;
     while (reader.read(stream, timings.idleTimeoutMs, timings.stallTimeoutMs, message) ==
            MessageReader::Result::message)
-      if (ReceiveConversion::toQueued(message, colorFormat, pool, frame)) queue.push(std::move(frame));
+      if (ReceiveConversion::toQueued(message, colorFormat, pool, decompressor, frame))
+        queue.push(std::move(frame));
   } catch (...) {
     // No memory for a frame: this connection ends and a new one is made.
   }

@@ -23,6 +23,7 @@
 #include "ReceiveQueue.h"
 #include "ReceiverUplink.h"
 #include "Reconnector.h"
+#include "VideoDecompressor.h"
 
 namespace kestrel::ndi {
 
@@ -65,6 +66,7 @@ class RecvInstance {
   ReceiverUplink uplink;
 
   FramePool pool{24};
+  VideoDecompressor decompressor;  // used by the connection thread only
   ReceiveQueue queue;
   HandedOut handedOut;
 

@@ -55,18 +55,29 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   if (!frame || !OutgoingFrames::checkVideo(*frame, video)) return;
   const PaceOnReturn paced(clockVideo, videoMutex, videoDue,
                            periodOf(double(frame->frame_rate_D), double(frame->frame_rate_N)));
-  if (!connections.anyoneWants(MessageType::video)) return;
-
-  const size_t total = WireProtocol::headerBytes + size_t(video.header.payloadBytes);
-  FrameRef message = videoPool.acquire(total);
-  message->size = total;
-  WireProtocol::encode(video.header, message->data());
-  // Receivers get the frame while it is copied in, about a megabyte at a
-  // time, so the copy overlaps the network instead of adding to its latency.
-  message->publishReady(WireProtocol::headerBytes);
-  connections.broadcast(message, MessageType::video);
-  OutgoingFrames::copyVideo(video, message->data() + WireProtocol::headerBytes,
-                            [&](size_t done) { message->publishReady(WireProtocol::headerBytes + done); });
+  const unsigned levels = connections.videoLevels();
+  if ((levels & levelBit(VideoLevel::raw)) != 0) {
+    const size_t total = WireProtocol::headerBytes + size_t(video.header.payloadBytes);
+    FrameRef message = videoPool.acquire(total);
+    message->size = total;
+    WireProtocol::encode(video.header, message->data());
+    // Receivers get the frame while it is copied in, about a megabyte at a
+    // time, so the copy overlaps the network instead of adding to its latency.
+    message->publishReady(WireProtocol::headerBytes);
+    connections.broadcastVideo(message, VideoLevel::raw);
+    OutgoingFrames::copyVideo(video, message->data() + WireProtocol::headerBytes,
+                              [&](size_t done) { message->publishReady(WireProtocol::headerBytes + done); });
+  }
+  // Then each compressed level once, shared by all its receivers.
+  for (VideoLevel level : {VideoLevel::full, VideoLevel::preview}) {
+    if ((levels & levelBit(level)) == 0) continue;
+    try {
+      if (FrameRef message = compressor.compress(video, level, videoPool))
+        connections.broadcastVideo(message, level);
+    } catch (const std::system_error&) {
+      // No thread for an encoder: this picture goes without; the next one tries again.
+    }
+  }
 }
 
 void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {

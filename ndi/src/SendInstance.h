@@ -3,7 +3,9 @@
 // that makes finders list it.
 //
 // Frames are copied into pooled buffers during the send call, so the caller's
-// buffer is never read after the call returns. With clocking on, the video
+// buffer is never read after the call returns. Each receiver gets video at
+// its level (VideoLevel): raw, or compressed once per level during the call
+// (VideoCompressor) and shared by every receiver at that level. With clocking on, the video
 // and audio sends queue their frame at once and then block until the slot
 // of the next one, which paces the caller to the frame's own rate
 // (PaceOnReturn).
@@ -24,6 +26,7 @@
 #include "HandedOut.h"
 #include "NDIlib.h"
 #include "PaceOnReturn.h"
+#include "VideoCompressor.h"
 
 namespace kestrel::ndi {
 
@@ -64,6 +67,7 @@ class SendInstance {
   FramePool videoPool{16};
   FramePool smallPool{64};
   FramePool readPool{16};
+  VideoCompressor compressor;
   HandedOut handedOut;
 
   std::mutex videoMutex;

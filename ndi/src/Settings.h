@@ -16,6 +16,9 @@ struct Settings {
   std::vector<in_addr> lanInterfaces;
   // Hosts that receive unicast discovery queries, as given.
   std::vector<std::string> unicastHosts;
+  // KESTREL_NDI_NETWORK_VIDEO=raw: full-size video to other hosts goes
+  // uncompressed, as on this host; the default compresses it.
+  bool networkVideoRaw = false;
 
   // Where senders listen: loopback, plus the LAN interfaces in LAN scope.
   std::vector<in_addr> listenAddresses() const;

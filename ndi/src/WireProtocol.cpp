@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "CompressedFrame.h"
 #include "NDIlib.h"
 
 namespace kestrel::ndi {
@@ -27,6 +28,7 @@ enum class Field : uint8_t {
   channels,
   samples,
   bandwidth,
+  videoCodings,
   tallyBits,
   timecode,
   timestamp,
@@ -125,6 +127,9 @@ const FieldRule fieldRules[] = {
            return "bad bandwidth";
        }
      }},
+    // Bits a receiver may offer in later versions are kept, not refused.
+    {Field::videoCodings, 24, 4, [](const MessageHeader& h) { return uint64_t(h.videoCodings); },
+     [](MessageHeader& h, uint64_t v) { h.videoCodings = uint32_t(v); }, nullptr},
     {Field::tallyBits, 20, 4,
      [](const MessageHeader& h) { return uint64_t((h.onProgram ? 1u : 0u) | (h.onPreview ? 2u : 0u)); },
      [](MessageHeader& h, uint64_t v) {
@@ -153,6 +158,13 @@ const char* picturePayload(const MessageHeader& h) {
   const uint64_t pixelBytes = uint64_t(WireProtocol::rowBytes(h.fourCC, h.xres)) * uint64_t(h.yres);
   return h.payloadBytes != pixelBytes + h.textBytes ? "bad video size" : nullptr;
 }
+// The picture's own layout is checked by the decoder; here only that one can be there.
+const char* compressedPayload(const MessageHeader& h) {
+  if (h.xres < 1 || h.yres < 1) return "bad dimensions";
+  return h.payloadBytes < uint64_t(h.textBytes) + codec::CompressedFrame::fixedBytes
+             ? "bad compressed video size"
+             : nullptr;
+}
 const char* samplesPayload(const MessageHeader& h) {
   const uint64_t sampleBytes = uint64_t(h.channels) * uint64_t(h.samples) * sizeof(float);
   return h.payloadBytes != sampleBytes + h.textBytes ? "bad audio size" : nullptr;
@@ -175,12 +187,14 @@ constexpr uint32_t stampFields = bit(Field::timecode) | bit(Field::timestamp);
 
 // The messages of the protocol.
 const MessageRule messageRules[] = {
-    {MessageType::hello, "hello", Direction::toSender, bit(Field::bandwidth), namePayload},
+    {MessageType::hello, "hello", Direction::toSender, bit(Field::bandwidth) | bit(Field::videoCodings),
+     namePayload},
     {MessageType::keepalive, "keepalive", Direction::both, 0, noPayload},
     {MessageType::video, "video", Direction::toReceiver, videoFields, picturePayload},
     {MessageType::audio, "audio", Direction::toReceiver, audioFields, samplesPayload},
     {MessageType::metadata, "metadata", Direction::both, stampFields, textPayload},
     {MessageType::tally, "tally", Direction::toSender, bit(Field::tallyBits), noPayload},
+    {MessageType::compressedVideo, "compressed video", Direction::toReceiver, videoFields, compressedPayload},
 };
 
 const MessageRule* ruleOf(uint16_t type) {

@@ -23,6 +23,9 @@ enum class MessageType : uint16_t {
   audio = 4,      // payload: planar float samples, then metadata text
   metadata = 5,   // payload: metadata text
   tally = 6,      // on program, on preview
+  // payload: one compressed picture (codec/CompressedFrame.h), then metadata
+  // text; the header's size and FourCC are the decoded picture's
+  compressedVideo = 7,
 };
 
 // Who may send a message; the other side refuses it.
@@ -47,6 +50,7 @@ struct MessageHeader {
   int32_t samples = 0;
   // hello
   int32_t bandwidth = 0;
+  uint32_t videoCodings = 0;  // WireProtocol::coding* bits the receiver decodes besides raw video
   // tally
   bool onProgram = false;
   bool onPreview = false;
@@ -68,6 +72,8 @@ struct WireProtocol {
   static constexpr int32_t maxSamples = 1 << 20;
   static constexpr int32_t maxSampleRate = 1000000;
   static constexpr uint32_t maxNameBytes = 1024;
+  // A hello's video codings: the receiver decodes compressedVideo.
+  static constexpr uint32_t codingCompressed = 1;
 
   // Bytes of one packed row of `xres` pixels in `fourCC`; 0 for an unknown code.
   static size_t rowBytes(uint32_t fourCC, int32_t xres);

@@ -48,7 +48,11 @@ TEST(WireProtocol, HeadersSurviveTheRoundTrip) {
   MessageHeader hello;
   hello.type = MessageType::hello;
   hello.bandwidth = NDIlib_recv_bandwidth_audio_only;
+  hello.videoCodings = WireProtocol::codingCompressed;
   hello.payloadBytes = hello.textBytes = 9;
+  MessageHeader compressed = video(640, 360, NDIlib_FourCC_video_type_BGRA, 5);
+  compressed.type = MessageType::compressedVideo;
+  compressed.payloadBytes = 40000 + 5;
   MessageHeader tally;
   tally.type = MessageType::tally;
   tally.onPreview = true;
@@ -59,6 +63,7 @@ TEST(WireProtocol, HeadersSurviveTheRoundTrip) {
   const MessageHeader cases[] = {video(1920, 1080, NDIlib_FourCC_video_type_UYVY, 12),
                                  video(16384, 16384, NDIlib_FourCC_video_type_BGRA),
                                  audio(48000, 2, 1600),
+                                 compressed,
                                  hello,
                                  tally,
                                  metadata};
@@ -79,6 +84,7 @@ TEST(WireProtocol, HeadersSurviveTheRoundTrip) {
     EXPECT_EQ(out.sampleRate, in.sampleRate);
     EXPECT_EQ(out.channels, in.channels);
     EXPECT_EQ(out.bandwidth, in.bandwidth);
+    EXPECT_EQ(out.videoCodings, in.videoCodings);
     EXPECT_EQ(out.onProgram, in.onProgram);
     EXPECT_EQ(out.onPreview, in.onPreview);
     EXPECT_EQ(out.timecode, in.timecode);
@@ -102,6 +108,9 @@ TEST(WireProtocol, EveryFieldIsChecked) {
   MessageHeader hello;
   hello.type = MessageType::hello;
   MessageHeader longHello = hello;
+  MessageHeader compressed = video(2, 2, bgra);
+  compressed.type = MessageType::compressedVideo;
+  compressed.payloadBytes = 28;
   longHello.payloadBytes = longHello.textBytes = WireProtocol::maxNameBytes + 1;
   const Case cases[] = {
       {"bad magic", video(2, 2, bgra), 0, 0x44495640, 4},
@@ -126,6 +135,9 @@ TEST(WireProtocol, EveryFieldIsChecked) {
       {"tally bits beyond two", tally, 20, 4, 4},
       {"hello with unknown bandwidth", hello, 20, 50, 4},
       {"hello name beyond the limit", longHello, none, 0, 0},
+      {"compressed picture shorter than its header", compressed, 8, 27, 8},
+      {"compressed picture of no rows", compressed, 24, 0, 4},
+      {"compressed picture with an unknown FourCC", compressed, 28, 0x31313131, 4},
   };
   for (const Case& c : cases) {
     auto bytes = encoded(c.header);
@@ -142,7 +154,8 @@ TEST(WireProtocol, EachSideAcceptsWhatTheTableSendsItsWay) {
     return bits;
   };
   EXPECT_EQ(WireProtocol::acceptedBy(Direction::toReceiver),
-            mask({MessageType::keepalive, MessageType::video, MessageType::audio, MessageType::metadata}));
+            mask({MessageType::keepalive, MessageType::video, MessageType::audio, MessageType::metadata,
+                  MessageType::compressedVideo}));
   EXPECT_EQ(WireProtocol::acceptedBy(Direction::toSender),
             mask({MessageType::hello, MessageType::keepalive, MessageType::metadata, MessageType::tally}));
   size_t count = 0;
