@@ -21,15 +21,17 @@ uint32_t get32(const uint8_t* at) {
 
 }  // namespace
 
-int CompressedFrame::Layout::rowsOfBand(int band) const {
-  const int first = band * bandRows;
-  return band + 1 < bandCount() ? bandRows : height - first;
+size_t CompressedFrame::Layout::totalBytes() const {
+  size_t total = headerBytes();
+  for (uint32_t b : jpegBytes) total += b;
+  for (uint32_t b : alphaBytes) total += b;
+  return total;
 }
 
-size_t CompressedFrame::Layout::totalBytes() const {
-  size_t total = headerBytes() + alphaBytes;
-  for (uint32_t b : bandBytes) total += b;
-  return total;
+size_t CompressedFrame::Layout::bandOffset(int band) const {
+  size_t at = headerBytes();
+  for (int b = 0; b < band; ++b) at += jpegBytes[size_t(b)] + (alpha ? alphaBytes[size_t(b)] : 0);
+  return at;
 }
 
 bool CompressedFrame::knownFourCC(uint32_t fourCC) {
@@ -61,8 +63,15 @@ void CompressedFrame::writeHeader(const Layout& layout, uint8_t* dst) {
   put32(dst + 16, uint32_t(layout.height));
   put16(dst + 20, uint16_t(layout.bandRows));
   put16(dst + 22, uint16_t(layout.bandCount()));
-  put32(dst + 24, layout.alphaBytes);
-  for (int b = 0; b < layout.bandCount(); ++b) put32(dst + fixedBytes + 4 * b, layout.bandBytes[b]);
+  uint8_t* at = dst + fixedBytes;
+  for (int b = 0; b < layout.bandCount(); ++b) {
+    put32(at, layout.jpegBytes[size_t(b)]);
+    at += 4;
+    if (layout.alpha) {
+      put32(at, layout.alphaBytes[size_t(b)]);
+      at += 4;
+    }
+  }
 }
 
 const char* CompressedFrame::readHeader(const uint8_t* src, size_t bytes, Layout& out) {
@@ -74,7 +83,7 @@ const char* CompressedFrame::readHeader(const uint8_t* src, size_t bytes, Layout
   out.alpha = (flags & 1) != 0;
   out.fourCC = get32(src + 8);
   if (!knownFourCC(out.fourCC)) return "unknown FourCC";
-  if (out.alpha != hasAlpha(out.fourCC)) return "alpha plane does not match the FourCC";
+  if (out.alpha != hasAlpha(out.fourCC)) return "alpha does not match the FourCC";
   const uint32_t width = get32(src + 12), height = get32(src + 16);
   if (width < 1 || height < 1 || width > uint32_t(maxDimension) || height > uint32_t(maxDimension))
     return "size out of range";
@@ -89,15 +98,21 @@ const char* CompressedFrame::readHeader(const uint8_t* src, size_t bytes, Layout
   // Every band but the last is full, and the last holds at least one row.
   if (int64_t(bandCount - 1) * out.bandRows >= out.height || int64_t(bandCount) * out.bandRows < out.height)
     return "bands do not cover the picture";
-  out.alphaBytes = get32(src + 24);
-  if (out.alpha != (out.alphaBytes > 0)) return "alpha size does not match the flag";
-  if (bytes < fixedBytes + 4 * size_t(bandCount)) return "band table cut short";
-  out.bandBytes.resize(size_t(bandCount));
-  uint64_t total = fixedBytes + 4 * uint64_t(bandCount) + out.alphaBytes;
-  for (int b = 0; b < bandCount; ++b) {
-    out.bandBytes[b] = get32(src + fixedBytes + 4 * b);
-    if (out.bandBytes[b] == 0) return "empty band";
-    total += out.bandBytes[b];
+  const size_t entryBytes = out.alpha ? 8 : 4;
+  if (bytes < fixedBytes + entryBytes * size_t(bandCount)) return "band table cut short";
+  out.jpegBytes.resize(size_t(bandCount));
+  out.alphaBytes.assign(out.alpha ? size_t(bandCount) : 0, 0);
+  uint64_t total = fixedBytes + entryBytes * uint64_t(bandCount);
+  const uint8_t* at = src + fixedBytes;
+  for (int b = 0; b < bandCount; ++b, at += entryBytes) {
+    out.jpegBytes[size_t(b)] = get32(at);
+    if (out.jpegBytes[size_t(b)] == 0) return "empty band";
+    total += out.jpegBytes[size_t(b)];
+    if (out.alpha) {
+      out.alphaBytes[size_t(b)] = get32(at + 4);
+      if (out.alphaBytes[size_t(b)] == 0) return "empty alpha band";
+      total += out.alphaBytes[size_t(b)];
+    }
   }
   if (total != bytes) return "sizes do not add up to the payload";
   return nullptr;

@@ -1,18 +1,18 @@
-// The layout of one compressed picture: a little-endian header, then the
-// JPEG of each band of rows (top to bottom), then the deflated alpha plane
-// when the picture has alpha. Bands are coded and decoded in parallel; every
-// band is a whole JPEG, so a picture needs nothing but itself to decode.
+// The layout of one compressed picture: a little-endian header with a table
+// of bands, then each band of rows (top to bottom): its JPEG and, when the
+// picture has alpha, its deflated alpha rows. Bands are coded and decoded in
+// parallel; every band is whole on its own, so a picture needs nothing but
+// itself to decode.
 //
 //   offset  size  field
 //   0       4     magic "KVJ1"
 //   4       2     version (1)
-//   6       2     flags: bit 0 alpha plane present
+//   6       2     flags: bit 0 alpha present
 //   8       4     FourCC the picture is delivered in (UYVY, BGRX, BGRA, RGBX, RGBA)
 //   12      4     width, 16      4     height (pixels)
 //   20      2     rows per band (a multiple of 8; the last band takes the rest)
-//   22      2     band count
-//   24      4     bytes of the deflated alpha plane (0 without alpha)
-//   28      4*n   bytes of each band's JPEG
+//   22      2     band count n
+//   24      4*n   bytes of each band's JPEG, or 8*n with alpha: JPEG bytes, alpha bytes
 //
 // Stateless; thread-safe; never touches Python.
 #pragma once
@@ -26,7 +26,7 @@ namespace codec {
 struct CompressedFrame {
   static constexpr uint32_t magic = 0x314A564B;  // "KVJ1"
   static constexpr uint16_t version = 1;
-  static constexpr size_t fixedBytes = 28;
+  static constexpr size_t fixedBytes = 24;
   static constexpr int maxDimension = 16384;
   static constexpr uint64_t maxPixels = uint64_t(1) << 26;  // 8192 x 8192
   static constexpr int maxBands = 256;
@@ -43,13 +43,15 @@ struct CompressedFrame {
     int height = 0;
     int bandRows = 0;
     bool alpha = false;
-    uint32_t alphaBytes = 0;
-    std::vector<uint32_t> bandBytes;
+    std::vector<uint32_t> jpegBytes;   // one a band
+    std::vector<uint32_t> alphaBytes;  // one a band with alpha, else empty
 
-    int bandCount() const { return int(bandBytes.size()); }
-    int rowsOfBand(int band) const;
-    size_t headerBytes() const { return fixedBytes + 4 * bandBytes.size(); }
+    int bandCount() const { return int(jpegBytes.size()); }
+    int rowsOfBand(int band) const { return band + 1 < bandCount() ? bandRows : height - band * bandRows; }
+    size_t headerBytes() const { return fixedBytes + (alpha ? 8 : 4) * jpegBytes.size(); }
     size_t totalBytes() const;
+    // Where band `band`'s JPEG starts, counted from the start of the payload.
+    size_t bandOffset(int band) const;
   };
 
   static bool knownFourCC(uint32_t fourCC);

@@ -47,16 +47,12 @@ const char* VideoDecoder::decode(const uint8_t* payload, size_t bytes, uint32_t 
     starts[size_t(b)] = at;
     // Every band's header before any memory for the picture: a few bytes
     // that claim a large picture get no allocation.
-    if (!decompressors[0]->matches(at, layout.bandBytes[size_t(b)], layout.width, layout.rowsOfBand(b)))
+    if (!decompressors[0]->matches(at, layout.jpegBytes[size_t(b)], layout.width, layout.rowsOfBand(b)))
       return "JPEG band does not match the picture";
-    at += layout.bandBytes[size_t(b)];
+    at += layout.jpegBytes[size_t(b)] + (layout.alpha ? layout.alphaBytes[size_t(b)] : 0);
   }
 
   planes.resize(layout.width, layout.height, layout.alpha);
-  const uint8_t* alphaStream = payload + bytes - layout.alphaBytes;
-  if (layout.alpha &&
-      !AlphaPlane::inflate(alphaStream, layout.alphaBytes, planes.alpha.data(), planes.alpha.size()))
-    return "corrupt alpha plane";
 
   const bool redFirst = CompressedFrame::redFirst(dstFourCC);
   const size_t chromaWidth = planes.chromaStride();
@@ -68,8 +64,15 @@ const char* VideoDecoder::decode(const uint8_t* payload, size_t bytes, uint32_t 
     uint8_t* y = planes.y.data() + first * yStride;
     uint8_t* u = planes.u.data() + first * chromaWidth;
     uint8_t* v = planes.v.data() + first * chromaWidth;
-    if (!decompressors[size_t(worker)]->decompress(starts[size_t(band)], layout.bandBytes[size_t(band)], y,
-                                                   yStride, u, v, chromaWidth, layout.width, rows)) {
+    const uint8_t* jpeg = starts[size_t(band)];
+    if (!decompressors[size_t(worker)]->decompress(jpeg, layout.jpegBytes[size_t(band)], y, yStride, u, v,
+                                                   chromaWidth, layout.width, rows)) {
+      failed = true;
+      return;
+    }
+    uint8_t* alpha = layout.alpha ? planes.alpha.data() + first * size_t(layout.width) : nullptr;
+    if (alpha && !AlphaPlane::inflate(jpeg + layout.jpegBytes[size_t(band)], layout.alphaBytes[size_t(band)],
+                                      alpha, size_t(rows) * size_t(layout.width))) {
       failed = true;
       return;
     }
@@ -82,11 +85,9 @@ const char* VideoDecoder::decode(const uint8_t* payload, size_t bytes, uint32_t 
     }
     pixel::Planar709::toRGBX(y, yStride, u, v, chromaWidth, redFirst, out, dstStrideBytes,
                              size_t(layout.width), size_t(rows));
-    if (layout.alpha)
-      AlphaPlane::apply(planes.alpha.data() + first * size_t(layout.width), out, dstStrideBytes,
-                        size_t(layout.width), size_t(rows));
+    if (alpha) AlphaPlane::apply(alpha, out, dstStrideBytes, size_t(layout.width), size_t(rows));
   });
-  return failed ? "corrupt JPEG band" : nullptr;
+  return failed ? "corrupt band" : nullptr;
 }
 
 }  // namespace codec

@@ -79,7 +79,13 @@ void VideoEncoder::shrink(int firstRow, int endRow) {
 }
 
 bool VideoEncoder::encode(const SourcePicture& picture, std::vector<uint8_t>& out) {
-  out.clear();
+  return encodeLevels(picture, &out, nullptr);
+}
+
+bool VideoEncoder::encodeLevels(const SourcePicture& picture, std::vector<uint8_t>* fullOut,
+                                std::vector<uint8_t>* previewOut) {
+  if (fullOut) fullOut->clear();
+  if (previewOut) previewOut->clear();
   const uint32_t fourCC = picture.fourCC;
   if (!CompressedFrame::knownFourCC(fourCC) || !picture.data) return false;
   if (picture.width < 1 || picture.height < 1 || picture.width > CompressedFrame::maxDimension ||
@@ -97,56 +103,68 @@ bool VideoEncoder::encode(const SourcePicture& picture, std::vector<uint8_t>& ou
     const int first = band * sourceRows;
     toPlanes(picture, std::min(first, picture.height), std::min(first + sourceRows, picture.height));
   });
+  if (fullOut && !codePlanes(full, fourCC, *fullOut)) return false;
+  if (!previewOut) return true;
 
-  PlanarPicture* coded = &full;
-  if (chosen.preview) {
-    int width = 0, height = 0;
-    PreviewScaler::previewSize(picture.width, picture.height, width, height);
-    if (width != picture.width || height != picture.height) {
-      if (!lumaScaler || lumaScaler->sourceWidth() != picture.width ||
-          lumaScaler->sourceHeight() != picture.height) {
-        lumaScaler = std::make_unique<PreviewScaler>(picture.width, picture.height, width, height);
-        chromaScaler =
-            std::make_unique<PreviewScaler>(int(full.chromaWidth()), picture.height, (width + 1) / 2, height);
-      }
-      small.resize(width, height, alpha);
-      const int outputRows = (height + threads - 1) / threads;
-      workers.run(threads, [&](int band, int) {
-        const int first = band * outputRows;
-        shrink(std::min(first, height), std::min(first + outputRows, height));
-      });
-      coded = &small;
+  int width = 0, height = 0;
+  PreviewScaler::previewSize(picture.width, picture.height, width, height);
+  if (width == picture.width && height == picture.height) {
+    if (fullOut) {
+      *previewOut = *fullOut;
+      return true;
     }
+    return codePlanes(full, fourCC, *previewOut);
   }
+  if (!lumaScaler || lumaScaler->sourceWidth() != picture.width ||
+      lumaScaler->sourceHeight() != picture.height) {
+    lumaScaler = std::make_unique<PreviewScaler>(picture.width, picture.height, width, height);
+    chromaScaler =
+        std::make_unique<PreviewScaler>(int(full.chromaWidth()), picture.height, (width + 1) / 2, height);
+  }
+  small.resize(width, height, alpha);
+  const int outputRows = (height + threads - 1) / threads;
+  workers.run(threads, [&](int band, int) {
+    const int first = band * outputRows;
+    shrink(std::min(first, height), std::min(first + outputRows, height));
+  });
+  return codePlanes(small, fourCC, *previewOut);
+}
 
+bool VideoEncoder::codePlanes(const PlanarPicture& coded, uint32_t fourCC, std::vector<uint8_t>& out) {
   CompressedFrame::Layout layout;
   layout.fourCC = fourCC;
-  layout.width = coded->width;
-  layout.height = coded->height;
-  layout.alpha = alpha;
-  layout.bandRows = bandRowsFor(coded->height, threads);
-  const int bands = (coded->height + layout.bandRows - 1) / layout.bandRows;
-  layout.bandBytes.assign(size_t(bands), 0);
+  layout.width = coded.width;
+  layout.height = coded.height;
+  layout.alpha = !coded.alpha.empty();
+  layout.bandRows = bandRowsFor(coded.height, workers.threads());
+  const int bands = (coded.height + layout.bandRows - 1) / layout.bandRows;
+  layout.jpegBytes.assign(size_t(bands), 0);
+  layout.alphaBytes.assign(layout.alpha ? size_t(bands) : 0, 0);
   if (bandJpegs.size() < size_t(bands)) bandJpegs.resize(size_t(bands));
+  if (bandAlpha.size() < size_t(bands)) bandAlpha.resize(size_t(bands));
   std::vector<size_t> jpegBytes(static_cast<size_t>(bands));
   std::atomic<bool> failed{false};
-  const size_t chromaStride = coded->chromaStride();
+  const size_t chromaStride = coded.chromaStride();
   workers.run(bands, [&](int band, int worker) {
     const size_t first = size_t(band) * size_t(layout.bandRows);
-    if (!compressors[size_t(worker)]->compress(coded->y.data() + first * coded->yStride(), coded->yStride(),
-                                               coded->u.data() + first * chromaStride,
-                                               coded->v.data() + first * chromaStride, chromaStride,
-                                               coded->width, layout.rowsOfBand(band), chosen.quality,
-                                               bandJpegs[size_t(band)], jpegBytes[size_t(band)]))
+    const int rows = layout.rowsOfBand(band);
+    if (!compressors[size_t(worker)]->compress(
+            coded.y.data() + first * coded.yStride(), coded.yStride(), coded.u.data() + first * chromaStride,
+            coded.v.data() + first * chromaStride, chromaStride, coded.width, rows, chosen.quality,
+            bandJpegs[size_t(band)], jpegBytes[size_t(band)]))
       failed = true;
+    if (layout.alpha) {
+      std::vector<uint8_t>& deflated = bandAlpha[size_t(band)];
+      deflated.clear();
+      if (!AlphaPlane::deflate(coded.alpha.data() + first * size_t(coded.width),
+                               size_t(rows) * size_t(coded.width), deflated))
+        failed = true;
+    }
   });
   if (failed) return false;
-  for (int b = 0; b < bands; ++b) layout.bandBytes[size_t(b)] = uint32_t(jpegBytes[size_t(b)]);
-
-  alphaDeflated.clear();
-  if (alpha) {
-    if (!AlphaPlane::deflate(coded->alpha.data(), coded->alpha.size(), alphaDeflated)) return false;
-    layout.alphaBytes = uint32_t(alphaDeflated.size());
+  for (int b = 0; b < bands; ++b) {
+    layout.jpegBytes[size_t(b)] = uint32_t(jpegBytes[size_t(b)]);
+    if (layout.alpha) layout.alphaBytes[size_t(b)] = uint32_t(bandAlpha[size_t(b)].size());
   }
 
   out.resize(layout.totalBytes());
@@ -155,8 +173,11 @@ bool VideoEncoder::encode(const SourcePicture& picture, std::vector<uint8_t>& ou
   for (int b = 0; b < bands; ++b) {
     std::memcpy(at, bandJpegs[size_t(b)].data(), jpegBytes[size_t(b)]);
     at += jpegBytes[size_t(b)];
+    if (layout.alpha) {
+      std::memcpy(at, bandAlpha[size_t(b)].data(), bandAlpha[size_t(b)].size());
+      at += bandAlpha[size_t(b)].size();
+    }
   }
-  if (!alphaDeflated.empty()) std::memcpy(at, alphaDeflated.data(), alphaDeflated.size());
   return true;
 }
 

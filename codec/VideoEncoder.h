@@ -1,8 +1,8 @@
 // Compresses pictures, one at a time, into the CompressedFrame layout:
 // every picture intra-coded as 4:2:2 8-bit JPEG bands (libjpeg-turbo), RGB
 // sources converted with BT.709 (studio range), UYVY sources coded as they
-// are, alpha beside the JPEGs losslessly. At full size or as a preview about
-// 640 pixels wide.
+// are, alpha beside the JPEGs losslessly. At full size, as a preview about
+// 640 pixels wide, or both from one conversion.
 //
 // Thread rule: one thread calls encode() at a time; encode() blocks while
 // its band threads (created at construction) work. Never touches Python.
@@ -30,8 +30,7 @@ struct SourcePicture {
 
 struct EncoderSettings {
   int quality = 85;  // libjpeg-turbo's 1..100
-  bool preview = false;
-  int threads = 0;  // 0: BandWorkers::defaultThreads()
+  int threads = 0;   // 0: BandWorkers::defaultThreads()
 };
 
 class VideoEncoder {
@@ -43,16 +42,21 @@ class VideoEncoder {
   VideoEncoder(const VideoEncoder&) = delete;
   VideoEncoder& operator=(const VideoEncoder&) = delete;
 
-  // Replaces `out` with the compressed picture. False when the picture is
-  // outside the layout's limits (FourCC, size, an odd UYVY width, a stride
-  // below the packed row) or the codec fails; `out` is then empty.
+  // Replaces `out` with the compressed picture at full size. False when the
+  // picture is outside the layout's limits (FourCC, size, an odd UYVY
+  // width, a stride below the packed row) or the codec fails; `out` is then
+  // empty.
   bool encode(const SourcePicture& picture, std::vector<uint8_t>& out);
+  // The same at full size into `full` and as a preview (PreviewScaler's
+  // size) into `preview`, converting the picture once; either may be null.
+  bool encodeLevels(const SourcePicture& picture, std::vector<uint8_t>* full, std::vector<uint8_t>* preview);
 
   const EncoderSettings& settings() const { return chosen; }
 
  private:
   void toPlanes(const SourcePicture& picture, int firstRow, int endRow);
   void shrink(int firstRow, int endRow);
+  bool codePlanes(const PlanarPicture& coded, uint32_t fourCC, std::vector<uint8_t>& out);
 
   EncoderSettings chosen;
   BandWorkers workers;
@@ -61,7 +65,7 @@ class VideoEncoder {
   PlanarPicture small;
   std::unique_ptr<PreviewScaler> lumaScaler, chromaScaler;
   std::vector<std::vector<uint8_t>> bandJpegs;  // kept at their largest size
-  std::vector<uint8_t> alphaDeflated;
+  std::vector<std::vector<uint8_t>> bandAlpha;
 };
 
 }  // namespace codec

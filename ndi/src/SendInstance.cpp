@@ -69,15 +69,14 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
                               [&](size_t done) { message->publishReady(WireProtocol::headerBytes + done); });
   }
   // Then each compressed level once, shared by all its receivers.
-  for (VideoLevel level : {VideoLevel::full, VideoLevel::preview}) {
-    if ((levels & levelBit(level)) == 0) continue;
-    try {
-      if (FrameRef message = compressor.compress(video, level, videoPool))
-        connections.broadcastVideo(message, level);
-    } catch (const std::system_error&) {
-      // No thread for an encoder: this picture goes without; the next one tries again.
-    }
+  FrameRef full, preview;
+  try {
+    compressor.compress(video, levels, videoPool, full, preview);
+  } catch (const std::system_error&) {
+    // No thread for the encoder: this picture goes without; the next one tries again.
   }
+  if (full) connections.broadcastVideo(full, VideoLevel::full);
+  if (preview) connections.broadcastVideo(preview, VideoLevel::preview);
 }
 
 void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {

@@ -1,6 +1,7 @@
-// A sender's compression of video for receivers on other hosts: one encoder
-// per level (full size, preview), made on first use, so each picture is
-// encoded once per level and the message shared by every receiver at it.
+// A sender's compression of video for receivers on other hosts: one encoder,
+// made on first use, that converts each picture once and codes it once per
+// level asked (full size, preview); each message is shared by every
+// receiver at its level.
 //
 // Thread rule: thread-safe; compress() blocks while the picture is encoded
 // (on the encoder's band threads) and serialises concurrent callers.
@@ -31,15 +32,17 @@ class VideoCompressor {
   VideoCompressor(const VideoCompressor&) = delete;
   VideoCompressor& operator=(const VideoCompressor&) = delete;
 
-  // A whole compressedVideo message for `video` at `level` (full or
-  // preview), from `pool`; null when the picture cannot be encoded. Throws
-  // std::bad_alloc, std::system_error (no thread for the encoder).
-  FrameRef compress(const OutgoingFrames::Video& video, VideoLevel level, FramePool& pool);
+  // Whole compressedVideo messages for `video`, from `pool`: into `full`
+  // and `preview` when their levelBit() is in `levels`. Both stay null when
+  // the picture cannot be encoded. Throws std::bad_alloc, std::system_error
+  // (no thread for the encoder).
+  void compress(const OutgoingFrames::Video& video, unsigned levels, FramePool& pool, FrameRef& full,
+                FrameRef& preview);
 
  private:
   std::mutex mutex;
-  std::unique_ptr<codec::VideoEncoder> full, preview;
-  std::vector<uint8_t> encoded;
+  std::unique_ptr<codec::VideoEncoder> encoder;
+  std::vector<uint8_t> fullPayload, previewPayload;
 };
 
 }  // namespace kestrel::ndi

@@ -99,7 +99,7 @@ TEST(VideoCodec, PicturesSurviveWithAlphaIntact) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> src = picture(c.fourCC, c.width, c.height, 11);
     const size_t rowBytes = CompressedFrame::rowBytes(c.fourCC, c.width);
-    codec::VideoEncoder encoder({85, false, c.threads});
+    codec::VideoEncoder encoder({85, c.threads});
     codec::VideoDecoder decoder(c.threads);
     std::vector<uint8_t> payload;
     ASSERT_TRUE(encoder.encode({src.data(), rowBytes, c.fourCC, c.width, c.height}, payload));
@@ -133,7 +133,7 @@ TEST(VideoCodec, PicturesSurviveWithAlphaIntact) {
 TEST(VideoCodec, RgbPicturesAreDeliveredInEitherOrder) {
   const int width = 64, height = 16;
   const std::vector<uint8_t> src = picture(CompressedFrame::fourCCBGRA, width, height, 5);
-  codec::VideoEncoder encoder({90, false, 1});
+  codec::VideoEncoder encoder({90, 1});
   codec::VideoDecoder decoder(1);
   std::vector<uint8_t> payload;
   ASSERT_TRUE(
@@ -170,12 +170,11 @@ TEST(VideoCodec, PreviewsAreAbout640WideWithTheAspectKept) {
   for (const PreviewCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> src = picture(CompressedFrame::fourCCBGRA, c.width, c.height, 2);
-    codec::VideoEncoder full({85, false, 2}), preview({85, true, 2});
+    codec::VideoEncoder encoder({85, 2});
     std::vector<uint8_t> fullPayload, previewPayload;
     const codec::SourcePicture picture{src.data(), size_t(4 * c.width), CompressedFrame::fourCCBGRA, c.width,
                                        c.height};
-    ASSERT_TRUE(full.encode(picture, fullPayload));
-    ASSERT_TRUE(preview.encode(picture, previewPayload));
+    ASSERT_TRUE(encoder.encodeLevels(picture, &fullPayload, &previewPayload));
     CompressedFrame::Layout layout;
     ASSERT_EQ(codec::VideoDecoder::inspect(previewPayload.data(), previewPayload.size(), layout), nullptr);
     EXPECT_EQ(layout.width, c.previewWidth);
@@ -244,7 +243,7 @@ TEST(AlphaPlane, InflatesOnlyAWholeStreamOfTheExactSize) {
 // A valid BGRA payload of 48 x 20 in three bands, for the refusals below.
 std::vector<uint8_t> smallPayload() {
   const std::vector<uint8_t> src = picture(CompressedFrame::fourCCBGRA, 48, 20, 9);
-  codec::VideoEncoder encoder({80, false, 3});
+  codec::VideoEncoder encoder({80, 3});
   std::vector<uint8_t> payload;
   encoder.encode({src.data(), 48 * 4, CompressedFrame::fourCCBGRA, 48, 20}, payload);
   return payload;
@@ -294,9 +293,9 @@ TEST(VideoDecoder, RefusesPayloadsThatBreakTheLayout) {
       {"JPEG band cut short",
        [](std::vector<uint8_t>& p) {
          // The first band loses its end, the second band takes the bytes: sizes still add up.
-         const uint32_t first = uint32_t(p[28] | p[29] << 8);
+         const uint32_t first = uint32_t(p[24] | p[25] << 8);
          const uint32_t second = uint32_t(p[32] | p[33] << 8);
-         put32(p, 28, first - 20);
+         put32(p, 24, first - 20);
          put32(p, 32, second + 20);
        }},
   };
@@ -342,7 +341,7 @@ TEST(VideoEncoder, RefusesPicturesOutsideTheLayout) {
       {"zero height", {pixels.data(), 256, CompressedFrame::fourCCBGRX, 64, 0}},
       {"wider than the limit", {pixels.data(), 256, CompressedFrame::fourCCBGRX, 16385, 1}},
   };
-  codec::VideoEncoder encoder({85, false, 1});
+  codec::VideoEncoder encoder({85, 1});
   for (const Case& c : cases) {
     std::vector<uint8_t> out(3, 1);
     EXPECT_FALSE(encoder.encode(c.picture, out)) << c.name;
