@@ -208,7 +208,9 @@ def measure(codec, frames, repeats):
 
 def wheelCarries(codec):
     if isinstance(codec, TurboJpeg):
-        return "libturbojpeg.a linked in (Debian ships it, PIC), no runtime dependency"
+        return ("static libjpeg.a (the same library's libjpeg API, Debian libjpeg62-turbo-dev) and zlib, at "
+                "most 0.7 MB in libndi, no runtime dependency; Debian's libturbojpeg.a cannot go into a shared library "
+                "(local-exec thread-local storage)")
     import av
 
     libs = os.path.join(os.path.dirname(os.path.dirname(av.__file__)), "av.libs")
