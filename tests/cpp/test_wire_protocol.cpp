@@ -11,6 +11,7 @@
 #include "MessageReader.h"
 #include "NDIlib.h"
 #include "TransportTesting.h"
+#include "VideoLevel.h"
 #include "WireProtocol.h"
 #include "WireTesting.h"
 
@@ -285,3 +286,30 @@ TEST(ColorConversion, DeliveredFourCCFollowsTheFormatAsked) {
 }
 
 }  // namespace
+
+TEST(VideoLevels, EachConnectionGetsWhatItsHelloAndPlaceAllow) {
+  struct Case {
+    const char* name;
+    int bandwidth;
+    uint32_t codings;
+    bool sameHost, networkRaw;
+    VideoLevel level;
+  };
+  const uint32_t compressed = WireProtocol::codingCompressed, rawOnly = 0;
+  const int highest = NDIlib_recv_bandwidth_highest, lowest = NDIlib_recv_bandwidth_lowest;
+  const Case cases[] = {
+      {"other host", highest, compressed, false, false, VideoLevel::full},
+      {"this host", highest, compressed, true, false, VideoLevel::raw},
+      {"other host, raw asked by the setting", highest, compressed, false, true, VideoLevel::raw},
+      {"receiver that decodes nothing", highest, rawOnly, false, false, VideoLevel::raw},
+      {"unknown coding bits only", highest, 0x80, false, false, VideoLevel::raw},
+      {"preview to another host", lowest, compressed, false, false, VideoLevel::preview},
+      {"preview on this host", lowest, compressed, true, false, VideoLevel::preview},
+      {"preview despite the raw setting", lowest, compressed, false, true, VideoLevel::preview},
+      {"lowest to a receiver that decodes nothing", lowest, rawOnly, false, false, VideoLevel::raw},
+      {"audio only", NDIlib_recv_bandwidth_audio_only, compressed, false, false, VideoLevel::none},
+      {"metadata only", NDIlib_recv_bandwidth_metadata_only, compressed, true, false, VideoLevel::none},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(VideoLevels::of(c.bandwidth, c.codings, c.sameHost, c.networkRaw), c.level) << c.name;
+}
