@@ -11,25 +11,32 @@ using ToPlanesRow = void (*)(const uint8_t*, uint8_t*, uint8_t*, uint8_t*, size_
 using FromPlanesRow = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, size_t);
 
 // Follows the row set chosen for the other kernels, so the one switch that
-// forces the scalar rows holds here too. Sets without 709 rows use the scalar ones.
-bool useAVX2() {
-#if defined(__x86_64__) || defined(__i386__)
-  return activeRows().isa == Isa::AVX2;
-#else
-  return false;
-#endif
-}
-
+// forces the scalar rows holds here too. NEON has no 709 rows yet and uses
+// the scalar ones.
 ToPlanesRow toPlanesRow(bool redFirst) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (useAVX2()) return redFirst ? convertRowRGBX2I422_AVX2 : convertRowBGRX2I422_AVX2;
+  switch (activeRows().isa) {
+    case Isa::AVX2:
+      return redFirst ? convertRowRGBX2I422_AVX2 : convertRowBGRX2I422_AVX2;
+    case Isa::SSSE3:
+      return redFirst ? convertRowRGBX2I422_SSSE3 : convertRowBGRX2I422_SSSE3;
+    default:
+      break;
+  }
 #endif
   return redFirst ? convertRowRGBX2I422_C : convertRowBGRX2I422_C;
 }
 
 FromPlanesRow fromPlanesRow(bool redFirst) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (useAVX2()) return redFirst ? convertRowI4222RGBX_AVX2 : convertRowI4222BGRX_AVX2;
+  switch (activeRows().isa) {
+    case Isa::AVX2:
+      return redFirst ? convertRowI4222RGBX_AVX2 : convertRowI4222BGRX_AVX2;
+    case Isa::SSSE3:
+      return redFirst ? convertRowI4222RGBX_SSSE3 : convertRowI4222BGRX_SSSE3;
+    default:
+      break;
+  }
 #endif
   return redFirst ? convertRowI4222RGBX_C : convertRowI4222BGRX_C;
 }

@@ -1,6 +1,6 @@
 // Whole-picture conversions between 4-byte RGB pixels (blue or red first)
 // and 4:2:2 planes, BT.709 studio range, on the widest rows the processor
-// supports (AVX2; the scalar rows elsewhere). The forward and inverse use the
+// supports (AVX2, SSSE3; the scalar rows elsewhere). The forward and inverse use the
 // same matrix, so a picture survives the round trip within one or two steps
 // of each channel. Strides are in bytes; rows may be padded. Thread-safe;
 // never allocates, blocks or touches Python.

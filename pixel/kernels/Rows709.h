@@ -27,6 +27,15 @@ void convertRowI4222RGBX_C(const uint8_t* srcY, const uint8_t* srcU, const uint8
                            size_t width);
 
 #if defined(__x86_64__) || defined(__i386__)
+void convertRowBGRX2I422_SSSE3(const uint8_t* srcBGRX, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
+                               size_t width);
+void convertRowRGBX2I422_SSSE3(const uint8_t* srcRGBX, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
+                               size_t width);
+void convertRowI4222BGRX_SSSE3(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                               uint8_t* dstBGRX, size_t width);
+void convertRowI4222RGBX_SSSE3(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                               uint8_t* dstRGBX, size_t width);
+
 void convertRowBGRX2I422_AVX2(const uint8_t* srcBGRX, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
                               size_t width);
 void convertRowRGBX2I422_AVX2(const uint8_t* srcRGBX, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,

@@ -59,6 +59,9 @@ struct RowSet {
 std::vector<RowSet> vectorSets() {
   std::vector<RowSet> sets;
 #if defined(__x86_64__) || defined(__i386__)
+  sets.push_back({"SSSE3", pixel::convertRowBGRX2I422_SSSE3, pixel::convertRowRGBX2I422_SSSE3,
+                  pixel::convertRowI4222BGRX_SSSE3, pixel::convertRowI4222RGBX_SSSE3,
+                  pixel::isaSupported(pixel::Isa::SSSE3)});
   sets.push_back({"AVX2", pixel::convertRowBGRX2I422_AVX2, pixel::convertRowRGBX2I422_AVX2,
                   pixel::convertRowI4222BGRX_AVX2, pixel::convertRowI4222RGBX_AVX2,
                   pixel::isaSupported(pixel::Isa::AVX2)});
