@@ -1,12 +1,14 @@
 // Time per frame of each pixel kernel at 1080p and 4K, measured in the same
-// run as memcpy of the kernel's output size and as libyuv's routine for the
-// same job (a speed reference only: its colour arithmetic differs). Runs are
-// interleaved at random so drift of the machine spreads over all three.
+// run as the same kernel on the scalar rows (its reference), memcpy of the
+// kernel's output size, and libyuv's routine for the same job (a speed
+// reference only: its colour arithmetic differs). Runs are interleaved at
+// random so drift of the machine spreads over all four.
 //
 //   kestrel-kernel-bench [google benchmark flags]
 //
 // After Google Benchmark's own table it prints a summary table and one line
-// per kernel and size: kernel=NAME size=WxH ns=N memcpy_ns=M libyuv_ns=L
+// per kernel and size:
+//   kernel=NAME size=WxH ns=N scalar_ns=S memcpy_ns=M libyuv_ns=L
 // (medians over the repetitions; L empty where libyuv has no counterpart).
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
@@ -84,13 +86,44 @@ const Kernel kernels[] = {
      [](Buffers& b, uint32_t w, uint32_t h) {
        libyuv::RGB24ToARGB(b.src.data(), 3 * w, b.dst.data(), 4 * w, w, h);
      }},
+    {"convertUYVY2BGRX", 4,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       pixel::convertUYVY2BGRX(b.src.data(), 2 * w, b.dst.data(), w, h);
+     },
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       libyuv::UYVYToARGB(b.src.data(), 2 * w, b.dst.data(), 4 * w, w, h);
+     }},
+    {"convertUYVY2RGBX", 4,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       pixel::convertUYVY2RGBX(b.src.data(), 2 * w, b.dst.data(), w, h);
+     },
+     nullptr},
+    {"copyReversedChannels3", 4,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       pixel::copyReversedChannels(b.src.data() + 2, 3 * ptrdiff_t{w}, 3, b.dst.data(), w, h);
+     },
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       libyuv::RAWToARGB(b.src.data(), 3 * w, b.dst.data(), 4 * w, w, h);
+     }},
+    {"copyReversedChannels4", 4,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       pixel::copyReversedChannels(b.src.data() + 3, 4 * ptrdiff_t{w}, 4, b.dst.data(), w, h);
+     },
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       libyuv::BGRAToARGB(b.src.data(), 4 * w, b.dst.data(), 4 * w, w, h);
+     }},
+    {"copyBGRA2BGRX", 4,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       pixel::copyBGRA2BGRX(b.src.data(), 4 * ptrdiff_t{w}, b.dst.data(), w, h);
+     },
+     nullptr},
     {"copyBGRA", 4,
      [](Buffers& b, uint32_t w, uint32_t h) { pixel::copyBGRA(b.src.data(), 4 * w, b.dst.data(), w, h); },
      nullptr},
 };
 
-enum Contender { ours, memcpyReference, libyuvReference };
-const char* const contenderNames[] = {"kestrel", "memcpy", "libyuv"};
+enum Contender { ours, scalarReference, memcpyReference, libyuvReference };
+const char* const contenderNames[] = {"kestrel", "scalar", "memcpy", "libyuv"};
 
 std::string benchmarkName(const Kernel& kernel, const Size& size, Contender contender) {
   return std::string(kernel.name) + "/" + std::to_string(size.width) + "x" + std::to_string(size.height) +
@@ -100,9 +133,12 @@ std::string benchmarkName(const Kernel& kernel, const Size& size, Contender cont
 void runFrames(benchmark::State& state, const Kernel* kernel, Size size, Contender contender) {
   Buffers& b = buffers();
   const size_t dstBytes = size_t{kernel->dstPixelBytes} * size.width * size.height;
+  const pixel::Isa isa = contender == scalarReference ? pixel::Isa::C : pixel::defaultIsa();
+  pixel::selectIsa(isa);
   for (auto _ : state) {
     switch (contender) {
       case ours:
+      case scalarReference:
         kernel->ours(b, size.width, size.height);
         break;
       case memcpyReference:
@@ -115,6 +151,7 @@ void runFrames(benchmark::State& state, const Kernel* kernel, Size size, Contend
     benchmark::DoNotOptimize(b.dst.data());
     benchmark::ClobberMemory();
   }
+  pixel::selectIsa(pixel::defaultIsa());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * dstBytes));
 }
 
@@ -138,33 +175,34 @@ void printSummary(const std::map<std::string, double>& mediansNs) {
     auto it = mediansNs.find(name + "/real_time");
     return it == mediansNs.end() ? -1.0 : it->second;
   };
-  std::printf("\nrow set: %s; GB/s counts output bytes; medians per frame\n",
-              pixel::isaName(pixel::activeRows().isa));
-  std::printf("%-16s %-10s %10s %8s %10s %8s %10s %8s %9s %9s\n", "kernel", "size", "ms", "GB/s", "memcpy ms",
-              "GB/s", "libyuv ms", "GB/s", "x memcpy", "libyuv/x");
+  std::printf("\nrow set: %s against the scalar rows; GB/s counts output bytes; medians per frame\n",
+              pixel::isaName(pixel::defaultIsa()));
+  std::printf("%-21s %-10s %8s %8s %9s %9s %10s %9s %9s %9s\n", "kernel", "size", "ms", "GB/s", "scalar ms",
+              "x scalar", "memcpy ms", "x memcpy", "libyuv ms", "libyuv/x");
   std::vector<std::string> lines;
   for (const Kernel& kernel : kernels) {
     for (const Size& size : sizes) {
       const double ns = find(benchmarkName(kernel, size, ours));
+      const double scalarNs = find(benchmarkName(kernel, size, scalarReference));
       const double memcpyNs = find(benchmarkName(kernel, size, memcpyReference));
       const double libyuvNs = kernel.libyuv ? find(benchmarkName(kernel, size, libyuvReference)) : -1.0;
-      if (ns < 0 || memcpyNs < 0) {
+      if (ns < 0 || scalarNs < 0 || memcpyNs < 0) {
         continue;  // filtered out
       }
       const double bytes = static_cast<double>(kernel.dstPixelBytes) * size.width * size.height;
       const std::string sizeText = std::to_string(size.width) + "x" + std::to_string(size.height);
-      char libyuvMs[16] = "-", libyuvGbs[16] = "-", libyuvRatio[16] = "-";
+      char libyuvMs[16] = "-", libyuvRatio[16] = "-";
       if (libyuvNs >= 0) {
         std::snprintf(libyuvMs, sizeof libyuvMs, "%.3f", libyuvNs / 1e6);
-        std::snprintf(libyuvGbs, sizeof libyuvGbs, "%.2f", bytes / libyuvNs);
         std::snprintf(libyuvRatio, sizeof libyuvRatio, "%.2f", libyuvNs / ns);
       }
-      std::printf("%-16s %-10s %10.3f %8.2f %10.3f %8.2f %10s %8s %9.2f %9s\n", kernel.name, sizeText.c_str(),
-                  ns / 1e6, bytes / ns, memcpyNs / 1e6, bytes / memcpyNs, libyuvMs, libyuvGbs, ns / memcpyNs,
-                  libyuvRatio);
+      std::printf("%-21s %-10s %8.3f %8.2f %9.3f %9.2f %10.3f %9.2f %9s %9s\n", kernel.name, sizeText.c_str(),
+                  ns / 1e6, bytes / ns, scalarNs / 1e6, scalarNs / ns, memcpyNs / 1e6, ns / memcpyNs,
+                  libyuvMs, libyuvRatio);
       char line[256];
-      std::snprintf(line, sizeof line, "kernel=%s size=%s ns=%.0f memcpy_ns=%.0f libyuv_ns=", kernel.name,
-                    sizeText.c_str(), ns, memcpyNs);
+      std::snprintf(line, sizeof line,
+                    "kernel=%s size=%s ns=%.0f scalar_ns=%.0f memcpy_ns=%.0f libyuv_ns=", kernel.name,
+                    sizeText.c_str(), ns, scalarNs, memcpyNs);
       std::string text = line;
       if (libyuvNs >= 0) {
         text += std::to_string(static_cast<long long>(libyuvNs + 0.5));
@@ -198,7 +236,7 @@ int main(int argc, char** argv) {
   buffers();
   for (const Kernel& kernel : kernels) {
     for (const Size& size : sizes) {
-      for (Contender contender : {ours, memcpyReference, libyuvReference}) {
+      for (Contender contender : {ours, scalarReference, memcpyReference, libyuvReference}) {
         if (contender == libyuvReference && kernel.libyuv == nullptr) {
           continue;
         }

@@ -4,14 +4,19 @@ Run with the module importable (installed, or PYTHONPATH=<build>/module):
 
     python bench/receive_bench.py [--seconds S]
 
-For 1920x1080 frames of 3 channels (sent as "BGRX") and 4 channels ("BGRA")
-it prints, side by side and measured in this run:
+For 1920x1080 frames of 3 channels (sent as "BGRX"), 4 channels ("BGRA")
+and "UYVY" (which the library converts to BGRX for the receiver's colour
+format 0, and the receiver copies to 3 channels) it prints, side by side
+and measured in this run:
 
 - frames per second received in a handler, against raw TCP loopback between
   two processes moving the same 8294400 bytes per frame;
 - median and 99th-percentile latency from the sender's call to the handler
   call (the send time travels in the first 8 bytes of the frame; the
   monotonic clock is shared by the processes of a host);
+- for "UYVY", the same with the scalar pixel rows forced in a receiving
+  process of its own (KESTREL_SCALAR_KERNELS=1), so that the vector
+  conversion's share of the latency shows;
 - the time per frame that the receive thread holds the interpreter lock
   with no handler registered, for full-HD and for tiny frames (needs a
   build with -DKESTREL_RECEIVER_STATS=ON; otherwise shown as n/a);
@@ -21,11 +26,15 @@ it prints, side by side and measured in this run:
 "Unclocked": NDISender always asks the library to clock video at
 30000/1001, so the unclocked sender calls the library's C send operations
 through ctypes with clock_video off; a second run through NDISender shows
-the clocked rate. Both processes publish into a private registry folder.
+the clocked rate. NDISender sends no "UYVY": the "library clocked" runs
+call the C operations with clock_video on, for "UYVY" and for "BGRX" beside
+it, so the two differ only in the format. Both processes publish into a
+private registry folder.
 """
 
 import argparse
 import ctypes
+import json
 import os
 import pathlib
 import socket
@@ -44,7 +53,29 @@ import sourcewait  # noqa: E402  (tools/ is not a package)
 
 BGRX = 0x58524742
 BGRA = 0x41524742
+UYVY = 0x59565955
 WAIT_S = 20.0
+
+# A "UYVY" frame carries its 16 stamp bytes as 32 nibbles in the luma of its
+# first 32 pixels, chroma neutral: each nibble n is luma 16 + 14 n, which
+# arrives as a distinct grey in every channel.
+NIBBLE_LUMA = [16 + 14 * n for n in range(16)]
+NIBBLE_OF_GREY = {min(255, max(0, (298 * (y - 16) + 128) >> 8)): n for n, y in enumerate(NIBBLE_LUMA)}
+
+
+def uyvy_stamp(stamp):
+    """The first 64 bytes of a UYVY row that carry `stamp` (16 bytes)."""
+    nibbles = [n for byte in stamp for n in (byte & 15, byte >> 4)]
+    groups = [(128, NIBBLE_LUMA[nibbles[k]], 128, NIBBLE_LUMA[nibbles[k + 1]]) for k in range(0, 32, 2)]
+    return np.array(groups, dtype=np.uint8).reshape(-1)
+
+
+def stamp_of(frame, fourcc):
+    """Bytes 0-7 of the stamp a received frame carries, as an integer."""
+    if fourcc != UYVY:
+        return int.from_bytes(frame.reshape(-1)[:8].tobytes(), "little")
+    nibbles = [NIBBLE_OF_GREY.get(int(grey), 0) for grey in frame[0, :16, 0]]
+    return sum(n << (4 * k) for k, n in enumerate(nibbles))
 
 
 class VideoFrame(ctypes.Structure):
@@ -63,12 +94,17 @@ class SendCreate(ctypes.Structure):
 
 # --- the sending process ------------------------------------------------------------
 
-def run_sender(name, fourcc, width, height, frames, seconds, clocked):
+# How the sending process sends: through the C operations unclocked or
+# clocked, or through NDISender (always clocked).
+UNCLOCKED, LIBRARY_CLOCKED, NDISENDER = "unclocked", "library clocked", "NDISender clocked"
+
+
+def run_sender(name, fourcc, width, height, frames, seconds, mode):
     import kestrelvid  # loads the module's libndi.so.4, which ctypes then shares
 
     deadline = time.monotonic() + seconds
     rng = np.random.default_rng(1)
-    if clocked:
+    if mode == NDISENDER:
         channels = 4 if fourcc == BGRA else 3
         arrays = [rng.integers(0, 256, (height, width, channels), dtype=np.uint8) for _ in range(2)]
         sender = kestrelvid.NDISender(name)
@@ -89,21 +125,27 @@ def run_sender(name, fourcc, width, height, frames, seconds, clocked):
         lib.NDIlib_send_get_no_connections.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
         lib.NDIlib_send_destroy.argtypes = [ctypes.c_void_p]
         assert lib.NDIlib_initialize()
-        instance = lib.NDIlib_send_create(ctypes.byref(SendCreate(name.encode(), None, False, False)))
+        clock = mode == LIBRARY_CLOCKED
+        instance = lib.NDIlib_send_create(ctypes.byref(SendCreate(name.encode(), None, clock, False)))
         assert instance
         print("publishing", flush=True)
         while lib.NDIlib_send_get_no_connections(instance, 100) == 0 and time.monotonic() < deadline:
             pass
         # Two buffers in turn: the library may read one until the next send.
-        buffers = [rng.integers(0, 256, width * height * 4, dtype=np.uint8) for _ in range(2)]
+        pixel_bytes = 2 if fourcc == UYVY else 4
+        buffers = [rng.integers(0, 256, width * height * pixel_bytes, dtype=np.uint8) for _ in range(2)]
         record = VideoFrame(xres=width, yres=height, FourCC=fourcc, frame_rate_N=30000, frame_rate_D=1001,
-                            frame_format_type=1, timecode=2**63 - 1, line_stride_in_bytes=width * 4)
+                            frame_format_type=1, timecode=2**63 - 1, line_stride_in_bytes=width * pixel_bytes)
         # Receiving "BGRX" drops every fourth byte: put the stamp where it survives.
         places = np.arange(16) if fourcc == BGRA else np.array([k // 3 * 4 + k % 3 for k in range(16)])
         sent = 0
         while sent < frames and time.monotonic() < deadline:
             buffer = buffers[sent % 2]
-            buffer[places] = np.frombuffer(struct.pack("<QQ", time.monotonic_ns(), sent), np.uint8)
+            stamp = struct.pack("<QQ", time.monotonic_ns(), sent)
+            if fourcc == UYVY:
+                buffer[:64] = uyvy_stamp(stamp)
+            else:
+                buffer[places] = np.frombuffer(stamp, np.uint8)
             record.p_data = buffer.ctypes.data
             lib.NDIlib_send_send_video_async_v2(instance, ctypes.byref(record))
             sent += 1
@@ -176,30 +218,31 @@ def lock_stats():
 
 
 class Timings:
-    def __init__(self):
+    def __init__(self, fourcc):
+        self.fourcc = fourcc
         self.lock = threading.Lock()
         self.latencies = []
         self.arrivals = []
 
     def __call__(self, frame):
         now = time.monotonic_ns()
-        sent_ns = int.from_bytes(frame.reshape(-1)[:8].tobytes(), "little")
+        sent_ns = stamp_of(frame, self.fourcc)
         with self.lock:
             self.latencies.append(now - sent_ns)
             self.arrivals.append(now)
 
 
-def receive_run(label, fourcc, width, height, frames, seconds, clocked, handler=True):
+def receive_run(label, fourcc, width, height, frames, seconds, mode, handler=True):
     """One sender process, one receiver here; returns what arrived."""
     import kestrelvid
 
     name = f"receive-bench {label} {os.getpid()}"
-    child = start("--role", "sender", name, fourcc, width, height, frames, seconds, int(clocked))
+    child = start("--role", "sender", name, fourcc, width, height, frames, seconds, mode)
     try:
         assert child.stdout.readline() == "publishing\n"
         receiver = kestrelvid.NDIReceiver()
         source = find_source(receiver, name)
-        timings = Timings()
+        timings = Timings(fourcc)
         if handler:
             receiver.addHandler("timings", timings)
         assert receiver.setSource(source)
@@ -234,6 +277,28 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
+def summary(run):
+    """Frames per second, count and latency figures of one run."""
+    timings = run["timings"]
+    count = len(timings.latencies)
+    span = (timings.arrivals[-1] - timings.arrivals[0]) / 1e9 if count > 1 else 0
+    latencies = [v / 1e6 for v in timings.latencies]
+    return {"fps": (count - 1) / span if span else 0.0, "count": count, "sent": run["sent"],
+            "median": statistics.median(latencies) if latencies else float("nan"),
+            "p99": percentile(latencies, 0.99) if latencies else float("nan")}
+
+
+def scalar_receive(label, fourcc, width, height, frames, seconds, mode):
+    """summary() of a run received in a process whose pixel rows are the scalar ones."""
+    env = dict(os.environ, KESTREL_SCALAR_KERNELS="1")
+    arguments = [label, fourcc, width, height, frames, seconds, mode]
+    child = subprocess.run([sys.executable, __file__, "--role", "receiver", *map(str, arguments)], env=env,
+                           capture_output=True, text=True, timeout=seconds + 4 * WAIT_S)
+    if child.returncode != 0:
+        raise SystemExit(f"scalar receiver failed:\n{child.stderr}")
+    return json.loads(child.stdout.splitlines()[-1])
+
+
 def per_call_ns(function, calls=200000, repeats=5):
     """The best of `repeats` loops, the least disturbed by other threads."""
     best = float("inf")
@@ -258,27 +323,30 @@ def main():
     tcp_fps = tcp_reference(frame_bytes, max(50, args.frames // 4))
     print(f"raw TCP loopback, {frame_bytes} bytes per frame: {tcp_fps:8.1f} frames/s")
     print()
-    print(f"{'1920x1080 run':34} {'frames/s':>9} {'of TCP':>7} {'received':>9} {'sent':>6}"
+    print(f"{'1920x1080 run':44} {'frames/s':>9} {'of TCP':>7} {'received':>9} {'sent':>6}"
           f" {'median ms':>10} {'p99 ms':>8}")
-    for label, fourcc in (("3 channels (BGRX)", BGRX), ("4 channels (BGRA)", BGRA)):
-        for clocked in (False, True):
-            run = receive_run(label, fourcc, 1920, 1080, args.frames, args.seconds, clocked)
-            timings = run["timings"]
-            count = len(timings.latencies)
-            span = (timings.arrivals[-1] - timings.arrivals[0]) / 1e9 if count > 1 else 0
-            fps = (count - 1) / span if span else 0.0
-            latencies = [v / 1e6 for v in timings.latencies]
-            name = f"{label}, {'NDISender clocked' if clocked else 'unclocked'}"
-            median = statistics.median(latencies) if latencies else float("nan")
-            p99 = percentile(latencies, 0.99) if latencies else float("nan")
-            print(f"{name:34} {fps:9.1f} {fps / tcp_fps:7.0%} {count:9d} {run['sent']:6d}"
-                  f" {median:10.2f} {p99:8.2f}")
+    # (label, FourCC, sender mode, scalar rows in the receiving process)
+    runs = [("3 channels (BGRX)", BGRX, UNCLOCKED, False), ("3 channels (BGRX)", BGRX, NDISENDER, False),
+            ("4 channels (BGRA)", BGRA, UNCLOCKED, False), ("4 channels (BGRA)", BGRA, NDISENDER, False),
+            ("UYVY (to BGR)", UYVY, UNCLOCKED, False),
+            ("3 channels (BGRX)", BGRX, LIBRARY_CLOCKED, False), ("UYVY (to BGR)", UYVY, LIBRARY_CLOCKED, False),
+            ("UYVY (to BGR), scalar rows", UYVY, LIBRARY_CLOCKED, True)]
+    for label, fourcc, mode, scalar in runs:
+        if scalar:
+            figures = scalar_receive(label, fourcc, 1920, 1080, args.frames, args.seconds, mode)
+        else:
+            run = receive_run(label, fourcc, 1920, 1080, args.frames, args.seconds, mode)
+            figures = summary(run)
             del run
+        # The TCP reference moves frames of 4 bytes a pixel; a UYVY frame has 2.
+        of_tcp = "-" if fourcc == UYVY else f"{figures['fps'] / tcp_fps:.0%}"
+        print(f"{label + ', ' + mode:44} {figures['fps']:9.1f} {of_tcp:>7} {figures['count']:9d}"
+              f" {figures['sent']:6d} {figures['median']:10.2f} {figures['p99']:8.2f}")
 
     print()
     print("interpreter lock held by the receive thread per frame, no handler, NDISender clocked:")
     for label, width, height in (("1920x1080 BGRX", 1920, 1080), ("64x36 BGRX", 64, 36)):
-        run = receive_run(label, BGRX, width, height, args.frames, args.seconds, True, handler=False)
+        run = receive_run(label, BGRX, width, height, args.frames, args.seconds, NDISENDER, handler=False)
         if "lock_ns_per_frame" in run:
             print(f"  {label:16} {run['lock_ns_per_frame'] / 1000:8.2f} us"
                   f"  over {run['frames_counted']} frames")
@@ -290,7 +358,7 @@ def main():
     print("getCurrentFrame per call, beside an empty Python call:")
     empty = per_call_ns(lambda: None)
     for label, width, height, fourcc in (("3840x2160 BGRA", 3840, 2160, BGRA), ("2x2 BGRA", 2, 2, BGRA)):
-        run = receive_run(label, fourcc, width, height, 30, 2.0, True, handler=False)
+        run = receive_run(label, fourcc, width, height, 30, 2.0, NDISENDER, handler=False)
         receiver = run["receiver"]
         cost = per_call_ns(receiver.getCurrentFrame)
         print(f"  front array {run['shape']!s:16} {cost:7.1f} ns   (empty call {empty:.1f} ns)")
@@ -302,8 +370,14 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--role":
         role, rest = sys.argv[2], sys.argv[3:]
         if role == "sender":
-            name, fourcc, width, height, frames, seconds, clocked = rest
-            run_sender(name, int(fourcc), int(width), int(height), int(frames), float(seconds), clocked == "1")
+            name, fourcc, width, height, frames, seconds, mode = rest
+            run_sender(name, int(fourcc), int(width), int(height), int(frames), float(seconds), mode)
+        elif role == "receiver":
+            label, fourcc, width, height, frames, seconds, mode = rest
+            received = receive_run(label, int(fourcc), int(width), int(height), int(frames), float(seconds),
+                                   mode)
+            print(json.dumps(summary(received)), flush=True)
+            del received
         else:
             run_tcp_sender(int(rest[0]), int(rest[1]), int(rest[2]))
     else:

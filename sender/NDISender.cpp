@@ -12,63 +12,6 @@ namespace {
 
 constexpr int32_t initialBufferBytes = 262144;
 
-// Byte n of pixel (i, j) read through arbitrary (also negative) strides.
-void copyStrided(const uint8_t* src, const pybind11::ssize_t* strides, int64_t rows, int64_t columns,
-                 int channels, uint8_t* dst) {
-  const pybind11::ssize_t rowStride = strides[0], pixelStride = strides[1], channelStride = strides[2];
-  for (int64_t i = 0; i < rows; ++i) {
-    const uint8_t* row = src + i * rowStride;
-    for (int64_t j = 0; j < columns; ++j, dst += 4) {
-      const uint8_t* pixel = row + j * pixelStride;
-      dst[0] = pixel[0];
-      dst[1] = pixel[channelStride];
-      dst[2] = pixel[2 * channelStride];
-      dst[3] = channels == 4 ? pixel[3 * channelStride] : 255;
-    }
-  }
-}
-
-// The same with the pixel layout known at compile time, for three of four
-// channels (a BGRA array without its alpha). Row strides stay free.
-template <int Channels, int PixelStride, int ChannelStride>
-void copyFixedPixels(const uint8_t* src, pybind11::ssize_t rowStride, int64_t rows, int64_t columns,
-                     uint8_t* dst) {
-  for (int64_t i = 0; i < rows; ++i) {
-    const uint8_t* pixel = src + i * rowStride;
-    for (int64_t j = 0; j < columns; ++j, dst += 4, pixel += PixelStride) {
-      // One 4-byte store per pixel; the first channel is the lowest byte.
-      const uint32_t value = uint32_t{pixel[0]} | uint32_t{pixel[ChannelStride]} << 8 |
-                             uint32_t{pixel[2 * ChannelStride]} << 16 |
-                             (Channels == 4 ? uint32_t{pixel[3 * ChannelStride]} : 255u) << 24;
-      std::memcpy(dst, &value, 4);
-    }
-  }
-}
-
-// Pixels whose channels run backwards within packed rows (an RGB or ABGR
-// array read as BGR or BGRA through a reversed view): each row is copied as
-// the memory holds it, then every pixel's bytes are turned round in place.
-template <int Channels>
-void copyReversedChannels(const uint8_t* src, pybind11::ssize_t rowStride, int64_t rows, int64_t columns,
-                          uint8_t* dst) {
-  const size_t pixels = static_cast<size_t>(columns);
-  for (int64_t i = 0; i < rows; ++i, dst += 4 * columns) {
-    // The view's channel 0 is the last byte of each pixel in memory.
-    const uint8_t* rowStart = src + i * rowStride - (Channels - 1);
-    if (Channels == 4)
-      std::memcpy(dst, rowStart, 4 * pixels);
-    else
-      pixel::expandBGR2BGRX(rowStart, dst, pixels);
-    for (size_t j = 0; j < pixels; ++j) {
-      uint32_t value;
-      std::memcpy(&value, dst + 4 * j, 4);
-      value = Channels == 4 ? __builtin_bswap32(value)
-                            : (value & 0xff00ff00u) | (value >> 16 & 0xffu) | (value & 0xffu) << 16;
-      std::memcpy(dst + 4 * j, &value, 4);
-    }
-  }
-}
-
 }  // namespace
 
 NDISender::NDISender(const std::string& name) {
@@ -187,13 +130,16 @@ void NDISender::copyFrame(const FrameArray& frame) {
         pixel::expandBGR2BGRX(row, dstRow, static_cast<size_t>(columns));
     }
   } else if (channels == 3 && pixelStride == 3 && channelStride == -1) {
-    copyReversedChannels<3>(src, strides[0], rows, columns, dst);
+    pixel::copyReversedChannels(src, strides[0], 3, dst, static_cast<uint32_t>(columns),
+                                static_cast<uint32_t>(rows));
   } else if (channels == 4 && pixelStride == 4 && channelStride == -1) {
-    copyReversedChannels<4>(src, strides[0], rows, columns, dst);
+    pixel::copyReversedChannels(src, strides[0], 4, dst, static_cast<uint32_t>(columns),
+                                static_cast<uint32_t>(rows));
   } else if (channels == 3 && pixelStride == 4 && channelStride == 1) {
-    copyFixedPixels<3, 4, 1>(src, strides[0], rows, columns, dst);
+    pixel::copyBGRA2BGRX(src, strides[0], dst, static_cast<uint32_t>(columns), static_cast<uint32_t>(rows));
   } else {
-    copyStrided(src, strides, rows, columns, channels, dst);
+    pixel::copyStridedView(src, strides[0], pixelStride, channelStride, static_cast<uint32_t>(channels), dst,
+                           static_cast<uint32_t>(columns), static_cast<uint32_t>(rows));
   }
 }
 

@@ -1,5 +1,6 @@
 // How a receiver turns the sender's pixels into the colour format it asked
-// for. Scalar code; the module's vector kernels are not part of the library.
+// for. UYVY is converted by the pixel rows of pixel/ (vector rows where the
+// processor has them), linked into the library on its own.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +15,11 @@ struct ColorConversion {
   // "fastest" and "best" pass everything as sent.
   static uint32_t deliveredFourCC(int colorFormat, uint32_t sentFourCC);
 
-  // BT.601 studio range to full range in integer arithmetic. `width` is even;
-  // rows are packed (2 * width bytes in, 4 * width bytes out). The fourth
-  // byte of every output pixel is 255.
+  // BT.601 studio range to full range, as pixel::convertUYVY2BGRX and
+  // pixel::convertUYVY2RGBX define it. Rows are packed (2 * width bytes in,
+  // 4 * width bytes out); width and height are at most WireProtocol's
+  // maxDimension. The fourth byte of every output pixel is 255. Runs on the
+  // calling thread and blocks on nothing.
   static void convertUYVYToBGRX(const uint8_t* srcUYVY, uint8_t* dstBGRX, size_t width, size_t height);
   static void convertUYVYToRGBX(const uint8_t* srcUYVY, uint8_t* dstRGBX, size_t width, size_t height);
 

@@ -17,7 +17,12 @@ constexpr RowSet rowsC{Isa::C,
                        expandRowBGR2BGRX_C,
                        convertRowUYVY2RGB_C,
                        copyRowBGRX2BGR_C,
-                       expandRowBGR2BGRX_C};
+                       expandRowBGR2BGRX_C,
+                       convertRowUYVY2BGRX_C,
+                       convertRowUYVY2RGBX_C,
+                       expandRowRGB2BGRX_C,
+                       reverseRowARGB2BGRA_C,
+                       copyRowBGRA2BGRX_C};
 #if defined(__x86_64__) || defined(__i386__)
 constexpr RowSet rowsSSSE3{Isa::SSSE3,
                            convertRowUYVY2RGB_SSSE3,
@@ -25,14 +30,24 @@ constexpr RowSet rowsSSSE3{Isa::SSSE3,
                            expandRowBGR2BGRX_SSSE3,
                            convertRowUYVY2RGB_SSSE3,
                            copyRowBGRX2BGR_SSSE3,
-                           expandRowBGR2BGRX_SSSE3};
+                           expandRowBGR2BGRX_SSSE3,
+                           convertRowUYVY2BGRX_SSSE3,
+                           convertRowUYVY2RGBX_SSSE3,
+                           expandRowRGB2BGRX_SSSE3,
+                           reverseRowARGB2BGRA_SSSE3,
+                           copyRowBGRA2BGRX_SSSE3};
 constexpr RowSet rowsAVX2{Isa::AVX2,
                           convertRowUYVY2RGB_AVX2,
                           copyRowBGRX2BGR_AVX2,
                           expandRowBGR2BGRX_AVX2,
                           convertRowUYVY2RGBStreaming_AVX2,
                           copyRowBGRX2BGRStreaming_AVX2,
-                          expandRowBGR2BGRXStreaming_AVX2};
+                          expandRowBGR2BGRXStreaming_AVX2,
+                          convertRowUYVY2BGRX_AVX2,
+                          convertRowUYVY2RGBX_AVX2,
+                          expandRowRGB2BGRX_AVX2,
+                          reverseRowARGB2BGRA_AVX2,
+                          copyRowBGRA2BGRX_AVX2};
 #endif
 #if defined(__aarch64__)
 constexpr RowSet rowsNEON{Isa::NEON,
@@ -41,7 +56,12 @@ constexpr RowSet rowsNEON{Isa::NEON,
                           expandRowBGR2BGRX_NEON,
                           convertRowUYVY2RGB_NEON,
                           copyRowBGRX2BGR_NEON,
-                          expandRowBGR2BGRX_NEON};
+                          expandRowBGR2BGRX_NEON,
+                          convertRowUYVY2BGRX_NEON,
+                          convertRowUYVY2RGBX_NEON,
+                          expandRowRGB2BGRX_NEON,
+                          reverseRowARGB2BGRA_NEON,
+                          copyRowBGRA2BGRX_NEON};
 #endif
 
 const RowSet* rowsFor(Isa isa) {

@@ -25,6 +25,13 @@ struct RowSet {
   ConvertRow convertRowUYVY2RGBStreaming;
   CopyRow copyRowBGRX2BGRStreaming;
   ExpandRow expandRowBGR2BGRXStreaming;
+  // UYVY to 4-byte pixels, X 255 (the library's conversion for receivers).
+  ConvertRow convertRowUYVY2BGRX;
+  ConvertRow convertRowUYVY2RGBX;
+  // The rows behind a sender's array views.
+  ExpandRow expandRowRGB2BGRX;
+  CopyRow reverseRowARGB2BGRA;
+  CopyRow copyRowBGRA2BGRX;
 };
 
 // Pictures whose output has at least this many bytes are written with

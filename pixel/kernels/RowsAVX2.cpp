@@ -1,35 +1,36 @@
 // AVX2 rows. Compiled with -mavx2; called only where the processor has AVX2.
-// Includes nothing but intrinsics so no inline function of a shared header is
-// instantiated here with AVX2 code.
+// Includes nothing but intrinsics and the constants of Bt601.h (internal
+// linkage), so no inline function of a shared header is instantiated here
+// with AVX2 code for the scalar rows to pick up.
 #include <immintrin.h>
 
+#include "kernels/Bt601.h"
 #include "kernels/Rows.h"
 
 namespace pixel {
 
 namespace {
 
-// The 32-bit sum of each colour is split into 256 * (a linear term) plus a
-// remainder that fits in int16 for every input:
-//   R = C + 2E + ((42C - 103E + 128) >> 8)      (409 = 512 - 103)
-//   G = C - E + ((42C + 48E - 100D + 128) >> 8)  (-208 = -256 + 48)
-//   B = C + 2D + ((42C + 4D + 128) >> 8)        (516 = 512 + 4)
-// so 16-bit lanes give the scalar row's result bit for bit and packus does
-// its clipping. Every coefficient fits a signed byte, so pmaddubsw forms each
-// term straight from the unsigned bytes (Y, V) or (Y, U) of a pixel; the
-// constants below fold in the offsets C = Y - 16, D = U - 128, E = V - 128.
-inline __m256i bytePair(int8_t first, int8_t second) {
+// The lane form of Bt601.h: 16-bit lanes give the scalar row's result bit
+// for bit and packus does its clipping. pmaddubsw forms each term straight
+// from the unsigned bytes (Y, V) or (Y, U) of a pixel.
+inline __m256i bytePair(int32_t first, int32_t second) {
   return _mm256_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(second)) << 8 |
                                                 static_cast<uint8_t>(first)));
 }
 
-inline __m256i colour(__m256i linear, __m256i linearOffset, __m256i rest, __m256i restOffset) {
-  return _mm256_add_epi16(_mm256_add_epi16(linear, linearOffset),
-                          _mm256_srai_epi16(_mm256_add_epi16(rest, restOffset), 8));
+inline __m256i lanes16(int32_t value) { return _mm256_set1_epi16(static_cast<int16_t>(value)); }
+
+inline __m256i colour(__m256i linear, int32_t linearOffset, __m256i rest, int32_t restOffset) {
+  return _mm256_add_epi16(_mm256_add_epi16(linear, lanes16(linearOffset)),
+                          _mm256_srai_epi16(_mm256_add_epi16(rest, lanes16(restOffset)), bt601::shift));
 }
 
 // 16 pixels (8 groups) to R, G, B in int16 lanes, in pixel order per lane.
 inline void convert16(__m256i uyvy, __m256i& r, __m256i& g, __m256i& b) {
+  using bt601::blueLanes;
+  using bt601::greenLanes;
+  using bt601::redLanes;
   // Per pixel the 16-bit lane (Y, V) or (Y, U) of its group.
   const __m256i pickYV = _mm256_setr_epi8(1, 2, 3, 2, 5, 6, 7, 6, 9, 10, 11, 10, 13, 14, 15, 14, 1, 2, 3, 2,
                                           5, 6, 7, 6, 9, 10, 11, 10, 13, 14, 15, 14);
@@ -37,14 +38,15 @@ inline void convert16(__m256i uyvy, __m256i& r, __m256i& g, __m256i& b) {
                                           4, 7, 4, 9, 8, 11, 8, 13, 12, 15, 12);
   const __m256i yv = _mm256_shuffle_epi8(uyvy, pickYV);
   const __m256i yu = _mm256_shuffle_epi8(uyvy, pickYU);
-  r = colour(_mm256_maddubs_epi16(yv, bytePair(1, 2)), _mm256_set1_epi16(-272),
-             _mm256_maddubs_epi16(yv, bytePair(42, -103)), _mm256_set1_epi16(12640));
-  g = colour(_mm256_maddubs_epi16(yv, bytePair(1, -1)), _mm256_set1_epi16(112),
-             _mm256_add_epi16(_mm256_maddubs_epi16(yv, bytePair(42, 48)),
-                              _mm256_maddubs_epi16(yu, bytePair(0, -100))),
-             _mm256_set1_epi16(6112));
-  b = colour(_mm256_maddubs_epi16(yu, bytePair(1, 2)), _mm256_set1_epi16(-272),
-             _mm256_maddubs_epi16(yu, bytePair(42, 4)), _mm256_set1_epi16(-1056));
+  r = colour(_mm256_maddubs_epi16(yv, bytePair(redLanes.lumaHigh, redLanes.vHigh)), redLanes.linearOffset,
+             _mm256_maddubs_epi16(yv, bytePair(redLanes.lumaLow, redLanes.vLow)), redLanes.restOffset);
+  g = colour(_mm256_maddubs_epi16(yv, bytePair(greenLanes.lumaHigh, greenLanes.vHigh)),
+             greenLanes.linearOffset,
+             _mm256_add_epi16(_mm256_maddubs_epi16(yv, bytePair(greenLanes.lumaLow, greenLanes.vLow)),
+                              _mm256_maddubs_epi16(yu, bytePair(0, greenLanes.uLow))),
+             greenLanes.restOffset);
+  b = colour(_mm256_maddubs_epi16(yu, bytePair(blueLanes.lumaHigh, blueLanes.uHigh)), blueLanes.linearOffset,
+             _mm256_maddubs_epi16(yu, bytePair(blueLanes.lumaLow, blueLanes.uLow)), blueLanes.restOffset);
 }
 
 inline __m256i broadcast128(__m128i lane) { return _mm256_broadcastsi128_si256(lane); }
@@ -118,6 +120,36 @@ void convertBlocksUYVY2RGB(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t first
   }
 }
 
+// Converts pixels [firstPixel, blockEnd) of the row in blocks of 32 to
+// 4-byte pixels whose first byte is blue, or red when redFirst.
+template <bool redFirst>
+void convertBlocksUYVY2X(const uint8_t* srcUYVY, uint8_t* dst, size_t firstPixel, size_t blockEnd) {
+  const __m256i filler = _mm256_set1_epi8(-1);
+  for (size_t x = firstPixel; x < blockEnd; x += 32) {
+    const uint8_t* src = srcUYVY + 2 * x;
+    // Groups of 4 pixels in the order 0 2 | 1 3 per 256 bits, so that after
+    // packing each lane holds every other group and the lane-wise unpacks
+    // below yield 8 consecutive pixels per store.
+    __m256i rA, gA, bA, rB, gB, bB;
+    convert16(_mm256_permute4x64_epi64(load(src), 0xD8), rA, gA, bA);
+    convert16(_mm256_permute4x64_epi64(load(src + 32), 0xD8), rB, gB, bB);
+    const __m256i r = _mm256_packus_epi16(rA, rB);
+    const __m256i g = _mm256_packus_epi16(gA, gB);
+    const __m256i b = _mm256_packus_epi16(bA, bB);
+    const __m256i first = redFirst ? r : b;
+    const __m256i third = redFirst ? b : r;
+    const __m256i pairsLow = _mm256_unpacklo_epi8(first, g);
+    const __m256i pairsHigh = _mm256_unpackhi_epi8(first, g);
+    const __m256i restLow = _mm256_unpacklo_epi8(third, filler);
+    const __m256i restHigh = _mm256_unpackhi_epi8(third, filler);
+    uint8_t* out = dst + 4 * x;
+    store<false>(out, _mm256_unpacklo_epi16(pairsLow, restLow));
+    store<false>(out + 32, _mm256_unpackhi_epi16(pairsLow, restLow));
+    store<false>(out + 64, _mm256_unpacklo_epi16(pairsHigh, restHigh));
+    store<false>(out + 96, _mm256_unpackhi_epi16(pairsHigh, restHigh));
+  }
+}
+
 template <bool streaming>
 void copyBlocksBGRX2BGR(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t firstPixel, size_t blockEnd) {
   constexpr int z = -128;
@@ -140,10 +172,13 @@ void copyBlocksBGRX2BGR(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t firstPix
   }
 }
 
-template <bool streaming>
+// 3-byte pixels to 4-byte ones with filler 255, the channels kept or turned round.
+template <bool streaming, bool reversed = false>
 void expandBlocksBGR2BGRX(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t firstPixel, size_t blockEnd) {
   constexpr int z = -128;
-  const __m256i expand = broadcast128(_mm_setr_epi8(0, 1, 2, z, 3, 4, 5, z, 6, 7, 8, z, 9, 10, 11, z));
+  const __m256i expand =
+      broadcast128(reversed ? _mm_setr_epi8(2, 1, 0, z, 5, 4, 3, z, 8, 7, 6, z, 11, 10, 9, z)
+                            : _mm_setr_epi8(0, 1, 2, z, 3, 4, 5, z, 6, 7, 8, z, 9, 10, 11, z));
   const __m256i filler = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
   // Gather the 24 source bytes of 8 pixels as 12 per lane in dwords 0-2 and 4-6.
   const __m256i spreadA = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0);
@@ -171,6 +206,19 @@ void expandBlocksBGR2BGRX(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t firstP
 // is even or the row's width.
 void convertRangeUYVY2RGB(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t first, size_t end) {
   convertRowTailUYVY2RGB_C(srcUYVY, dstRGB, end, first);
+}
+
+template <bool redFirst>
+void convertRangeUYVY2X(const uint8_t* srcUYVY, uint8_t* dst, size_t first, size_t end) {
+  if (redFirst) {
+    convertRowTailUYVY2RGBX_C(srcUYVY, dst, end, first);
+  } else {
+    convertRowTailUYVY2BGRX_C(srcUYVY, dst, end, first);
+  }
+}
+
+void expandRangeRGB2BGRX(const uint8_t* srcRGB, uint8_t* dstBGRX, size_t first, size_t end) {
+  expandRowRGB2BGRX_C(srcRGB + 3 * first, dstBGRX + 4 * first, end - first);
 }
 
 void copyRangeBGRX2BGR(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t first, size_t end) {
@@ -253,6 +301,40 @@ void expandRowBGR2BGRX_AVX2(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixe
 void expandRowBGR2BGRXStreaming_AVX2(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount) {
   alignedRow<true>(pixelCount, pixelCount, dstBGRX, 4, 1, expandBlocksBGR2BGRX<false>,
                    expandBlocksBGR2BGRX<true>, srcBGR, expandRangeBGR2BGRX);
+}
+
+void convertRowUYVY2BGRX_AVX2(const uint8_t* srcUYVY, uint8_t* dstBGRX, size_t width) {
+  alignedRow<false>(width, width & ~size_t{1}, dstBGRX, 4, 2, convertBlocksUYVY2X<false>,
+                    convertBlocksUYVY2X<false>, srcUYVY, convertRangeUYVY2X<false>);
+}
+
+void convertRowUYVY2RGBX_AVX2(const uint8_t* srcUYVY, uint8_t* dstRGBX, size_t width) {
+  alignedRow<false>(width, width & ~size_t{1}, dstRGBX, 4, 2, convertBlocksUYVY2X<true>,
+                    convertBlocksUYVY2X<true>, srcUYVY, convertRangeUYVY2X<true>);
+}
+
+void expandRowRGB2BGRX_AVX2(const uint8_t* srcRGB, uint8_t* dstBGRX, size_t pixelCount) {
+  alignedRow<false>(pixelCount, pixelCount, dstBGRX, 4, 1, expandBlocksBGR2BGRX<false, true>,
+                    expandBlocksBGR2BGRX<false, true>, srcRGB, expandRangeRGB2BGRX);
+}
+
+void reverseRowARGB2BGRA_AVX2(const uint8_t* srcARGB, uint8_t* dstBGRA, size_t pixelCount) {
+  const __m256i reverse = broadcast128(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+  const size_t blockEnd = pixelCount & ~size_t{7};
+  for (size_t i = 0; i < blockEnd; i += 8) {
+    store<false>(dstBGRA + 4 * i, _mm256_shuffle_epi8(load(srcARGB + 4 * i), reverse));
+  }
+  reverseRowARGB2BGRA_C(srcARGB + 4 * blockEnd, dstBGRA + 4 * blockEnd, pixelCount - blockEnd);
+}
+
+void copyRowBGRA2BGRX_AVX2(const uint8_t* srcBGRA, uint8_t* dstBGRX, size_t pixelCount) {
+  const __m256i filler = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  // The last pixel's fourth byte may lie outside the view: the scalar row takes that pixel.
+  const size_t blockEnd = pixelCount == 0 ? 0 : (pixelCount - 1) & ~size_t{7};
+  for (size_t i = 0; i < blockEnd; i += 8) {
+    store<false>(dstBGRX + 4 * i, _mm256_or_si256(load(srcBGRA + 4 * i), filler));
+  }
+  copyRowBGRA2BGRX_C(srcBGRA + 4 * blockEnd, dstBGRX + 4 * blockEnd, pixelCount - blockEnd);
 }
 
 }  // namespace pixel

@@ -1,55 +1,72 @@
+#include "kernels/Bt601.h"
 #include "kernels/Rows.h"
 
 namespace pixel {
 
 namespace {
 
-inline uint8_t clip(int32_t value) {
-  return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
+// Where the colours of one output pixel go, and its size; a fourth byte is 255.
+struct Layout {
+  int red;
+  int green;
+  int blue;
+  int pixelBytes;
+};
+constexpr Layout layoutRGB{0, 1, 2, 3};
+constexpr Layout layoutBGRX{2, 1, 0, 4};
+constexpr Layout layoutRGBX{0, 1, 2, 4};
+
+template <const Layout& out>
+inline void convertPixel(int32_t y, const bt601::ChromaTerms& terms, uint8_t* dst) {
+  dst[out.red] = bt601::channel(y, terms.red);
+  dst[out.green] = bt601::channel(y, terms.green);
+  dst[out.blue] = bt601::channel(y, terms.blue);
+  if (out.pixelBytes == 4) {
+    dst[3] = 255;
+  }
 }
 
-// BT.601 studio range to full range. >> on a negative int32 is an arithmetic
-// shift (floor) on every compiler this builds with; C++20 makes it the rule.
-inline void convertPixel(int32_t y, int32_t redTerm, int32_t greenTerm, int32_t blueTerm, uint8_t* dstRGB) {
-  const int32_t c = 298 * (y - 16) + 128;
-  dstRGB[0] = clip((c + redTerm) >> 8);
-  dstRGB[1] = clip((c + greenTerm) >> 8);
-  dstRGB[2] = clip((c + blueTerm) >> 8);
-}
-
-inline void convertWithChroma(int32_t y, int32_t u, int32_t v, uint8_t* dstRGB) {
-  const int32_t d = u - 128;
-  const int32_t e = v - 128;
-  convertPixel(y, 409 * e, -100 * d - 208 * e, 516 * d, dstRGB);
+template <const Layout& out>
+void convertRowTail(const uint8_t* srcUYVY, uint8_t* dst, size_t width, size_t firstPixel) {
+  const size_t pairEnd = width & ~size_t{1};
+  for (size_t x = firstPixel; x < pairEnd; x += 2) {
+    const uint8_t* group = srcUYVY + 2 * x;
+    const bt601::ChromaTerms terms = bt601::chromaTerms(group[0], group[2]);
+    convertPixel<out>(group[1], terms, dst + out.pixelBytes * x);
+    convertPixel<out>(group[3], terms, dst + out.pixelBytes * (x + 1));
+  }
+  if ((width & 1) != 0 && firstPixel < width) {
+    const uint8_t* last = srcUYVY + 2 * pairEnd;  // U, Y of the unpaired pixel
+    const bt601::ChromaTerms terms = pairEnd >= 2 ? bt601::chromaTerms(last[-4], last[-2])
+                                                  : bt601::chromaTerms(last[0], bt601::chromaZero);
+    convertPixel<out>(last[1], terms, dst + out.pixelBytes * pairEnd);
+  }
 }
 
 }  // namespace
 
 void convertRowTailUYVY2RGB_C(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width, size_t firstPixel) {
-  const size_t pairEnd = width & ~size_t{1};
-  for (size_t x = firstPixel; x < pairEnd; x += 2) {
-    const uint8_t* group = srcUYVY + 2 * x;
-    const int32_t d = group[0] - 128;
-    const int32_t e = group[2] - 128;
-    const int32_t redTerm = 409 * e;
-    const int32_t greenTerm = -100 * d - 208 * e;
-    const int32_t blueTerm = 516 * d;
-    convertPixel(group[1], redTerm, greenTerm, blueTerm, dstRGB + 3 * x);
-    convertPixel(group[3], redTerm, greenTerm, blueTerm, dstRGB + 3 * x + 3);
-  }
-  if ((width & 1) != 0 && firstPixel < width) {
-    const uint8_t* last = srcUYVY + 2 * pairEnd;  // U, Y of the unpaired pixel
-    if (pairEnd >= 2) {
-      const uint8_t* group = last - 4;
-      convertWithChroma(last[1], group[0], group[2], dstRGB + 3 * pairEnd);
-    } else {
-      convertWithChroma(last[1], last[0], 128, dstRGB + 3 * pairEnd);
-    }
-  }
+  convertRowTail<layoutRGB>(srcUYVY, dstRGB, width, firstPixel);
 }
 
 void convertRowUYVY2RGB_C(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width) {
-  convertRowTailUYVY2RGB_C(srcUYVY, dstRGB, width, 0);
+  convertRowTail<layoutRGB>(srcUYVY, dstRGB, width, 0);
+}
+
+void convertRowTailUYVY2BGRX_C(const uint8_t* srcUYVY, uint8_t* dstBGRX, size_t width, size_t firstPixel) {
+  convertRowTail<layoutBGRX>(srcUYVY, dstBGRX, width, firstPixel);
+}
+
+void convertRowUYVY2BGRX_C(const uint8_t* srcUYVY, uint8_t* dstBGRX, size_t width) {
+  convertRowTail<layoutBGRX>(srcUYVY, dstBGRX, width, 0);
+}
+
+void convertRowTailUYVY2RGBX_C(const uint8_t* srcUYVY, uint8_t* dstRGBX, size_t width, size_t firstPixel) {
+  convertRowTail<layoutRGBX>(srcUYVY, dstRGBX, width, firstPixel);
+}
+
+void convertRowUYVY2RGBX_C(const uint8_t* srcUYVY, uint8_t* dstRGBX, size_t width) {
+  convertRowTail<layoutRGBX>(srcUYVY, dstRGBX, width, 0);
 }
 
 void copyRowBGRX2BGR_C(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount) {
@@ -65,6 +82,33 @@ void expandRowBGR2BGRX_C(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCo
     dstBGRX[4 * i + 0] = srcBGR[3 * i + 0];
     dstBGRX[4 * i + 1] = srcBGR[3 * i + 1];
     dstBGRX[4 * i + 2] = srcBGR[3 * i + 2];
+    dstBGRX[4 * i + 3] = 255;
+  }
+}
+
+void expandRowRGB2BGRX_C(const uint8_t* srcRGB, uint8_t* dstBGRX, size_t pixelCount) {
+  for (size_t i = 0; i < pixelCount; ++i) {
+    dstBGRX[4 * i + 0] = srcRGB[3 * i + 2];
+    dstBGRX[4 * i + 1] = srcRGB[3 * i + 1];
+    dstBGRX[4 * i + 2] = srcRGB[3 * i + 0];
+    dstBGRX[4 * i + 3] = 255;
+  }
+}
+
+void reverseRowARGB2BGRA_C(const uint8_t* srcARGB, uint8_t* dstBGRA, size_t pixelCount) {
+  for (size_t i = 0; i < pixelCount; ++i) {
+    dstBGRA[4 * i + 0] = srcARGB[4 * i + 3];
+    dstBGRA[4 * i + 1] = srcARGB[4 * i + 2];
+    dstBGRA[4 * i + 2] = srcARGB[4 * i + 1];
+    dstBGRA[4 * i + 3] = srcARGB[4 * i + 0];
+  }
+}
+
+void copyRowBGRA2BGRX_C(const uint8_t* srcBGRA, uint8_t* dstBGRX, size_t pixelCount) {
+  for (size_t i = 0; i < pixelCount; ++i) {
+    dstBGRX[4 * i + 0] = srcBGRA[4 * i + 0];
+    dstBGRX[4 * i + 1] = srcBGRA[4 * i + 1];
+    dstBGRX[4 * i + 2] = srcBGRA[4 * i + 2];
     dstBGRX[4 * i + 3] = 255;
   }
 }

@@ -1,10 +1,13 @@
 // The pixel kernels against a direct model of their bytes, on every row set
-// this processor can run. Buffers sit between PROT_NONE pages, so a read or
-// write past either end faults instead of passing unnoticed.
+// this processor can run, and every vector row against its scalar row.
+// Buffers sit between PROT_NONE pages, so a read or write past either end
+// faults instead of passing unnoticed. The colour model here is written from
+// the definition of BT.601 in its 8-bit integer form, apart from the product.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "Converter.h"
@@ -102,24 +106,56 @@ void modelPixel(int32_t y, int32_t u, int32_t v, uint8_t* rgb) {
   rgb[2] = clip((298 * c + 516 * d + 128) >> 8);
 }
 
-std::vector<uint8_t> modelUYVY2RGB(const uint8_t* src, size_t srcRowBytes, uint32_t width, uint32_t height) {
-  std::vector<uint8_t> out(size_t{3} * width * height);
+// Where R, G and B of a pixel go, and how many bytes it has; a fourth byte is 255.
+struct Order {
+  int red, green, blue, pixelBytes;
+};
+constexpr Order orderRGB{0, 1, 2, 3};
+constexpr Order orderBGRX{2, 1, 0, 4};
+constexpr Order orderRGBX{0, 1, 2, 4};
+
+void modelPixelIn(const Order& order, int32_t y, int32_t u, int32_t v, uint8_t* out) {
+  uint8_t rgb[3];
+  modelPixel(y, u, v, rgb);
+  out[order.red] = rgb[0];
+  out[order.green] = rgb[1];
+  out[order.blue] = rgb[2];
+  if (order.pixelBytes == 4) {
+    out[3] = 255;
+  }
+}
+
+std::vector<uint8_t> modelUYVY(const Order& order, const uint8_t* src, size_t srcRowBytes, uint32_t width,
+                               uint32_t height) {
+  std::vector<uint8_t> out(static_cast<size_t>(order.pixelBytes) * width * height);
   for (uint32_t r = 0; r < height; ++r) {
     const uint8_t* row = src + r * srcRowBytes;
     for (uint32_t x = 0; x < width; ++x) {
-      uint8_t* rgb = &out[(size_t{r} * width + x) * 3];
+      uint8_t* pixel = &out[(size_t{r} * width + x) * order.pixelBytes];
       if (x + 1 < width || width % 2 == 0) {
         const uint8_t* group = row + 4 * (x / 2);
-        modelPixel(group[1 + 2 * (x % 2)], group[0], group[2], rgb);
+        modelPixelIn(order, group[1 + 2 * (x % 2)], group[0], group[2], pixel);
       } else if (width >= 3) {
         const uint8_t* group = row + 4 * (x / 2 - 1);  // the last complete group
-        modelPixel(row[2 * x + 1], group[0], group[2], rgb);
+        modelPixelIn(order, row[2 * x + 1], group[0], group[2], pixel);
       } else {
-        modelPixel(row[1], row[0], 128, rgb);  // one pixel: U and Y only, V neutral
+        modelPixelIn(order, row[1], row[0], 128, pixel);  // one pixel: U and Y only, V neutral
       }
     }
   }
   return out;
+}
+
+std::vector<uint8_t> modelUYVY2RGB(const uint8_t* src, size_t srcRowBytes, uint32_t width, uint32_t height) {
+  return modelUYVY(orderRGB, src, srcRowBytes, width, height);
+}
+
+std::vector<uint8_t> modelUYVY2BGRX(const uint8_t* src, size_t srcRowBytes, uint32_t width, uint32_t height) {
+  return modelUYVY(orderBGRX, src, srcRowBytes, width, height);
+}
+
+std::vector<uint8_t> modelUYVY2RGBX(const uint8_t* src, size_t srcRowBytes, uint32_t width, uint32_t height) {
+  return modelUYVY(orderRGBX, src, srcRowBytes, width, height);
 }
 
 std::vector<uint8_t> modelBGRX2BGR(const uint8_t* src, size_t srcRowBytes, uint32_t width, uint32_t height) {
@@ -167,6 +203,16 @@ const Kernel kernels[] = {
        Converter::convertUYVY2RGB(s, d, w, h, st);
      },
      modelUYVY2RGB},
+    {"convertUYVY2BGRX", 2, 4, true,
+     [](const uint8_t* s, uint32_t st, uint8_t* d, uint32_t w, uint32_t h) {
+       pixel::convertUYVY2BGRX(s, st, d, w, h);
+     },
+     modelUYVY2BGRX},
+    {"convertUYVY2RGBX", 2, 4, true,
+     [](const uint8_t* s, uint32_t st, uint8_t* d, uint32_t w, uint32_t h) {
+       pixel::convertUYVY2RGBX(s, st, d, w, h);
+     },
+     modelUYVY2RGBX},
     {"copyBGRX2BGR", 4, 3, true,
      [](const uint8_t* s, uint32_t st, uint8_t* d, uint32_t w, uint32_t h) {
        pixel::copyBGRX2BGR(s, st, d, w, h);
@@ -245,13 +291,40 @@ TEST_P(PixelKernels, MatchModelAcrossWidthsHeightsStridesAndAlignments) {
   }
 }
 
+// The three UYVY converters, each with where its colours go.
+struct UYVYConverter {
+  const char* name;
+  Order order;
+  void (*convert)(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height);
+};
+
+const UYVYConverter converters[] = {
+    {"convertUYVY2RGB", orderRGB,
+     [](const uint8_t* s, uint8_t* d, uint32_t w, uint32_t h) { Converter::convertUYVY2RGB(s, d, w, h, 0); }},
+    {"convertUYVY2BGRX", orderBGRX,
+     [](const uint8_t* s, uint8_t* d, uint32_t w, uint32_t h) { pixel::convertUYVY2BGRX(s, 0, d, w, h); }},
+    {"convertUYVY2RGBX", orderRGBX,
+     [](const uint8_t* s, uint8_t* d, uint32_t w, uint32_t h) { pixel::convertUYVY2RGBX(s, 0, d, w, h); }},
+};
+
+// R, G, B of a pixel (and 255 for a fourth byte) placed in a converter's order.
+std::vector<uint8_t> inOrder(const Order& order, const uint8_t* rgb, size_t pixels) {
+  std::vector<uint8_t> out(pixels * static_cast<size_t>(order.pixelBytes), 255);
+  for (size_t p = 0; p < pixels; ++p) {
+    out[p * order.pixelBytes + order.red] = rgb[3 * p];
+    out[p * order.pixelBytes + order.green] = rgb[3 * p + 1];
+    out[p * order.pixelBytes + order.blue] = rgb[3 * p + 2];
+  }
+  return out;
+}
+
 // Every (U, Y, V) triple: row U * 256 + V holds Y = 0..255 in 128 groups, once
 // with Y rising left to right and once with each pair swapped, so every
 // triple meets both luma positions of a group.
-TEST_P(PixelKernels, ConverterMatchesModelOnEveryTriple) {
+TEST_P(PixelKernels, ConvertersMatchModelOnEveryTriple) {
   const uint32_t width = 256, height = 65536;
   std::vector<uint8_t> src(size_t{2} * width * height);
-  std::vector<uint8_t> dst(size_t{3} * width * height);
+  std::vector<uint8_t> dst(size_t{4} * width * height);
   for (bool swapped : {false, true}) {
     for (uint32_t row = 0; row < height; ++row) {
       uint8_t* group = &src[size_t{row} * width * 2];
@@ -262,25 +335,32 @@ TEST_P(PixelKernels, ConverterMatchesModelOnEveryTriple) {
         group[3] = static_cast<uint8_t>(2 * p + (swapped ? 0 : 1));
       }
     }
-    Converter::convertUYVY2RGB(src.data(), dst.data(), width, height, 0);
-    uint8_t expected[3];
-    for (size_t pixel = 0; pixel < size_t{width} * height; ++pixel) {
-      const uint8_t* group = &src[(pixel & ~size_t{1}) * 2];
-      const uint8_t y = group[1 + 2 * (pixel & 1)];
-      modelPixel(y, group[0], group[2], expected);
-      if (std::memcmp(expected, &dst[pixel * 3], 3) != 0) {
-        FAIL() << "U " << int{group[0]} << " Y " << int{y} << " V " << int{group[2]}
-               << (swapped ? " swapped" : "") << ": got " << int{dst[pixel * 3]} << " "
-               << int{dst[pixel * 3 + 1]} << " " << int{dst[pixel * 3 + 2]} << ", want " << int{expected[0]}
-               << " " << int{expected[1]} << " " << int{expected[2]};
+    for (const UYVYConverter& converter : converters) {
+      converter.convert(src.data(), dst.data(), width, height);
+      const size_t bytes = static_cast<size_t>(converter.order.pixelBytes);
+      uint8_t expected[4];
+      for (size_t pixel = 0; pixel < size_t{width} * height; ++pixel) {
+        const uint8_t* group = &src[(pixel & ~size_t{1}) * 2];
+        const uint8_t y = group[1 + 2 * (pixel & 1)];
+        modelPixelIn(converter.order, y, group[0], group[2], expected);
+        const uint8_t* got = &dst[pixel * bytes];
+        if (std::memcmp(expected, got, bytes) != 0) {
+          std::string gotText, wantText;
+          for (size_t k = 0; k < bytes; ++k) {
+            gotText += " " + std::to_string(got[k]);
+            wantText += " " + std::to_string(expected[k]);
+          }
+          FAIL() << converter.name << ": U " << int{group[0]} << " Y " << int{y} << " V " << int{group[2]}
+                 << (swapped ? " swapped" : "") << ": got" << gotText << ", want" << wantText;
+        }
       }
     }
   }
 }
 
 // The worked examples of the conversion, as one group and repeated across a
-// row wide enough for the vector blocks.
-TEST_P(PixelKernels, ConverterGivesWorkedExamples) {
+// row wide enough for the vector blocks, in each converter's order.
+TEST_P(PixelKernels, ConvertersGiveWorkedExamples) {
   struct Case {
     const char* name;
     uint8_t uyvy[4];
@@ -296,24 +376,27 @@ TEST_P(PixelKernels, ConverterGivesWorkedExamples) {
       {"luma below 16 clips to 0", {128, 0, 128, 15}, {0, 0, 0, 0, 0, 0}},
       {"luma above 235 clips to 255", {128, 236, 128, 255}, {255, 255, 255, 255, 255, 255}},
   };
-  for (const Case& c : cases) {
-    for (uint32_t width : {2u, 96u}) {
-      SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(width));
-      std::vector<uint8_t> src, expected;
-      for (uint32_t p = 0; p < width / 2; ++p) {
-        src.insert(src.end(), c.uyvy, c.uyvy + 4);
-        expected.insert(expected.end(), c.rgb, c.rgb + 6);
+  for (const UYVYConverter& converter : converters) {
+    for (const Case& c : cases) {
+      for (uint32_t width : {2u, 96u}) {
+        SCOPED_TRACE(std::string(converter.name) + " " + c.name + " width " + std::to_string(width));
+        std::vector<uint8_t> src, expected;
+        const std::vector<uint8_t> group = inOrder(converter.order, c.rgb, 2);
+        for (uint32_t p = 0; p < width / 2; ++p) {
+          src.insert(src.end(), c.uyvy, c.uyvy + 4);
+          expected.insert(expected.end(), group.begin(), group.end());
+        }
+        std::vector<uint8_t> dst(expected.size());
+        converter.convert(src.data(), dst.data(), width, 1);
+        EXPECT_EQ(dst, expected);
       }
-      std::vector<uint8_t> dst(expected.size());
-      Converter::convertUYVY2RGB(src.data(), dst.data(), width, 1, 0);
-      EXPECT_EQ(dst, expected);
     }
   }
 }
 
 // An unpaired last pixel takes the chroma of the last complete group, never
 // its own trailing U; a lone pixel has only U and Y and uses neutral V.
-TEST_P(PixelKernels, ConverterOddLastPixel) {
+TEST_P(PixelKernels, ConvertersOddLastPixel) {
   struct Case {
     const char* name;
     uint32_t width;
@@ -325,13 +408,16 @@ TEST_P(PixelKernels, ConverterOddLastPixel) {
       {"width 1 white with neutral V", 1, {128, 235}, {255, 255, 255}},
       {"width 1 takes its own U", 1, {255, 126}, {128, 78, 255}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GuardedBuffer src(c.uyvy.size());
-    std::memcpy(src.data(), c.uyvy.data(), c.uyvy.size());
-    GuardedBuffer dst(c.rgb.size());
-    Converter::convertUYVY2RGB(src.data(), dst.data(), c.width, 1, 0);
-    EXPECT_EQ(dst.contents(), c.rgb);
+  for (const UYVYConverter& converter : converters) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(converter.name) + " " + c.name);
+      const std::vector<uint8_t> expected = inOrder(converter.order, c.rgb.data(), c.width);
+      GuardedBuffer src(c.uyvy.size());
+      std::memcpy(src.data(), c.uyvy.data(), c.uyvy.size());
+      GuardedBuffer dst(expected.size());
+      converter.convert(src.data(), dst.data(), c.width, 1);
+      EXPECT_EQ(dst.contents(), expected);
+    }
   }
 }
 
@@ -447,6 +533,218 @@ TEST_P(PixelKernels, StreamingRowsMatchPlainRows) {
         ASSERT_EQ(streamed.contents(), plain.contents());
         ASSERT_TRUE(streamed.slackIntact());
       }
+    }
+  }
+}
+
+// Every row of a vector set against the scalar row of the same job, on the
+// same input: widths across every block edge, each source at the upper
+// guard or off alignment, each destination at every offset within 32 bytes
+// (the AVX2 rows align their stores) or at the upper guard.
+TEST_P(PixelKernels, VectorRowsMatchScalarRows) {
+  if (GetParam() == Isa::C) {
+    GTEST_SKIP() << "the scalar rows are the reference";
+  }
+  using Row = pixel::RowSet::ConvertRow;
+  struct Case {
+    const char* name;
+    Row pixel::RowSet::*row;
+    size_t srcPixelBytes;
+    size_t dstPixelBytes;
+    size_t unreadSrcBytes;  // at the end of the row, outside what the row may read
+  };
+  const Case cases[] = {
+      {"convertRowUYVY2RGB", &pixel::RowSet::convertRowUYVY2RGB, 2, 3, 0},
+      {"convertRowUYVY2RGBStreaming", &pixel::RowSet::convertRowUYVY2RGBStreaming, 2, 3, 0},
+      {"convertRowUYVY2BGRX", &pixel::RowSet::convertRowUYVY2BGRX, 2, 4, 0},
+      {"convertRowUYVY2RGBX", &pixel::RowSet::convertRowUYVY2RGBX, 2, 4, 0},
+      {"copyRowBGRX2BGR", &pixel::RowSet::copyRowBGRX2BGR, 4, 3, 0},
+      {"copyRowBGRX2BGRStreaming", &pixel::RowSet::copyRowBGRX2BGRStreaming, 4, 3, 0},
+      {"expandRowBGR2BGRX", &pixel::RowSet::expandRowBGR2BGRX, 3, 4, 0},
+      {"expandRowBGR2BGRXStreaming", &pixel::RowSet::expandRowBGR2BGRXStreaming, 3, 4, 0},
+      {"expandRowRGB2BGRX", &pixel::RowSet::expandRowRGB2BGRX, 3, 4, 0},
+      {"reverseRowARGB2BGRA", &pixel::RowSet::reverseRowARGB2BGRA, 4, 4, 0},
+      {"copyRowBGRA2BGRX", &pixel::RowSet::copyRowBGRA2BGRX, 4, 4, 1},
+  };
+  ASSERT_TRUE(pixel::selectIsa(Isa::C));
+  const pixel::RowSet scalar = pixel::activeRows();
+  ASSERT_TRUE(pixel::selectIsa(GetParam()));
+  const pixel::RowSet& vector = pixel::activeRows();
+  std::vector<std::pair<size_t, size_t>> placements = {{GuardedBuffer::atEnd, GuardedBuffer::atEnd}};
+  for (size_t srcOffset : {size_t{0}, size_t{1}, size_t{3}}) {
+    for (size_t dstOffset = 0; dstOffset < 32; ++dstOffset) {
+      placements.emplace_back(srcOffset, dstOffset);
+    }
+  }
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    for (size_t width : {0, 1, 2, 3, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1919, 1920}) {
+      for (const auto& [srcOffset, dstOffset] : placements) {
+        SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(width) + " source offset " +
+                     (srcOffset == GuardedBuffer::atEnd ? "at the guard" : std::to_string(srcOffset)) +
+                     " destination offset " +
+                     (dstOffset == GuardedBuffer::atEnd ? "at the guard" : std::to_string(dstOffset)));
+        GuardedBuffer src(width == 0 ? 0 : c.srcPixelBytes * width - c.unreadSrcBytes, srcOffset);
+        src.fillRandom(seed++);
+        GuardedBuffer expected(c.dstPixelBytes * width, dstOffset);
+        GuardedBuffer got(c.dstPixelBytes * width, dstOffset);
+        (scalar.*c.row)(src.data(), expected.data(), width);
+        (vector.*c.row)(src.data(), got.data(), width);
+        ASSERT_EQ(got.contents(), expected.contents());
+        ASSERT_TRUE(got.slackIntact());
+      }
+    }
+  }
+}
+
+// A sender's array views: strides of every sign, padded and reversed rows,
+// reversed channels, three of four channels, planar, transposed and
+// broadcast pictures. Channel c of view pixel (i, j) lies at
+// src + i * rowStride + j * pixelStride + c * channelStride.
+enum class ViewCopy { strided, reversedChannels, bgra2bgrx };
+
+struct ViewShape {
+  ptrdiff_t rowStride, pixelStride, channelStride;
+};
+
+struct ViewCase {
+  const char* name;
+  ViewCopy copy;
+  uint32_t channels;
+  ViewShape (*shape)(ptrdiff_t width, ptrdiff_t height);
+};
+
+const ViewCase viewCases[] = {
+    {"3 reversed channels, packed rows", ViewCopy::reversedChannels, 3,
+     [](ptrdiff_t w, ptrdiff_t) {
+       return ViewShape{3 * w, 3, -1};
+     }},
+    {"3 reversed channels, padded rows", ViewCopy::reversedChannels, 3,
+     [](ptrdiff_t w, ptrdiff_t) {
+       return ViewShape{3 * w + 5, 3, -1};
+     }},
+    {"3 reversed channels, rows bottom up", ViewCopy::reversedChannels, 3,
+     [](ptrdiff_t w, ptrdiff_t) {
+       return ViewShape{-3 * w, 3, -1};
+     }},
+    {"4 reversed channels, packed rows", ViewCopy::reversedChannels, 4,
+     [](ptrdiff_t w, ptrdiff_t) {
+       return ViewShape{4 * w, 4, -1};
+     }},
+    {"4 reversed channels, every other row", ViewCopy::reversedChannels, 4,
+     [](ptrdiff_t w, ptrdiff_t) {
+       return ViewShape{8 * w, 4, -1};
+     }},
+    {"4 reversed channels, rows bottom up", ViewCopy::reversedChannels, 4,
+     [](ptrdiff_t w, ptrdiff_t) {
+       return ViewShape{-4 * w - 3, 4, -1};
+     }},
+    {"3 of 4 channels, packed rows", ViewCopy::bgra2bgrx, 3,
+     [](ptrdiff_t w, ptrdiff_t) {
+       return ViewShape{4 * w, 4, 1};
+     }},
+    {"3 of 4 channels, padded rows", ViewCopy::bgra2bgrx, 3,
+     [](ptrdiff_t w, ptrdiff_t) {
+       return ViewShape{4 * w + 7, 4, 1};
+     }},
+    {"3 of 4 channels, rows bottom up", ViewCopy::bgra2bgrx, 3,
+     [](ptrdiff_t w, ptrdiff_t) {
+       return ViewShape{-4 * w, 4, 1};
+     }},
+    {"3 channels transposed", ViewCopy::strided, 3,
+     [](ptrdiff_t, ptrdiff_t h) {
+       return ViewShape{3, 3 * h, 1};
+     }},
+    {"4 channels planar", ViewCopy::strided, 4,
+     [](ptrdiff_t w, ptrdiff_t h) {
+       return ViewShape{w, 1, w * h};
+     }},
+    {"3 channels, columns right to left", ViewCopy::strided, 3,
+     [](ptrdiff_t w, ptrdiff_t) {
+       return ViewShape{3 * w, -3, 1};
+     }},
+    {"4 channels, every other pixel reversed", ViewCopy::strided, 4,
+     [](ptrdiff_t w, ptrdiff_t) {
+       return ViewShape{8 * w, 8, -1};
+     }},
+    {"4 channels of 5-byte pixels", ViewCopy::strided, 4,
+     [](ptrdiff_t w, ptrdiff_t) {
+       return ViewShape{5 * w, 5, 1};
+     }},
+    {"3 channels of one broadcast pixel", ViewCopy::strided, 3,
+     [](ptrdiff_t, ptrdiff_t) {
+       return ViewShape{0, 0, 1};
+     }},
+};
+
+void runViewCopy(const ViewCase& c, const uint8_t* src, const ViewShape& v, uint8_t* dst, uint32_t width,
+                 uint32_t height) {
+  switch (c.copy) {
+    case ViewCopy::strided:
+      pixel::copyStridedView(src, v.rowStride, v.pixelStride, v.channelStride, c.channels, dst, width,
+                             height);
+      break;
+    case ViewCopy::reversedChannels:
+      pixel::copyReversedChannels(src, v.rowStride, c.channels, dst, width, height);
+      break;
+    case ViewCopy::bgra2bgrx:
+      pixel::copyBGRA2BGRX(src, v.rowStride, dst, width, height);
+      break;
+  }
+}
+
+TEST_P(PixelKernels, ViewCopiesMatchModel) {
+  const size_t placements[] = {GuardedBuffer::atEnd, 0, 1, 7};
+  uint32_t seed = 1;
+  for (const ViewCase& c : viewCases) {
+    for (uint32_t width : {0, 1, 2, 3, 15, 16, 17, 31, 32, 33, 1919, 1920}) {
+      for (uint32_t height : {1u, 3u}) {
+        const ViewShape v = c.shape(width, height);
+        // The lowest and highest byte the view addresses lie at corners.
+        ptrdiff_t lowest = 0, highest = 0;
+        for (ptrdiff_t i : {ptrdiff_t{0}, ptrdiff_t{height} - 1}) {
+          for (ptrdiff_t j : {ptrdiff_t{0}, ptrdiff_t{width} - 1}) {
+            for (ptrdiff_t k : {ptrdiff_t{0}, ptrdiff_t{c.channels} - 1}) {
+              const ptrdiff_t at = i * v.rowStride + j * v.pixelStride + k * v.channelStride;
+              lowest = std::min(lowest, at);
+              highest = std::max(highest, at);
+            }
+          }
+        }
+        for (size_t placement : placements) {
+          SCOPED_TRACE(std::string(c.name) + " " + std::to_string(width) + "x" + std::to_string(height) +
+                       " placement " + std::to_string(static_cast<long long>(placement)));
+          GuardedBuffer memory(width == 0 ? 0 : static_cast<size_t>(highest - lowest + 1), placement);
+          memory.fillRandom(seed++);
+          const uint8_t* src = memory.data() - lowest;
+          std::vector<uint8_t> expected;
+          for (ptrdiff_t i = 0; i < ptrdiff_t{height} && width > 0; ++i) {
+            for (ptrdiff_t j = 0; j < ptrdiff_t{width}; ++j) {
+              for (ptrdiff_t k = 0; k < 4; ++k) {
+                expected.push_back(k < ptrdiff_t{c.channels}
+                                       ? src[i * v.rowStride + j * v.pixelStride + k * v.channelStride]
+                                       : 255);
+              }
+            }
+          }
+          GuardedBuffer dst(size_t{4} * width * height, placement == GuardedBuffer::atEnd ? placement : 3);
+          runViewCopy(c, src, v, dst.data(), width, height);
+          ASSERT_EQ(dst.contents(), expected);
+          ASSERT_TRUE(dst.slackIntact());
+        }
+      }
+    }
+  }
+}
+
+// An empty view copies nothing and does no arithmetic on its pointers, which
+// may be null (an array with no elements may have no data).
+TEST_P(PixelKernels, EmptyViewsTouchNothing) {
+  const std::pair<uint32_t, uint32_t> sizes[] = {{0, 5}, {5, 0}, {0, 0}, {1 << 20, 0}};
+  for (const ViewCase& c : viewCases) {
+    for (const auto& [width, height] : sizes) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(width) + "x" + std::to_string(height));
+      runViewCopy(c, nullptr, ViewShape{-(ptrdiff_t{1} << 30), 1 << 20, -7}, nullptr, width, height);
     }
   }
 }
