@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "Settings.h"
-#include "TcpStream.h"
+#include "SocketStream.h"
 
 namespace kestrel::ndi {
 
@@ -26,6 +26,14 @@ bool peerOnThisHost(const OwnedFd& socket) {
 
 }  // namespace
 
+ConnectionSet::ConnectionSet(const TransportTimings& timingsIn, FramePool& readPoolIn)
+    : timings(timingsIn),
+      readPool(readPoolIn),
+      videoRing(Ring::video, videoSlots, videoHoldLimit, timingsIn.leaseTimeoutMs),
+      audioRing(Ring::audio, audioSlots, audioHoldLimit, timingsIn.leaseTimeoutMs) {
+  links.reserve(linkLimit);
+}
+
 ConnectionSet::~ConnectionSet() {
   std::vector<std::unique_ptr<Connection>> closing;
   {
@@ -36,35 +44,56 @@ ConnectionSet::~ConnectionSet() {
   closing.clear();  // joins, without `mutex` held: the callbacks take it
 }
 
-void ConnectionSet::add(OwnedFd socket) {
+void ConnectionSet::onMessage(Connection& connection, const ReceivedMessage& message) {
+  if (message.header.type == MessageType::slotRelease) {
+    if (!ring(message.header.ring).release(&connection, message.header.slot, message.header.sequence))
+      connection.close();  // released a frame it never had
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  if (message.header.type == MessageType::metadata) {
+    FrameRef text = message.payload;
+    if (!text) {
+      text = readPool.acquire(1);
+      text->data()[0] = 0;
+      text->size = 0;
+    }
+    if (inbox.size() >= metadataLimit) inbox.erase(inbox.begin());
+    inbox.push_back({std::move(text), message.header.timecode});
+  }
+  retally();
+  changed.notify_all();
+}
+
+void ConnectionSet::add(OwnedFd socket, bool local) {
   try {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (links.size() >= linkLimit) return;  // the socket closes; the peer retries later
     }
-    const bool sameHost = peerOnThisHost(socket);
+    const bool sameHost = local || peerOnThisHost(socket);
     auto connection = std::make_unique<Connection>(
-        TcpStream(std::move(socket)), sameHost, timings, readPool,
-        [this](Connection&) {
-          std::lock_guard<std::mutex> lock(mutex);
-          changed.notify_all();
-        },
-        [this](Connection&, const ReceivedMessage& message) {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (message.header.type == MessageType::metadata) {
-            FrameRef text = message.payload;
-            if (!text) {
-              text = readPool.acquire(1);
-              text->data()[0] = 0;
-              text->size = 0;
-            }
-            if (inbox.size() >= metadataLimit) inbox.erase(inbox.begin());
-            inbox.push_back({std::move(text), message.header.timecode});
+        SocketStream(std::move(socket)), local, sameHost, timings, readPool,
+        [this](Connection& c) {
+          if (c.local()) {
+            auto offer = [&c](const MessageHeader& m, OwnedFd fd) {
+              return c.offerControl(m, std::move(fd));
+            };
+            auto close = [&c] { c.close(); };
+            const int bandwidth = c.bandwidth();
+            if (bandwidth != NDIlib_recv_bandwidth_metadata_only &&
+                bandwidth != NDIlib_recv_bandwidth_audio_only)
+              videoRing.join(&c, offer, close);
+            if (bandwidth != NDIlib_recv_bandwidth_metadata_only) audioRing.join(&c, offer, close);
           }
-          retally();
+          std::lock_guard<std::mutex> lock(mutex);
+          c.markServed();  // counted from here on: a frame sent now reaches it
           changed.notify_all();
         },
-        [this](Connection&) {
+        [this](Connection& c, const ReceivedMessage& message) { onMessage(c, message); },
+        [this](Connection& c) {
+          videoRing.leave(&c);
+          audioRing.leave(&c);
           std::lock_guard<std::mutex> lock(mutex);
           retally();
           changed.notify_all();
@@ -79,6 +108,8 @@ void ConnectionSet::add(OwnedFd socket) {
 }
 
 void ConnectionSet::reapClosed() {
+  videoRing.expire();
+  audioRing.expire();
   std::vector<std::unique_ptr<Connection>> finished;  // joined after the lock
   std::lock_guard<std::mutex> lock(mutex);
   for (auto it = links.begin(); it != links.end();) {
@@ -107,6 +138,7 @@ void ConnectionSet::retally() {
 
 bool ConnectionSet::wants(const Connection& connection, MessageType type) {
   if (!connection.helloDone() || connection.closed()) return false;
+  if (connection.local() && type != MessageType::metadata) return false;  // those go through the rings
   if (type == MessageType::video) return levelOf(connection) != VideoLevel::none;
   if (type == MessageType::audio) return connection.bandwidth() != NDIlib_recv_bandwidth_metadata_only;
   return true;
@@ -150,7 +182,7 @@ int ConnectionSet::count(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex);
   auto helloed = [this] {
     int n = 0;
-    for (const auto& connection : links) n += connection->helloDone() && !connection->closed();
+    for (const auto& connection : links) n += connection->isServed() && !connection->closed();
     return n;
   };
   changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return helloed() > 0; });

@@ -1,6 +1,8 @@
 // A sender's connected receivers: one Connection each, at most `linkLimit`,
 // with what they tell the sender (their combined tally, the metadata they
-// send) and what each asked to get (its bandwidth).
+// send) and what each asked to get (its bandwidth). Receivers on the
+// same-host path are members of the video and audio rings as their
+// bandwidth asks; their releases go to the rings.
 //
 // Thread rule: thread-safe. The waiting operations block up to their
 // timeout; nothing here waits on the network.
@@ -16,6 +18,7 @@
 #include "FramePool.h"
 #include "NDIlib.h"
 #include "OwnedFd.h"
+#include "SlotRing.h"
 #include "VideoLevel.h"
 
 namespace kestrel::ndi {
@@ -24,6 +27,12 @@ class ConnectionSet {
  public:
   static constexpr size_t linkLimit = 64;
   static constexpr size_t metadataLimit = 64;
+  // Ring sizes: a receiver's queue plus a frame or two in the caller's
+  // hands, and room for receivers that fall a few frames behind.
+  static constexpr size_t videoSlots = 12;
+  static constexpr size_t videoHoldLimit = 8;
+  static constexpr size_t audioSlots = 32;
+  static constexpr size_t audioHoldLimit = 24;
 
   // A metadata text a receiver sent: NUL-terminated, `size` bytes before the NUL.
   struct Inbound {
@@ -31,23 +40,24 @@ class ConnectionSet {
     int64_t timecode = 0;
   };
 
-  ConnectionSet(const TransportTimings& timings, FramePool& readPool)
-      : timings(timings), readPool(readPool) {}
+  ConnectionSet(const TransportTimings& timings, FramePool& readPool);
   // Closes and joins every connection.
   ~ConnectionSet();
   ConnectionSet(const ConnectionSet&) = delete;
   ConnectionSet& operator=(const ConnectionSet&) = delete;
 
   // Serves a newly accepted receiver; turned away when the set is full or
-  // its threads cannot start.
-  void add(OwnedFd socket);
-  // Lets go of connections that have ended.
+  // its threads cannot start. `local`: it came on the same-host path.
+  void add(OwnedFd socket, bool local);
+  // Lets go of connections that have ended, and drops receivers that hold
+  // a shared frame too long.
   void reapClosed();
 
-  // Whether any receiver that said hello asked for messages of `type`.
+  // Whether any TCP receiver that said hello asked for messages of `type`
+  // (metadata: any receiver).
   bool anyoneWants(MessageType type);
-  // `message`: a whole encoded message, queued for every receiver that
-  // wants its type (not video: see broadcastVideo).
+  // To every receiver that wants it on TCP (metadata: every receiver), queued;
+  // not video: see broadcastVideo.
   void broadcast(const FrameRef& message, MessageType type);
   // levelBit() of every VideoLevel but none that some receiver gets now.
   unsigned videoLevels();
@@ -55,7 +65,11 @@ class ConnectionSet {
   // what a receiver has not yet sent.
   void broadcastVideo(const FrameRef& message, VideoLevel level);
 
-  // Receivers that completed their hello; waits up to `timeoutMs` for one.
+  // The same-host path's rings.
+  SlotRing& ring(Ring kind) { return kind == Ring::video ? videoRing : audioRing; }
+
+  // Receivers that completed their hello and get frames; waits up to
+  // `timeoutMs` for one.
   int count(uint32_t timeoutMs);
   // The combined tally; true when it changed since the last call, waiting up
   // to `timeoutMs` for a change.
@@ -67,9 +81,12 @@ class ConnectionSet {
   static bool wants(const Connection& connection, MessageType type);
   static VideoLevel levelOf(const Connection& connection);
   void retally();  // needs `mutex`
+  void onMessage(Connection& connection, const ReceivedMessage& message);
 
   const TransportTimings timings;
   FramePool& readPool;
+  SlotRing videoRing;
+  SlotRing audioRing;
 
   std::mutex mutex;
   std::condition_variable changed;

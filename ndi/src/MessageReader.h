@@ -1,7 +1,7 @@
 // Reads whole protocol messages from a byte stream into pooled buffers.
 //
 // `Source` is anything with `bool readExact(void* dst, size_t bytes, int
-// idleTimeoutMs)` (TcpStream, or a memory stream in tests and fuzzers). The
+// idleTimeoutMs)` (SocketStream, or a memory stream in tests and fuzzers). The
 // header is checked completely, including which message types this side
 // accepts, before the payload buffer is taken from the pool.
 #pragma once

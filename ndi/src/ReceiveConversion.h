@@ -19,6 +19,10 @@ struct ReceiveConversion {
   // out of `message`.
   static bool toQueued(ReceivedMessage& message, int colorFormat, FramePool& pool,
                        VideoDecompressor& decompressor, QueuedFrame& out);
+  // A frame leased in a shared slot: kept there when it is delivered as
+  // sent, else converted into a pooled buffer and the lease let go. False
+  // when the slot was rewritten during the conversion (the frame is dropped).
+  static bool fromSlot(QueuedFrame& frame, int colorFormat, FramePool& pool);
 };
 
 }  // namespace kestrel::ndi

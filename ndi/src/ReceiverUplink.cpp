@@ -1,7 +1,7 @@
 #include "ReceiverUplink.h"
 
 #include "Settings.h"
-#include "TcpStream.h"
+#include "SocketStream.h"
 #include "TimeBase.h"
 
 namespace kestrel::ndi {
@@ -22,10 +22,11 @@ bool ReceiverUplink::writeLocked(const MessageHeader& header, const void* payloa
   return ok;
 }
 
-bool ReceiverUplink::open(TcpStream& stream) {
+uint64_t ReceiverUplink::open(SocketStream& stream) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (closing) return false;
+  if (closing) return 0;
   current = &stream;
+  ++session;
   MessageHeader hello;
   hello.type = MessageType::hello;
   hello.bandwidth = bandwidth;
@@ -46,7 +47,18 @@ bool ReceiverUplink::open(TcpStream& stream) {
     ok = ok && writeLocked(header, text.data(), text.size());
   }
   if (ok) pending.clear();
-  return true;
+  return session;
+}
+
+void ReceiverUplink::releaseSlot(uint64_t ofSession, Ring ring, uint32_t slot, uint64_t sequence) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!current || ofSession != session) return;
+  MessageHeader header;
+  header.type = MessageType::slotRelease;
+  header.ring = ring;
+  header.slot = slot;
+  header.sequence = sequence;
+  writeLocked(header, nullptr, 0);
 }
 
 void ReceiverUplink::close() {

@@ -4,8 +4,8 @@
 
 #include "Discovery.h"
 #include "ReceiveQueue.h"
+#include "SocketStream.h"
 #include "SourceUrl.h"
-#include "TcpStream.h"
 
 namespace kestrel::ndi {
 
@@ -16,7 +16,31 @@ constexpr int firstDelayMs = 20;
 constexpr int longestDelayMs = 500;
 }  // namespace
 
-void Reconnector::run(ReceiveQueue& queue, const std::function<void(TcpStream&)>& session) {
+bool Reconnector::connectOnce(const std::string& url, ReceiveQueue& queue, const Session& session) {
+  const SourceUrl parsed = SourceUrl::parse(url);
+  if (sameHostPath && !parsed.local.empty()) {
+    try {
+      SocketStream stream = SocketStream::connectLocal(parsed.local);
+      sameHostPath = session(stream, Path::local);
+      return true;
+    } catch (...) {
+      // Not on this host (or not in its network namespace): TCP then.
+    }
+  }
+  for (const sockaddr_in& peer : parsed.tcp) {
+    if (queue.stopped()) break;
+    try {
+      SocketStream stream = SocketStream::connect(peer, connectTimeoutMs);
+      session(stream, Path::tcp);
+      return true;
+    } catch (...) {
+      // Refused, unreachable or out of memory: try the next address, then again later.
+    }
+  }
+  return false;
+}
+
+void Reconnector::run(ReceiveQueue& queue, const Session& session) {
   std::string url = sourceUrl;
   bool first = true;
   int delayMs = firstDelayMs;
@@ -30,19 +54,7 @@ void Reconnector::run(ReceiveQueue& queue, const std::function<void(TcpStream&)>
       }
     }
     first = false;
-    bool hadSession = false;
-    for (const sockaddr_in& peer : SourceUrl::parse(url)) {
-      if (queue.stopped()) break;
-      try {
-        TcpStream stream = TcpStream::connect(peer, connectTimeoutMs);
-        session(stream);
-        hadSession = true;
-        break;
-      } catch (...) {
-        // Refused, unreachable or out of memory: try the next address, then again later.
-      }
-    }
-    if (hadSession) delayMs = firstDelayMs;
+    if (connectOnce(url, queue, session)) delayMs = firstDelayMs;
     if (queue.pause(delayMs)) break;
     delayMs = std::min(delayMs * 2, longestDelayMs);
   }

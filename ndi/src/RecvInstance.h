@@ -1,11 +1,15 @@
 // One receiver: a connection thread that keeps a connection to the source
-// (Reconnector), reads its frames into pooled buffers, converts them to the
-// colour format asked for (ReceiveConversion) and queues them
-// (ReceiveQueue); capture hands the oldest out through the vendor's records
-// (VendorRecords) until freed (HandedOut).
+// (Reconnector), reads its frames, converts them to the colour format asked
+// for (ReceiveConversion) and queues them (ReceiveQueue); capture hands the
+// oldest out through the vendor's records (VendorRecords) until freed
+// (HandedOut). Over TCP frames arrive in pooled buffers; on the same-host
+// path they stay in the sender's shared slots (SlotViews), mapped read-only,
+// and a frame delivered as sent is handed out from there without a copy.
 //
 // A captured frame is whole and stays valid until freed, or until
-// destruction.
+// destruction. A frame in a shared slot is the sender's to reuse once it has
+// been held longer than the sender's lease timeout (2 s): free frames
+// promptly.
 //
 // Thread rule: every operation is thread-safe. capture() blocks up to its
 // timeout; setTally() and sendMetadata() never wait for a slow sender longer
@@ -27,7 +31,7 @@
 
 namespace kestrel::ndi {
 
-class TcpStream;
+class SocketStream;
 
 class RecvInstance {
  public:
@@ -58,7 +62,7 @@ class RecvInstance {
   bool connected() const { return isConnected.load(std::memory_order_acquire); }
 
  private:
-  void session(TcpStream& stream);
+  bool session(SocketStream& stream, Path path);
 
   const TransportTimings timings;
   const int colorFormat;

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "Discovery.h"
 #include "OutgoingFrames.h"
 #include "Settings.h"
+#include "SlotBuffer.h"
+#include "SlotLayout.h"
 #include "VendorRecords.h"
 #include "WireProtocol.h"
 
@@ -30,18 +33,41 @@ std::chrono::nanoseconds periodOf(double units, double perSecond) {
   return std::chrono::nanoseconds(int64_t(1e9 * units / perSecond));
 }
 
+// Whether receivers on this host may get frames through shared memory: asked
+// for, and this process can make sealed memory and reopen it read-only.
+bool sameHostPath(const TransportTimings& timings) {
+  if (!timings.sameHostPath || !Settings::get().sameHostPath) return false;
+  try {
+    SlotBuffer probe(SlotLayout::unitBytes);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Writes a frame once into a slot of `ring` for every receiver on the same-host path.
+template <class Fill>
+void sendThroughRing(SlotRing& ring, const MessageHeader& header, Fill&& fill) {
+  SlotRing::Reservation slot;
+  if (!ring.reserve(header.payloadBytes, slot)) return;
+  WireProtocol::encode(header, slot.data + SlotLayout::headerAt);
+  fill(slot.data + SlotLayout::payloadAt);
+  slot.data[SlotLayout::payloadAt + header.payloadBytes] = 0;
+  ring.publish(slot);
+}
+
 }  // namespace
 
 SendInstance::SendInstance(const NDIlib_send_create_t& settings, const TransportTimings& timings)
     : clockVideo(settings.clock_video),
       clockAudio(settings.clock_audio),
       connections(timings, readPool),
-      acceptor(listenAddresses()),
+      acceptor(listenAddresses(), sameHostPath(timings)),
       sourceUrl(acceptor.url()) {
   const char* name = settings.p_ndi_name ? settings.p_ndi_name : "";
   advert = std::make_unique<SourceAdvert>(sourceDisplayName(name), settings.p_groups ? settings.p_groups : "",
                                           sourceUrl);
-  acceptor.start([this](OwnedFd socket) { connections.add(std::move(socket)); },
+  acceptor.start([this](OwnedFd socket, bool local) { connections.add(std::move(socket), local); },
                  [this] { connections.reapClosed(); });
 }
 
@@ -55,6 +81,13 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   if (!frame || !OutgoingFrames::checkVideo(*frame, video)) return;
   const PaceOnReturn paced(clockVideo, videoMutex, videoDue,
                            periodOf(double(frame->frame_rate_D), double(frame->frame_rate_N)));
+  SlotRing& ring = connections.ring(Ring::video);
+  if (ring.anyMember())
+    sendThroughRing(ring, video.header, [&](uint8_t* dst) {
+      copier.copy(dst, video.rows, video.rowBytes, video.strideBytes, size_t(video.header.yres));
+      copyRows(dst + video.pixelBytes, reinterpret_cast<const uint8_t*>(video.text), video.header.textBytes,
+               0, 1);
+    });
   const unsigned levels = connections.videoLevels();
   if ((levels & levelBit(VideoLevel::raw)) != 0) {
     const size_t total = WireProtocol::headerBytes + size_t(video.header.payloadBytes);
@@ -83,9 +116,18 @@ void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {
   if (!OutgoingFrames::checkAudio(f)) return;
   const PaceOnReturn paced(clockAudio && f.no_samples > 0, audioMutex, audioDue,
                            periodOf(double(f.no_samples), double(f.sample_rate)));
-  if (!connections.anyoneWants(MessageType::audio)) return;
-  if (FrameRef message = OutgoingFrames::encodeAudio(f, smallPool))
-    connections.broadcast(message, MessageType::audio);
+  SlotRing& ring = connections.ring(Ring::audio);
+  const bool tcp = connections.anyoneWants(MessageType::audio);
+  if (!tcp && !ring.anyMember()) return;
+  MessageHeader header;
+  FrameRef message = OutgoingFrames::encodeAudio(f, smallPool, header);
+  if (!message) return;
+  if (ring.anyMember()) {
+    sendThroughRing(ring, header, [&](uint8_t* dst) {
+      std::memcpy(dst, message->data() + WireProtocol::headerBytes, size_t(header.payloadBytes));
+    });
+  }
+  if (tcp) connections.broadcast(message, MessageType::audio);
 }
 
 void SendInstance::sendMetadata(const NDIlib_metadata_frame_t& f) {

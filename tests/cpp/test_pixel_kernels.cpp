@@ -616,65 +616,35 @@ struct ViewCase {
 
 const ViewCase viewCases[] = {
     {"3 reversed channels, packed rows", ViewCopy::reversedChannels, 3,
-     [](ptrdiff_t w, ptrdiff_t) {
-       return ViewShape{3 * w, 3, -1};
-     }},
+     [](ptrdiff_t w, ptrdiff_t) { return ViewShape{3 * w, 3, -1}; }},
     {"3 reversed channels, padded rows", ViewCopy::reversedChannels, 3,
-     [](ptrdiff_t w, ptrdiff_t) {
-       return ViewShape{3 * w + 5, 3, -1};
-     }},
+     [](ptrdiff_t w, ptrdiff_t) { return ViewShape{3 * w + 5, 3, -1}; }},
     {"3 reversed channels, rows bottom up", ViewCopy::reversedChannels, 3,
-     [](ptrdiff_t w, ptrdiff_t) {
-       return ViewShape{-3 * w, 3, -1};
-     }},
+     [](ptrdiff_t w, ptrdiff_t) { return ViewShape{-3 * w, 3, -1}; }},
     {"4 reversed channels, packed rows", ViewCopy::reversedChannels, 4,
-     [](ptrdiff_t w, ptrdiff_t) {
-       return ViewShape{4 * w, 4, -1};
-     }},
+     [](ptrdiff_t w, ptrdiff_t) { return ViewShape{4 * w, 4, -1}; }},
     {"4 reversed channels, every other row", ViewCopy::reversedChannels, 4,
-     [](ptrdiff_t w, ptrdiff_t) {
-       return ViewShape{8 * w, 4, -1};
-     }},
+     [](ptrdiff_t w, ptrdiff_t) { return ViewShape{8 * w, 4, -1}; }},
     {"4 reversed channels, rows bottom up", ViewCopy::reversedChannels, 4,
-     [](ptrdiff_t w, ptrdiff_t) {
-       return ViewShape{-4 * w - 3, 4, -1};
-     }},
+     [](ptrdiff_t w, ptrdiff_t) { return ViewShape{-4 * w - 3, 4, -1}; }},
     {"3 of 4 channels, packed rows", ViewCopy::bgra2bgrx, 3,
-     [](ptrdiff_t w, ptrdiff_t) {
-       return ViewShape{4 * w, 4, 1};
-     }},
+     [](ptrdiff_t w, ptrdiff_t) { return ViewShape{4 * w, 4, 1}; }},
     {"3 of 4 channels, padded rows", ViewCopy::bgra2bgrx, 3,
-     [](ptrdiff_t w, ptrdiff_t) {
-       return ViewShape{4 * w + 7, 4, 1};
-     }},
+     [](ptrdiff_t w, ptrdiff_t) { return ViewShape{4 * w + 7, 4, 1}; }},
     {"3 of 4 channels, rows bottom up", ViewCopy::bgra2bgrx, 3,
-     [](ptrdiff_t w, ptrdiff_t) {
-       return ViewShape{-4 * w, 4, 1};
-     }},
+     [](ptrdiff_t w, ptrdiff_t) { return ViewShape{-4 * w, 4, 1}; }},
     {"3 channels transposed", ViewCopy::strided, 3,
-     [](ptrdiff_t, ptrdiff_t h) {
-       return ViewShape{3, 3 * h, 1};
-     }},
+     [](ptrdiff_t, ptrdiff_t h) { return ViewShape{3, 3 * h, 1}; }},
     {"4 channels planar", ViewCopy::strided, 4,
-     [](ptrdiff_t w, ptrdiff_t h) {
-       return ViewShape{w, 1, w * h};
-     }},
+     [](ptrdiff_t w, ptrdiff_t h) { return ViewShape{w, 1, w * h}; }},
     {"3 channels, columns right to left", ViewCopy::strided, 3,
-     [](ptrdiff_t w, ptrdiff_t) {
-       return ViewShape{3 * w, -3, 1};
-     }},
+     [](ptrdiff_t w, ptrdiff_t) { return ViewShape{3 * w, -3, 1}; }},
     {"4 channels, every other pixel reversed", ViewCopy::strided, 4,
-     [](ptrdiff_t w, ptrdiff_t) {
-       return ViewShape{8 * w, 8, -1};
-     }},
+     [](ptrdiff_t w, ptrdiff_t) { return ViewShape{8 * w, 8, -1}; }},
     {"4 channels of 5-byte pixels", ViewCopy::strided, 4,
-     [](ptrdiff_t w, ptrdiff_t) {
-       return ViewShape{5 * w, 5, 1};
-     }},
+     [](ptrdiff_t w, ptrdiff_t) { return ViewShape{5 * w, 5, 1}; }},
     {"3 channels of one broadcast pixel", ViewCopy::strided, 3,
-     [](ptrdiff_t, ptrdiff_t) {
-       return ViewShape{0, 0, 1};
-     }},
+     [](ptrdiff_t, ptrdiff_t) { return ViewShape{0, 0, 1}; }},
 };
 
 void runViewCopy(const ViewCase& c, const uint8_t* src, const ViewShape& v, uint8_t* dst, uint32_t width,

@@ -14,9 +14,9 @@
 #include "NDIlib.h"
 #include "RecvInstance.h"
 #include "SendInstance.h"
+#include "SocketListener.h"
+#include "SocketStream.h"
 #include "SourceUrl.h"
-#include "TcpListener.h"
-#include "TcpStream.h"
 #include "TransportTesting.h"
 #include "VideoEncoder.h"
 #include "WireProtocol.h"
@@ -83,7 +83,7 @@ MessageHeader videoHeader(int xres, int yres, int64_t timecode) {
 // True when the peer closed the stream within `timeoutMs`. Whatever it still
 // sends (keepalives, frames) is read and thrown away; a hang-up makes the read
 // fail at once, a quiet peer only after the read's own timeout.
-bool peerCloses(TcpStream& stream, int timeoutMs) {
+bool peerCloses(SocketStream& stream, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   uint8_t scratch[1];
   while (Clock::now() < deadline) {
@@ -106,17 +106,17 @@ size_t entries(const char* directory) {
 
 // A fake sender: the receiver under test connects to it.
 struct FakeSender {
-  TcpListener listener{loopback()};
+  SocketListener listener{loopback()};
   std::string url() const { return "tcp://" + formatAddress(listener.localAddress()); }
-  std::optional<TcpStream> acceptOne(int timeoutMs) {
+  std::optional<SocketStream> acceptOne(int timeoutMs) {
     OwnedFd s = listener.accept(timeoutMs);
     if (!s) return std::nullopt;
-    return std::optional<TcpStream>(std::in_place, std::move(s));
+    return std::optional<SocketStream>(std::in_place, std::move(s));
   }
 };
 
 // Reads the receiver's opening messages (hello, tally) off the stream.
-bool readOpening(TcpStream& stream) {
+bool readOpening(SocketStream& stream) {
   FramePool pool;
   MessageReader reader(pool, ~0u);
   ReceivedMessage message;
@@ -296,7 +296,7 @@ std::vector<BadReceiverCase> badReceiverCases() {
 
 TEST(TransportPeers, SenderDropsABadReceiverAndKeepsTheGoodOne) {
   auto sender = unclockedSender("peers", quickTimings());
-  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url());
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url()).tcp;
   ASSERT_FALSE(peers.empty());
   NDIlib_recv_create_v3_t goodSettings;
   const std::string url = sender->url();
@@ -306,7 +306,7 @@ TEST(TransportPeers, SenderDropsABadReceiverAndKeepsTheGoodOne) {
   const size_t descriptors = entries("/proc/self/fd"), threads = entries("/proc/self/task");
   for (const BadReceiverCase& c : badReceiverCases()) {
     SCOPED_TRACE(c.name);
-    TcpStream bad = TcpStream::connect(peers.back(), 1000);
+    SocketStream bad = SocketStream::connect(peers.back(), 1000);
     ASSERT_TRUE(bad.writeAll(c.bytes.data(), c.bytes.size(), 1000));
     EXPECT_TRUE(peerCloses(bad, 3000));
     EXPECT_TRUE(waitUntil([&] { return sender->connectionCount(0) == 1; }, 3000));
@@ -332,11 +332,11 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
   timings.stallTimeoutMs = 20000;  // the stalled one stays connected for the whole test
   auto sender = unclockedSender("stalled", timings);
   const std::string url = sender->url();
-  const std::vector<sockaddr_in> peers = SourceUrl::parse(url);
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(url).tcp;
   ASSERT_FALSE(peers.empty());
 
   // Says hello, then never reads a byte.
-  TcpStream stalled = TcpStream::connect(peers.back(), 1000);
+  SocketStream stalled = SocketStream::connect(peers.back(), 1000);
   const auto helloBytes = receiverHello();
   ASSERT_TRUE(stalled.writeAll(helloBytes.data(), helloBytes.size(), 1000));
   NDIlib_recv_create_v3_t goodSettings;
@@ -364,9 +364,10 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
   EXPECT_TRUE(waitUntil(
       [&] {
         NDIlib_video_frame_v2_t video;
-        if (good.capture(&video, nullptr, nullptr, 50) != NDIlib_frame_type_video) return false;
-        last = video.timecode;
-        good.freeVideo(&video);
+        if (last != sent - 1 && good.capture(&video, nullptr, nullptr, 50) == NDIlib_frame_type_video) {
+          last = video.timecode;
+          good.freeVideo(&video);
+        }
         return last == sent - 1;
       },
       10000));
@@ -380,9 +381,9 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
 
 TEST(TransportPeers, SenderDropsAReceiverThatStopsReading) {
   auto sender = unclockedSender("unread", quickTimings());
-  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url());
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url()).tcp;
   ASSERT_FALSE(peers.empty());
-  TcpStream stalled = TcpStream::connect(peers.back(), 1000);
+  SocketStream stalled = SocketStream::connect(peers.back(), 1000);
   const auto helloBytes = receiverHello();
   ASSERT_TRUE(stalled.writeAll(helloBytes.data(), helloBytes.size(), 1000));
   ASSERT_TRUE(waitUntil([&] { return sender->connectionCount(0) == 1; }, 5000));
@@ -418,7 +419,7 @@ TEST(TransportPeers, ReceiverUrlParsing) {
       {"host name", "tcp://localhost:80", 0},
       {"trailing comma", "tcp://127.0.0.1:80,", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(SourceUrl::parse(c.url).size(), c.peers) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(SourceUrl::parse(c.url).tcp.size(), c.peers) << c.name;
 }
 
 }  // namespace

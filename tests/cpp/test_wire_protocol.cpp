@@ -62,7 +62,22 @@ TEST(WireProtocol, HeadersSurviveTheRoundTrip) {
   metadata.type = MessageType::metadata;
   metadata.payloadBytes = metadata.textBytes = 33;
   metadata.timecode = INT64_MAX;
-  const MessageHeader cases[] = {video(1920, 1080, NDIlib_FourCC_video_type_UYVY, 12),
+  MessageHeader slotBuffer;
+  slotBuffer.type = MessageType::slotBuffer;
+  slotBuffer.ring = Ring::audio;
+  slotBuffer.slot = WireProtocol::maxSlots - 1;
+  slotBuffer.bufferBytes = 3 * WireProtocol::slotUnitBytes;
+  MessageHeader slotFrame;
+  slotFrame.type = MessageType::slotFrame;
+  slotFrame.ring = Ring::video;
+  slotFrame.slot = 7;
+  slotFrame.sequence = UINT64_MAX;
+  MessageHeader slotRelease = slotFrame;
+  slotRelease.type = MessageType::slotRelease;
+  const MessageHeader cases[] = {slotBuffer,
+                                 slotFrame,
+                                 slotRelease,
+                                 video(1920, 1080, NDIlib_FourCC_video_type_UYVY, 12),
                                  video(16384, 16384, NDIlib_FourCC_video_type_BGRA),
                                  audio(48000, 2, 1600),
                                  compressed,
@@ -91,6 +106,10 @@ TEST(WireProtocol, HeadersSurviveTheRoundTrip) {
     EXPECT_EQ(out.onPreview, in.onPreview);
     EXPECT_EQ(out.timecode, in.timecode);
     EXPECT_EQ(out.timestamp, in.timestamp);
+    EXPECT_EQ(out.ring, in.ring);
+    EXPECT_EQ(out.slot, in.slot);
+    EXPECT_EQ(out.sequence, in.sequence);
+    EXPECT_EQ(out.bufferBytes, in.bufferBytes);
   }
 }
 
@@ -109,6 +128,13 @@ TEST(WireProtocol, EveryFieldIsChecked) {
   tally.type = MessageType::tally;
   MessageHeader hello;
   hello.type = MessageType::hello;
+  MessageHeader slotFrame;
+  slotFrame.type = MessageType::slotFrame;
+  MessageHeader slotRelease;
+  slotRelease.type = MessageType::slotRelease;
+  MessageHeader slotBuffer;
+  slotBuffer.type = MessageType::slotBuffer;
+  slotBuffer.bufferBytes = WireProtocol::slotUnitBytes;
   MessageHeader longHello = hello;
   MessageHeader compressed = video(2, 2, bgra);
   compressed.type = MessageType::compressedVideo;
@@ -141,6 +167,14 @@ TEST(WireProtocol, EveryFieldIsChecked) {
        8},
       {"compressed picture of no rows", compressed, 24, 0, 4},
       {"compressed picture with an unknown FourCC", compressed, 28, 0x31313131, 4},
+      {"slot frame of an unknown ring", slotFrame, 20, 3, 4},
+      {"slot beyond the limit", slotFrame, 24, WireProtocol::maxSlots, 4},
+      {"slot release with a payload", slotRelease, 8, 1, 8},
+      {"slot frame with a field of video", slotFrame, 28, 1, 4},
+      {"slot buffer of no bytes", slotBuffer, 48, 0, 8},
+      {"slot buffer not in whole units", slotBuffer, 48, WireProtocol::slotUnitBytes + 4096, 8},
+      {"slot buffer beyond the largest frame", slotBuffer, 48,
+       WireProtocol::maxBufferBytes + WireProtocol::slotUnitBytes, 8},
   };
   for (const Case& c : cases) {
     auto bytes = encoded(c.header);
@@ -156,11 +190,26 @@ TEST(WireProtocol, EachSideAcceptsWhatTheTableSendsItsWay) {
     for (MessageType t : types) bits |= messageBit(t);
     return bits;
   };
-  EXPECT_EQ(WireProtocol::acceptedBy(Direction::toReceiver),
-            mask({MessageType::keepalive, MessageType::video, MessageType::audio, MessageType::metadata,
-                  MessageType::compressedVideo}));
-  EXPECT_EQ(WireProtocol::acceptedBy(Direction::toSender),
-            mask({MessageType::hello, MessageType::keepalive, MessageType::metadata, MessageType::tally}));
+  using M = MessageType;
+  struct Case {
+    const char* name;
+    Direction side;
+    Path path;
+    uint32_t accepted;
+  };
+  const Case cases[] = {
+      {"receiver on TCP", Direction::toReceiver, Path::tcp,
+       mask({M::keepalive, M::video, M::audio, M::metadata, M::compressedVideo})},
+      {"receiver on the same-host path", Direction::toReceiver, Path::local,
+       mask({M::keepalive, M::metadata, M::slotBuffer, M::slotFrame})},
+      {"sender on TCP", Direction::toSender, Path::tcp,
+       mask({M::hello, M::keepalive, M::metadata, M::tally})},
+      {"sender on the same-host path", Direction::toSender, Path::local,
+       mask({M::hello, M::keepalive, M::metadata, M::tally, M::slotRelease})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WireProtocol::acceptedBy(c.side, c.path), c.accepted) << c.name;
+  EXPECT_TRUE(WireProtocol::carriesDescriptor(M::slotBuffer));
+  EXPECT_FALSE(WireProtocol::carriesDescriptor(M::slotFrame));
   size_t count = 0;
   const MessageType* types = WireProtocol::types(count);
   uint32_t listed = 0;
@@ -168,8 +217,8 @@ TEST(WireProtocol, EachSideAcceptsWhatTheTableSendsItsWay) {
     EXPECT_NE(WireProtocol::name(types[i]), nullptr);
     listed |= messageBit(types[i]);
   }
-  EXPECT_EQ(listed,
-            WireProtocol::acceptedBy(Direction::toReceiver) | WireProtocol::acceptedBy(Direction::toSender));
+  EXPECT_EQ(listed, WireProtocol::acceptedBy(Direction::toReceiver, Path::both) |
+                        WireProtocol::acceptedBy(Direction::toSender, Path::both));
   EXPECT_EQ(WireProtocol::name(MessageType(99)), nullptr);
 }
 
@@ -178,7 +227,7 @@ TEST(WireProtocol, ReaderChecksBeforeItAllocates) {
   FramePool pool;
   auto bytes = encoded(video(16384, 16384, NDIlib_FourCC_video_type_BGRA));
   MemorySource source{bytes.data(), bytes.size()};
-  MessageReader senderSide(pool, WireProtocol::acceptedBy(Direction::toSender));
+  MessageReader senderSide(pool, WireProtocol::acceptedBy(Direction::toSender, Path::tcp));
   ReceivedMessage message;
   EXPECT_EQ(senderSide.read(source, -1, 100, message), MessageReader::Result::invalid);
   EXPECT_FALSE(message.payload);
