@@ -81,9 +81,8 @@ void ConnectionSet::add(OwnedFd socket, bool local) {
             };
             auto close = [&c] { c.close(); };
             const int bandwidth = c.bandwidth();
-            if (bandwidth != NDIlib_recv_bandwidth_metadata_only &&
-                bandwidth != NDIlib_recv_bandwidth_audio_only)
-              videoRing.join(&c, offer, close);
+            // Raw video through the ring; a preview comes as messages on the socket.
+            if (levelOf(c) == VideoLevel::raw) videoRing.join(&c, offer, close);
             if (bandwidth != NDIlib_recv_bandwidth_metadata_only) audioRing.join(&c, offer, close);
           }
           std::lock_guard<std::mutex> lock(mutex);
@@ -138,7 +137,9 @@ void ConnectionSet::retally() {
 
 bool ConnectionSet::wants(const Connection& connection, MessageType type) {
   if (!connection.helloDone() || connection.closed()) return false;
-  if (connection.local() && type != MessageType::metadata) return false;  // those go through the rings
+  // On the same-host path raw video and audio go through the rings.
+  if (connection.local() && type == MessageType::video) return levelOf(connection) == VideoLevel::preview;
+  if (connection.local() && type == MessageType::audio) return false;
   if (type == MessageType::video) return levelOf(connection) != VideoLevel::none;
   if (type == MessageType::audio) return connection.bandwidth() != NDIlib_recv_bandwidth_metadata_only;
   return true;

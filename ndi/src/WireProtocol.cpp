@@ -226,7 +226,7 @@ const MessageRule messageRules[] = {
      bit(Field::ring) | bit(Field::slot) | bit(Field::bufferBytes), noPayload, true},
     {MessageType::slotFrame, "slotFrame", Direction::toReceiver, Path::local, slotFields, noPayload, false},
     {MessageType::slotRelease, "slotRelease", Direction::toSender, Path::local, slotFields, noPayload, false},
-    {MessageType::compressedVideo, "compressed video", Direction::toReceiver, Path::tcp, videoFields,
+    {MessageType::compressedVideo, "compressed video", Direction::toReceiver, Path::both, videoFields,
      compressedPayload, false},
 };
 

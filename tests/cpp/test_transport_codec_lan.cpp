@@ -1,6 +1,6 @@
 // Compressed video between hosts: a sender of natural content in one network
 // namespace, receivers in another across a veth link shaped to 1 Gbit/s
-// (tc tbf), and one more on the sender's own host. Each finds the source by
+// (tc tbf), and more on the sender's own host. Each finds the source by
 // LAN discovery first. The test makes and removes the namespaces; nothing
 // touches the machine's own interfaces. Needs root and tc.
 #include <gtest/gtest.h>
@@ -138,11 +138,12 @@ TEST_F(CodecLan, RawVideoFallsShortOnTheSameLink) {
 }
 
 TEST_F(CodecLan, OneSenderServesEachReceiverAtItsLevel) {
-  auto source = sender("BGRA", 3);
+  auto source = sender("BGRA", 4);
   auto full = receiver(false, "BGRA", "highest");
   auto preview = receiver(false, "BGRA", "lowest");
   auto local = receiver(true, "BGRA", "highest");
-  const Received f = result(*full), p = result(*preview), l = result(*local);
+  auto localPreview = receiver(true, "BGRA", "lowest");
+  const Received f = result(*full), p = result(*preview), l = result(*local), lp = result(*localPreview);
   // Four processes coding at once: here the levels matter, the rate only roughly.
   EXPECT_GE(f.fps, fullRate / 2) << f.line;
   EXPECT_GE(f.psnrMin, 38.0) << f.line;
@@ -153,6 +154,8 @@ TEST_F(CodecLan, OneSenderServesEachReceiverAtItsLevel) {
   EXPECT_EQ(l.psnrMin, 99.0) << "the receiver on the sender's host gets raw frames: " << l.line;
   EXPECT_EQ(l.alpha, "exact") << l.line;
   EXPECT_GE(l.fps, fullRate / 2) << l.line;
+  EXPECT_EQ(lp.width, 640) << "the lowest bandwidth is a preview on any host: " << lp.line;
+  EXPECT_EQ(lp.height, 360) << lp.line;
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST(WireProtocol, EachSideAcceptsWhatTheTableSendsItsWay) {
       {"receiver on TCP", Direction::toReceiver, Path::tcp,
        mask({M::keepalive, M::video, M::audio, M::metadata, M::compressedVideo})},
       {"receiver on the same-host path", Direction::toReceiver, Path::local,
-       mask({M::keepalive, M::metadata, M::slotBuffer, M::slotFrame})},
+       mask({M::keepalive, M::metadata, M::slotBuffer, M::slotFrame, M::compressedVideo})},
       {"sender on TCP", Direction::toSender, Path::tcp,
        mask({M::hello, M::keepalive, M::metadata, M::tally})},
       {"sender on the same-host path", Direction::toSender, Path::local,
