@@ -17,7 +17,7 @@ rate, luma PSNR, encode and decode time (wall and CPU of every thread) per
 frame beside a plain copy of the frame, and the preview's share of the
 bits. The link: frames a second received, the bit rate on the wire (the
 sender's veth counter), and the median latency from the send call to the
-receiver's capture, beside raw frames on the sender's own host.
+receiver's capture, beside raw frames over TCP on the sender's own host.
 """
 
 import argparse
@@ -116,6 +116,9 @@ def linkRun(buildDir, ns, registry, ppm, width, height, rate, seconds, raw, loca
     receiverSide = ns.a if local else ns.b
     receiverEnv = dict(os.environ, **common, KESTREL_NDI_INTERFACES=TAG + ("0" if local else "1"),
                        KESTREL_NDI_REGISTRY=registry + ("/a" if local else "/b"))
+    if local:
+        # The reference is the same transport without compression: TCP on the host, not shared memory.
+        senderEnv["KESTREL_NDI_TRANSPORT"] = receiverEnv["KESTREL_NDI_TRANSPORT"] = "tcp"
     sender = subprocess.Popen(
         ["ip", "netns", "exec", ns.a, os.path.join(buildDir, "tests", "cpp", "kestrel-natural-sender"), name, "BGRX",
          str(width), str(height), str(rate), str(seconds + 2), "1", ppm],
@@ -148,7 +151,7 @@ def linkTable(buildDir, ppm, seconds):
     cases = [("1920x1080 @60, compressed, across the link", 1920, 1080, 60, False, False),
              ("1920x1080 @60, raw (KESTREL_NDI_NETWORK_VIDEO=raw), across the link", 1920, 1080, 60, True, False),
              ("3840x2160 @30, compressed, across the link", 3840, 2160, 30, False, False),
-             ("1920x1080 @60, raw, on the sender's host (reference)", 1920, 1080, 60, False, True)]
+             ("1920x1080 @60, raw over TCP on the sender's host (reference)", 1920, 1080, 60, False, True)]
     print("Over a veth link shaped to 1 Gbit/s (tc tbf), %g s a case, photographs:" % seconds)
     print("| case | frames/s received | Mbit/s on the wire | luma PSNR min dB | median latency ms |")
     print("|---|---|---|---|---|")
@@ -159,8 +162,8 @@ def linkTable(buildDir, ppm, seconds):
             print("| %s | %s | %s | %s | %s |" % (title, r.get("fps"), "-" if local else "%.0f" % wire,
                                                  r.get("psnr_min"), r.get("latency_ms")))
     print()
-    print("Latency: from the send call (the frame's timestamp) to the receiver's capture; on the host the "
-          "frame is raw, so the difference is what compression and the link add.")
+    print("Latency: from the send call (the frame's timestamp) to the receiver's capture; the reference sends "
+          "raw frames over TCP on the host, so the difference is what compression and the link add.")
 
 
 def main():

@@ -19,7 +19,7 @@
 #include "NDIlib.h"
 #include "OwnedFd.h"
 #include "SlotRing.h"
-#include "VideoLevel.h"
+#include "VideoLevels.h"
 
 namespace kestrel::ndi {
 

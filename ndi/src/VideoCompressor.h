@@ -13,7 +13,7 @@
 
 #include "FramePool.h"
 #include "OutgoingFrames.h"
-#include "VideoLevel.h"
+#include "VideoLevels.h"
 
 namespace codec {
 class VideoEncoder;

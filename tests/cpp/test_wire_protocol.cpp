@@ -11,7 +11,7 @@
 #include "MessageReader.h"
 #include "NDIlib.h"
 #include "TransportTesting.h"
-#include "VideoLevel.h"
+#include "VideoLevels.h"
 #include "WireProtocol.h"
 #include "WireTesting.h"
 

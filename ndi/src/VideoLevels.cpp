@@ -1,4 +1,4 @@
-#include "VideoLevel.h"
+#include "VideoLevels.h"
 
 #include "NDIlib.h"
 #include "WireProtocol.h"
