@@ -32,25 +32,25 @@ const char* VideoDecoder::inspect(const uint8_t* payload, size_t bytes, Compress
   return CompressedFrame::readHeader(payload, bytes, out);
 }
 
+const char* VideoDecoder::check(const uint8_t* payload, size_t bytes, CompressedFrame::Layout& out) {
+  if (const char* reason = inspect(payload, bytes, out)) return reason;
+  // Every band's JPEG header before any memory for the picture: a few bytes
+  // that claim a large picture get no allocation.
+  for (int b = 0; b < out.bandCount(); ++b)
+    if (!decompressors[0]->matches(payload + out.bandOffset(b), out.jpegBytes[size_t(b)], out.width,
+                                   out.rowsOfBand(b)))
+      return "JPEG band does not match the picture";
+  return nullptr;
+}
+
 const char* VideoDecoder::decode(const uint8_t* payload, size_t bytes, uint32_t dstFourCC, uint8_t* dst,
                                  size_t dstStrideBytes, size_t dstBytes) {
-  if (const char* reason = inspect(payload, bytes, layout)) return reason;
+  if (const char* reason = check(payload, bytes, layout)) return reason;
   if (dstFourCC != layout.fourCC && dstFourCC != CompressedFrame::otherOrder(layout.fourCC))
     return "cannot deliver that FourCC";
   const size_t rowBytes = CompressedFrame::rowBytes(layout.fourCC, layout.width);
   if (!dst || dstStrideBytes < rowBytes || dstBytes < dstStrideBytes * size_t(layout.height - 1) + rowBytes)
     return "output buffer too small";
-
-  std::vector<const uint8_t*> starts(static_cast<size_t>(layout.bandCount()));
-  const uint8_t* at = payload + layout.headerBytes();
-  for (int b = 0; b < layout.bandCount(); ++b) {
-    starts[size_t(b)] = at;
-    // Every band's header before any memory for the picture: a few bytes
-    // that claim a large picture get no allocation.
-    if (!decompressors[0]->matches(at, layout.jpegBytes[size_t(b)], layout.width, layout.rowsOfBand(b)))
-      return "JPEG band does not match the picture";
-    at += layout.jpegBytes[size_t(b)] + (layout.alpha ? layout.alphaBytes[size_t(b)] : 0);
-  }
 
   planes.resize(layout.width, layout.height, layout.alpha);
 
@@ -64,7 +64,7 @@ const char* VideoDecoder::decode(const uint8_t* payload, size_t bytes, uint32_t 
     uint8_t* y = planes.y.data() + first * yStride;
     uint8_t* u = planes.u.data() + first * chromaWidth;
     uint8_t* v = planes.v.data() + first * chromaWidth;
-    const uint8_t* jpeg = starts[size_t(band)];
+    const uint8_t* jpeg = payload + layout.bandOffset(band);
     if (!decompressors[size_t(worker)]->decompress(jpeg, layout.jpegBytes[size_t(band)], y, yStride, u, v,
                                                    chromaWidth, layout.width, rows)) {
       failed = true;

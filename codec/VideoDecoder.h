@@ -32,6 +32,11 @@ class VideoDecoder {
   // short reason.
   static const char* inspect(const uint8_t* payload, size_t bytes, CompressedFrame::Layout& out);
 
+  // inspect() and each band's JPEG header checked against its band, still
+  // without decoding: what a caller runs before it allocates the output.
+  // Null when valid, else a short reason. Same thread rule as decode().
+  const char* check(const uint8_t* payload, size_t bytes, CompressedFrame::Layout& out);
+
   // Decodes into `dst`, rows `dstStrideBytes` apart (at least the packed
   // row), `dstBytes` in all. `dstFourCC` is the payload's FourCC or, for an
   // RGB picture, the same with red and blue exchanged. Null on success,

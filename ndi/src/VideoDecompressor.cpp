@@ -27,6 +27,8 @@ bool VideoDecompressor::toRaw(ReceivedMessage& message, uint32_t deliverFourCC, 
       return false;  // no thread for it now; the next picture tries again
     }
   }
+  // The bands' own headers too before the output buffer is taken.
+  if (decoder->check(payload, compressedBytes, layout) != nullptr) return false;
   const uint32_t fourCC =
       codec::CompressedFrame::otherOrder(h.fourCC) == deliverFourCC ? deliverFourCC : h.fourCC;
   const size_t pixelBytes = WireProtocol::rowBytes(h.fourCC, h.xres) * size_t(h.yres);
