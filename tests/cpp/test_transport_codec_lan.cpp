@@ -18,13 +18,13 @@
 
 namespace {
 
-// Sanitizer builds run the codec several times slower: there the frames
-// still have to arrive whole and good, but not at the full rate.
+// Sanitizer builds run the codec and the content many times slower: there
+// the frames still have to arrive whole and good, but the rate is not theirs.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double fullRate = 10.0;
+constexpr double fullRate = 1.0;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr double fullRate = 10.0;
+constexpr double fullRate = 1.0;
 #else
 constexpr double fullRate = 57.0;
 #endif
