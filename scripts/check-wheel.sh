@@ -14,7 +14,7 @@ if grep -q "external shared libraries are required" <<<"$report"; then
   echo "the wheel needs shared libraries it does not carry" >&2
   exit 1
 fi
-if unzip -l "$out"/*.whl | grep -Eq 'lib(jpeg|turbojpeg|z|av[a-z]*)\.so'; then
+if python -m zipfile -l "$out"/*.whl | grep -Eq 'lib(jpeg|turbojpeg|z|av[a-z]*)\.so'; then
   echo "the wheel carries a codec library instead of linking it statically" >&2
   exit 1
 fi
