@@ -8,10 +8,11 @@
 
 namespace kestrel::ndi {
 
-Connection::Connection(SocketStream streamIn, bool local, const TransportTimings& timingsIn,
+Connection::Connection(SocketStream streamIn, bool local, bool sameHostIn, const TransportTimings& timingsIn,
                        FramePool& readPool, HelloCallback onHelloIn, MessageCallback onMessageIn,
                        ClosedCallback onClosedIn, PeerUser peer)
-    : stream(std::move(streamIn)),
+    : sameHost(sameHostIn),
+      stream(std::move(streamIn)),
       isLocal(local),
       timings(timingsIn),
       reader(readPool, WireProtocol::acceptedBy(Direction::toSender, local ? Path::local : Path::tcp)),
@@ -126,6 +127,7 @@ void Connection::readLoop() {
     if (reader.read(helloStream, 0, 0, message) == MessageReader::Result::message &&
         message.header.type == MessageType::hello) {
       bandwidthAsked.store(message.header.bandwidth, std::memory_order_release);
+      codings.store(message.header.videoCodings, std::memory_order_release);
       hello.store(true, std::memory_order_release);
       onHello(*this);
       // Between messages a receiver may stay silent for as long as it likes.

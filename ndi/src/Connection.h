@@ -45,10 +45,12 @@ class Connection {
   using HelloCallback = std::function<void(Connection&)>;
 
   // Starts both threads. `local`: the stream is the same-host path's
-  // Unix-domain socket. `peer`: who is at the other end, for sharing out
+  // Unix-domain socket; `sameHost`: the receiver runs on this host (on
+  // either path). `peer`: who is at the other end, for sharing out
   // connection slots. Throws std::system_error when a thread cannot start.
-  Connection(SocketStream stream, bool local, const TransportTimings& timings, FramePool& readPool,
-             HelloCallback onHello, MessageCallback onMessage, ClosedCallback onClosed, PeerUser peer = {});
+  Connection(SocketStream stream, bool local, bool sameHost, const TransportTimings& timings,
+             FramePool& readPool, HelloCallback onHello, MessageCallback onMessage, ClosedCallback onClosed,
+             PeerUser peer = {});
   // Closes and joins both threads; closing wakes them at once, so this is quick.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -74,6 +76,9 @@ class Connection {
   bool isServed() const { return served.load(std::memory_order_acquire); }
   bool closed() const { return isClosed.load(std::memory_order_acquire); }
   int bandwidth() const { return bandwidthAsked.load(std::memory_order_acquire); }
+  // WireProtocol::coding* bits of the hello: what the receiver decodes besides raw video.
+  uint32_t videoCodings() const { return codings.load(std::memory_order_acquire); }
+  const bool sameHost;
   // Bit 0: on program, bit 1: on preview, as the receiver last sent it.
   unsigned tallyBits() const { return tally.load(std::memory_order_acquire); }
   const PeerUser& peer() const { return peerUser; }
@@ -104,6 +109,7 @@ class Connection {
   std::atomic<bool> served{false};
   std::atomic<bool> isClosed{false};
   std::atomic<int> bandwidthAsked{0};
+  std::atomic<uint32_t> codings{0};
   std::atomic<unsigned> tally{0};
 
   std::mutex mutex;

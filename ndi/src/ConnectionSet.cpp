@@ -1,12 +1,32 @@
 #include "ConnectionSet.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "Settings.h"
 #include "SocketStream.h"
 
 namespace kestrel::ndi {
+
+namespace {
+
+// A peer on loopback, or one that reached this host from one of the host's
+// own addresses, runs here.
+bool peerOnThisHost(const OwnedFd& socket) {
+  sockaddr_in local{}, peer{};
+  socklen_t localBytes = sizeof local, peerBytes = sizeof peer;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &localBytes) != 0 ||
+      ::getpeername(socket.get(), reinterpret_cast<sockaddr*>(&peer), &peerBytes) != 0 ||
+      peer.sin_family != AF_INET)
+    return false;
+  return (ntohl(peer.sin_addr.s_addr) >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr;
+}
+
+}  // namespace
 
 ConnectionSet::ConnectionSet(const TransportTimings& timingsIn, FramePool& readPoolIn)
     : timings(timingsIn),
@@ -92,8 +112,9 @@ void ConnectionSet::add(OwnedFd socket, bool local) {
       // Refused at once: the socket closes now and the peer retries later.
       if (!makeRoomFor(who)) return;
     }
+    const bool sameHost = local || peerOnThisHost(socket);
     auto connection = std::make_unique<Connection>(
-        SocketStream(std::move(socket)), local, timings, readPool,
+        SocketStream(std::move(socket)), local, sameHost, timings, readPool,
         [this](Connection& c) {
           if (c.local()) {
             auto offer = [&c](const MessageHeader& m, OwnedFd fd) {
@@ -101,9 +122,8 @@ void ConnectionSet::add(OwnedFd socket, bool local) {
             };
             auto close = [&c] { c.close(); };
             const int bandwidth = c.bandwidth();
-            if (bandwidth != NDIlib_recv_bandwidth_metadata_only &&
-                bandwidth != NDIlib_recv_bandwidth_audio_only)
-              videoRing.join(&c, offer, close);
+            // Raw video through the ring; a preview comes as messages on the socket.
+            if (levelOf(c) == VideoLevel::raw) videoRing.join(&c, offer, close);
             if (bandwidth != NDIlib_recv_bandwidth_metadata_only) audioRing.join(&c, offer, close);
           }
           std::lock_guard<std::mutex> lock(mutex);
@@ -159,12 +179,32 @@ void ConnectionSet::retally() {
 
 bool ConnectionSet::wants(const Connection& connection, MessageType type) {
   if (!connection.helloDone() || connection.closed()) return false;
-  if (connection.local() && type != MessageType::metadata) return false;  // those go through the rings
-  const int bandwidth = connection.bandwidth();
-  if (type == MessageType::video)
-    return bandwidth != NDIlib_recv_bandwidth_metadata_only && bandwidth != NDIlib_recv_bandwidth_audio_only;
-  if (type == MessageType::audio) return bandwidth != NDIlib_recv_bandwidth_metadata_only;
+  // On the same-host path raw video and audio go through the rings.
+  if (connection.local() && type == MessageType::video) return levelOf(connection) == VideoLevel::preview;
+  if (connection.local() && type == MessageType::audio) return false;
+  if (type == MessageType::video) return levelOf(connection) != VideoLevel::none;
+  if (type == MessageType::audio) return connection.bandwidth() != NDIlib_recv_bandwidth_metadata_only;
   return true;
+}
+
+VideoLevel ConnectionSet::levelOf(const Connection& connection) {
+  return VideoLevels::of(connection.bandwidth(), connection.videoCodings(), connection.sameHost,
+                         Settings::get().networkVideoRaw);
+}
+
+unsigned ConnectionSet::videoLevels() {
+  std::lock_guard<std::mutex> lock(mutex);
+  unsigned levels = 0;
+  for (const auto& connection : links)
+    if (wants(*connection, MessageType::video)) levels |= levelBit(levelOf(*connection));
+  return levels;
+}
+
+void ConnectionSet::broadcastVideo(const FrameRef& message, VideoLevel level) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& connection : links)
+    if (wants(*connection, MessageType::video) && levelOf(*connection) == level)
+      connection->offerVideo(message);
 }
 
 bool ConnectionSet::anyoneWants(MessageType type) {
@@ -177,11 +217,7 @@ bool ConnectionSet::anyoneWants(MessageType type) {
 void ConnectionSet::broadcast(const FrameRef& message, MessageType type) {
   std::lock_guard<std::mutex> lock(mutex);
   for (const auto& connection : links) {
-    if (!wants(*connection, type)) continue;
-    if (type == MessageType::video)
-      connection->offerVideo(message);
-    else
-      connection->offerQueued(message);
+    if (type != MessageType::video && wants(*connection, type)) connection->offerQueued(message);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "NDIlib.h"
 #include "OwnedFd.h"
 #include "SlotRing.h"
+#include "VideoLevels.h"
 
 namespace kestrel::ndi {
 
@@ -62,10 +63,14 @@ class ConnectionSet {
   // Whether any TCP receiver that said hello asked for messages of `type`
   // (metadata: any receiver).
   bool anyoneWants(MessageType type);
-  // To every receiver that wants it on TCP (metadata: every receiver).
-  // `message`: a whole encoded message; video replaces what a receiver has
-  // not yet sent, the rest is queued.
+  // To every receiver that wants it on TCP (metadata: every receiver), queued;
+  // not video: see broadcastVideo.
   void broadcast(const FrameRef& message, MessageType type);
+  // levelBit() of every VideoLevel but none that some receiver gets now.
+  unsigned videoLevels();
+  // A whole encoded video message for the receivers at `level`; it replaces
+  // what a receiver has not yet sent.
+  void broadcastVideo(const FrameRef& message, VideoLevel level);
 
   // The same-host path's rings.
   SlotRing& ring(Ring kind) { return kind == Ring::video ? videoRing : audioRing; }
@@ -81,6 +86,7 @@ class ConnectionSet {
 
  private:
   static bool wants(const Connection& connection, MessageType type);
+  static VideoLevel levelOf(const Connection& connection);
   void retally();                         // needs `mutex`
   bool makeRoomFor(const PeerUser& who);  // needs `mutex`
   void onMessage(Connection& connection, const ReceivedMessage& message);

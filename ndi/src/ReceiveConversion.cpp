@@ -9,7 +9,11 @@
 namespace kestrel::ndi {
 
 bool ReceiveConversion::toQueued(ReceivedMessage& message, int colorFormat, FramePool& pool,
-                                 QueuedFrame& out) {
+                                 VideoDecompressor& decompressor, QueuedFrame& out) {
+  if (message.header.type == MessageType::compressedVideo &&
+      !decompressor.toRaw(message, ColorConversion::deliveredFourCC(colorFormat, message.header.fourCC),
+                          pool))
+    return false;
   const MessageHeader& h = message.header;
   if (h.type != MessageType::video && h.type != MessageType::audio && h.type != MessageType::metadata)
     return false;

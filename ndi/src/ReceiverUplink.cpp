@@ -1,5 +1,6 @@
 #include "ReceiverUplink.h"
 
+#include "Settings.h"
 #include "SocketStream.h"
 #include "TimeBase.h"
 
@@ -29,6 +30,8 @@ uint64_t ReceiverUplink::open(SocketStream& stream) {
   MessageHeader hello;
   hello.type = MessageType::hello;
   hello.bandwidth = bandwidth;
+  // KESTREL_NDI_NETWORK_VIDEO=raw keeps this receiver's video raw from every sender.
+  hello.videoCodings = Settings::get().networkVideoRaw ? 0 : WireProtocol::codingCompressed;
   hello.payloadBytes = hello.textBytes = uint32_t(receiverName.size());
   bool ok = writeLocked(hello, receiverName.data(), receiverName.size());
   MessageHeader tallyHeader;

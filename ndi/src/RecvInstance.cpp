@@ -84,7 +84,7 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
           }
           break;
         default:
-          if (ReceiveConversion::toQueued(message, colorFormat, pool, frame)) {
+          if (ReceiveConversion::toQueued(message, colorFormat, pool, decompressor, frame)) {
             queue.push(std::move(frame));
             end.delivered = true;
           } else {

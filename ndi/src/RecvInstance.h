@@ -28,6 +28,7 @@
 #include "ReceiveQueue.h"
 #include "ReceiverUplink.h"
 #include "Reconnector.h"
+#include "VideoDecompressor.h"
 
 namespace kestrel::ndi {
 
@@ -70,6 +71,7 @@ class RecvInstance {
   ReceiverUplink uplink;
 
   FramePool pool{24};
+  VideoDecompressor decompressor;  // used by the connection thread only
   ReceiveQueue queue;
   HandedOut handedOut;
 

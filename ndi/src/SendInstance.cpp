@@ -100,18 +100,28 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
       copyRows(dst + video.pixelBytes, reinterpret_cast<const uint8_t*>(video.text), video.header.textBytes,
                0, 1);
     });
-  if (!connections.anyoneWants(MessageType::video)) return;
-
-  const size_t total = WireProtocol::headerBytes + size_t(video.header.payloadBytes);
-  FrameRef message = videoPool.acquire(total);
-  message->size = total;
-  WireProtocol::encode(video.header, message->data());
-  // Receivers get the frame while it is copied in, about a megabyte at a
-  // time, so the copy overlaps the network instead of adding to its latency.
-  message->publishReady(WireProtocol::headerBytes);
-  connections.broadcast(message, MessageType::video);
-  OutgoingFrames::copyVideo(video, message->data() + WireProtocol::headerBytes,
-                            [&](size_t done) { message->publishReady(WireProtocol::headerBytes + done); });
+  const unsigned levels = connections.videoLevels();
+  if ((levels & levelBit(VideoLevel::raw)) != 0) {
+    const size_t total = WireProtocol::headerBytes + size_t(video.header.payloadBytes);
+    FrameRef message = videoPool.acquire(total);
+    message->size = total;
+    WireProtocol::encode(video.header, message->data());
+    // Receivers get the frame while it is copied in, about a megabyte at a
+    // time, so the copy overlaps the network instead of adding to its latency.
+    message->publishReady(WireProtocol::headerBytes);
+    connections.broadcastVideo(message, VideoLevel::raw);
+    OutgoingFrames::copyVideo(video, message->data() + WireProtocol::headerBytes,
+                              [&](size_t done) { message->publishReady(WireProtocol::headerBytes + done); });
+  }
+  // Then each compressed level once, shared by all its receivers.
+  FrameRef full, preview;
+  try {
+    compressor.compress(video, levels, videoPool, full, preview);
+  } catch (const std::system_error&) {
+    // No thread for the encoder: this picture goes without; the next one tries again.
+  }
+  if (full) connections.broadcastVideo(full, VideoLevel::full);
+  if (preview) connections.broadcastVideo(preview, VideoLevel::preview);
 }
 
 void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {

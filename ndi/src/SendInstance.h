@@ -5,7 +5,10 @@
 // Frames are copied during the send call, so the caller's buffer is never
 // read after the call returns: once into a slot of shared memory for all
 // receivers on this host (SlotRing; large pictures by two threads,
-// CopyWorker), and once into a pooled buffer for all receivers over TCP.
+// CopyWorker), and once into a pooled buffer for all receivers over TCP that
+// get it raw. Receivers over TCP get video at their level (VideoLevel): raw,
+// or compressed once per level during the call (VideoCompressor) and shared
+// by every receiver at that level.
 // With clocking on, the video and audio sends queue their frame at once and
 // then block until the slot of the next one, which paces the caller to the
 // frame's own rate (PaceOnReturn). Pacing covers periods of up to 10 s; a
@@ -34,6 +37,7 @@
 #include "NDIlib.h"
 #include "PaceOnReturn.h"
 #include "RefusalNotice.h"
+#include "VideoCompressor.h"
 
 namespace kestrel::ndi {
 
@@ -76,6 +80,7 @@ class SendInstance {
   FramePool videoPool{16};
   FramePool smallPool{64};
   FramePool readPool{16};
+  VideoCompressor compressor;
   HandedOut handedOut;
   RefusalNotice videoRefused{"video frame"};
   RefusalNotice audioRefused{"audio frame"};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "CompressedFrame.h"
 #include "NDIlib.h"
 
 namespace kestrel::ndi {
@@ -27,6 +28,7 @@ enum class Field : uint8_t {
   channels,
   samples,
   bandwidth,
+  videoCodings,
   tallyBits,
   timecode,
   timestamp,
@@ -129,6 +131,9 @@ const FieldRule fieldRules[] = {
            return "bad bandwidth";
        }
      }},
+    // Bits a receiver may offer in later versions are kept, not refused.
+    {Field::videoCodings, 24, 4, [](const MessageHeader& h) { return uint64_t(h.videoCodings); },
+     [](MessageHeader& h, uint64_t v) { h.videoCodings = uint32_t(v); }, nullptr},
     {Field::tallyBits, 20, 4,
      [](const MessageHeader& h) { return uint64_t((h.onProgram ? 1u : 0u) | (h.onPreview ? 2u : 0u)); },
      [](MessageHeader& h, uint64_t v) {
@@ -177,6 +182,13 @@ const char* picturePayload(const MessageHeader& h) {
   const uint64_t pixelBytes = uint64_t(WireProtocol::rowBytes(h.fourCC, h.xres)) * uint64_t(h.yres);
   return h.payloadBytes != pixelBytes + h.textBytes ? "bad video size" : nullptr;
 }
+// The picture's own layout is checked by the decoder; here only that one can be there.
+const char* compressedPayload(const MessageHeader& h) {
+  if (h.xres < 1 || h.yres < 1) return "bad dimensions";
+  return h.payloadBytes < uint64_t(h.textBytes) + codec::CompressedFrame::fixedBytes
+             ? "bad compressed video size"
+             : nullptr;
+}
 const char* samplesPayload(const MessageHeader& h) {
   const uint64_t sampleBytes = uint64_t(h.channels) * uint64_t(h.samples) * sizeof(float);
   return h.payloadBytes != sampleBytes + h.textBytes ? "bad audio size" : nullptr;
@@ -203,7 +215,8 @@ constexpr uint32_t slotFields = bit(Field::ring) | bit(Field::slot) | bit(Field:
 // The messages of the protocol. On the same-host path video and audio travel
 // as slotFrame, their payload in shared memory.
 const MessageRule messageRules[] = {
-    {MessageType::hello, "hello", Direction::toSender, Path::both, bit(Field::bandwidth), namePayload, false},
+    {MessageType::hello, "hello", Direction::toSender, Path::both,
+     bit(Field::bandwidth) | bit(Field::videoCodings), namePayload, false},
     {MessageType::keepalive, "keepalive", Direction::both, Path::both, 0, noPayload, false},
     {MessageType::video, "video", Direction::toReceiver, Path::tcp, videoFields, picturePayload, false},
     {MessageType::audio, "audio", Direction::toReceiver, Path::tcp, audioFields, samplesPayload, false},
@@ -213,6 +226,8 @@ const MessageRule messageRules[] = {
      bit(Field::ring) | bit(Field::slot) | bit(Field::bufferBytes), noPayload, true},
     {MessageType::slotFrame, "slotFrame", Direction::toReceiver, Path::local, slotFields, noPayload, false},
     {MessageType::slotRelease, "slotRelease", Direction::toSender, Path::local, slotFields, noPayload, false},
+    {MessageType::compressedVideo, "compressed video", Direction::toReceiver, Path::both, videoFields,
+     compressedPayload, false},
 };
 
 const MessageRule* ruleOf(uint16_t type) {

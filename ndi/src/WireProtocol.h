@@ -27,6 +27,9 @@ enum class MessageType : uint16_t {
   slotBuffer = 7,   // a slot's memory: one read-only descriptor rides with the message
   slotFrame = 8,    // a frame is in a slot: ring, slot, sequence
   slotRelease = 9,  // the receiver is done with that frame
+  // payload: one compressed picture (codec/CompressedFrame.h), then metadata
+  // text; the header's size and FourCC are the decoded picture's
+  compressedVideo = 10,
 };
 
 // Who may send a message; the other side refuses it.
@@ -56,6 +59,7 @@ struct MessageHeader {
   int32_t samples = 0;
   // hello
   int32_t bandwidth = 0;
+  uint32_t videoCodings = 0;  // WireProtocol::coding* bits the receiver decodes besides raw video
   // tally
   bool onProgram = false;
   bool onPreview = false;
@@ -87,6 +91,8 @@ struct WireProtocol {
   static constexpr uint64_t slotUnitBytes = 65536;
   // A slot: its control block, the frame's header, the payload, a NUL.
   static constexpr uint64_t maxBufferBytes = maxPayloadBytes + 2 * slotUnitBytes;
+  // A hello's video codings: the receiver decodes compressedVideo.
+  static constexpr uint32_t codingCompressed = 1;
 
   // Bytes of one packed row of `xres` pixels in `fourCC`; 0 for an unknown code.
   static size_t rowBytes(uint32_t fourCC, int32_t xres);

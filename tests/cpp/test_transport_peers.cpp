@@ -20,6 +20,7 @@
 #include "SocketStream.h"
 #include "SourceUrl.h"
 #include "TransportTesting.h"
+#include "VideoEncoder.h"
 #include "WireProtocol.h"
 #include "WireTesting.h"
 
@@ -187,6 +188,68 @@ TEST(TransportPeers, ReceiverDropsABadSenderAndConnectsAgain) {
     receiver.freeVideo(&video);
     EXPECT_EQ(receiver.capture(&video, nullptr, nullptr, 0), NDIlib_frame_type_none);
   }
+}
+
+// A compressed picture as a sender writes it: the message header, then the payload.
+std::vector<uint8_t> compressedMessage(const std::vector<uint8_t>& picture, int xres, int yres,
+                                       int64_t timecode) {
+  MessageHeader h = videoHeader(xres, yres, timecode);
+  h.type = MessageType::compressedVideo;
+  h.payloadBytes = picture.size();
+  std::vector<uint8_t> bytes = encoded(h);
+  bytes.insert(bytes.end(), picture.begin(), picture.end());
+  return bytes;
+}
+
+TEST(TransportPeers, ReceiverDropsACompressedFrameThatDoesNotDecodeAndGoesOn) {
+  FakeSender fake;
+  NDIlib_recv_create_v3_t settings;
+  const std::string url = fake.url();
+  settings.source_to_connect_to.p_url_address = url.c_str();
+  RecvInstance receiver(settings, quickTimings());
+  auto stream = fake.acceptOne(5000);
+  ASSERT_TRUE(stream);
+  FramePool pool;
+  MessageReader reader(pool, ~0u);
+  ReceivedMessage hello;
+  ASSERT_EQ(reader.read(*stream, 2000, 2000, hello), MessageReader::Result::message);
+  ASSERT_EQ(hello.header.type, MessageType::hello);
+  EXPECT_EQ(hello.header.videoCodings & WireProtocol::codingCompressed, WireProtocol::codingCompressed);
+
+  std::vector<uint8_t> pixels(16 * 8 * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i % 4 == 3 ? i : 100 + i % 7);
+  codec::VideoEncoder encoder({90, 1});
+  std::vector<uint8_t> picture;
+  ASSERT_TRUE(encoder.encode({pixels.data(), 16 * 4, NDIlib_FourCC_video_type_BGRA, 16, 8}, picture));
+  std::vector<uint8_t> corrupt = picture;
+  for (size_t i = corrupt.size() / 2; i < corrupt.size(); ++i) corrupt[i] ^= 0x5A;
+  struct Sent {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Sent sent[] = {
+      {"corrupt bands", compressedMessage(corrupt, 16, 8, 1)},
+      {"header of another size", compressedMessage(picture, 16, 16, 2)},
+      {"good", compressedMessage(picture, 16, 8, 3)},
+  };
+  for (const Sent& s : sent) ASSERT_TRUE(stream->writeAll(s.bytes.data(), s.bytes.size(), 1000)) << s.name;
+  std::vector<uint8_t> raw = encoded(videoHeader(8, 2, 4));
+  raw.resize(raw.size() + 8 * 2 * 4, 9);
+  ASSERT_TRUE(stream->writeAll(raw.data(), raw.size(), 1000));
+
+  // Only the good picture and the raw frame come, on the same connection.
+  NDIlib_video_frame_v2_t video;
+  ASSERT_EQ(receiver.capture(&video, nullptr, nullptr, 3000), NDIlib_frame_type_video);
+  EXPECT_EQ(video.timecode, 3);
+  ASSERT_EQ(video.xres, 16);
+  ASSERT_EQ(video.FourCC, NDIlib_FourCC_video_type_BGRA);
+  for (size_t i = 3; i < pixels.size(); i += 4)
+    ASSERT_EQ(video.p_data[i], pixels[i]) << "alpha of pixel " << i / 4;
+  receiver.freeVideo(&video);
+  ASSERT_EQ(receiver.capture(&video, nullptr, nullptr, 3000), NDIlib_frame_type_video);
+  EXPECT_EQ(video.timecode, 4);
+  receiver.freeVideo(&video);
+  EXPECT_FALSE(fake.acceptOne(200)) << "the receiver kept its connection";
 }
 
 TEST(TransportPeers, ReceiverDropsASilentSender) {

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "ColorConversion.h"
+#include "CompressedFrame.h"
 #include "MessageReader.h"
 #include "NDIlib.h"
 #include "TransportTesting.h"
+#include "VideoLevels.h"
 #include "WireProtocol.h"
 #include "WireTesting.h"
 
@@ -48,7 +50,11 @@ TEST(WireProtocol, HeadersSurviveTheRoundTrip) {
   MessageHeader hello;
   hello.type = MessageType::hello;
   hello.bandwidth = NDIlib_recv_bandwidth_audio_only;
+  hello.videoCodings = WireProtocol::codingCompressed;
   hello.payloadBytes = hello.textBytes = 9;
+  MessageHeader compressed = video(640, 360, NDIlib_FourCC_video_type_BGRA, 5);
+  compressed.type = MessageType::compressedVideo;
+  compressed.payloadBytes = 40000 + 5;
   MessageHeader tally;
   tally.type = MessageType::tally;
   tally.onPreview = true;
@@ -74,6 +80,7 @@ TEST(WireProtocol, HeadersSurviveTheRoundTrip) {
                                  video(1920, 1080, NDIlib_FourCC_video_type_UYVY, 12),
                                  video(16384, 16384, NDIlib_FourCC_video_type_BGRA),
                                  audio(48000, 2, 1600),
+                                 compressed,
                                  hello,
                                  tally,
                                  metadata};
@@ -94,6 +101,7 @@ TEST(WireProtocol, HeadersSurviveTheRoundTrip) {
     EXPECT_EQ(out.sampleRate, in.sampleRate);
     EXPECT_EQ(out.channels, in.channels);
     EXPECT_EQ(out.bandwidth, in.bandwidth);
+    EXPECT_EQ(out.videoCodings, in.videoCodings);
     EXPECT_EQ(out.onProgram, in.onProgram);
     EXPECT_EQ(out.onPreview, in.onPreview);
     EXPECT_EQ(out.timecode, in.timecode);
@@ -128,6 +136,9 @@ TEST(WireProtocol, EveryFieldIsChecked) {
   slotBuffer.type = MessageType::slotBuffer;
   slotBuffer.bufferBytes = WireProtocol::slotUnitBytes;
   MessageHeader longHello = hello;
+  MessageHeader compressed = video(2, 2, bgra);
+  compressed.type = MessageType::compressedVideo;
+  compressed.payloadBytes = codec::CompressedFrame::fixedBytes;
   longHello.payloadBytes = longHello.textBytes = WireProtocol::maxNameBytes + 1;
   const Case cases[] = {
       {"bad magic", video(2, 2, bgra), 0, 0x44495640, 4},
@@ -152,6 +163,10 @@ TEST(WireProtocol, EveryFieldIsChecked) {
       {"tally bits beyond two", tally, 20, 4, 4},
       {"hello with unknown bandwidth", hello, 20, 50, 4},
       {"hello name beyond the limit", longHello, none, 0, 0},
+      {"compressed picture shorter than its header", compressed, 8, codec::CompressedFrame::fixedBytes - 1,
+       8},
+      {"compressed picture of no rows", compressed, 24, 0, 4},
+      {"compressed picture with an unknown FourCC", compressed, 28, 0x31313131, 4},
       {"slot frame of an unknown ring", slotFrame, 20, 3, 4},
       {"slot beyond the limit", slotFrame, 24, WireProtocol::maxSlots, 4},
       {"slot release with a payload", slotRelease, 8, 1, 8},
@@ -184,9 +199,9 @@ TEST(WireProtocol, EachSideAcceptsWhatTheTableSendsItsWay) {
   };
   const Case cases[] = {
       {"receiver on TCP", Direction::toReceiver, Path::tcp,
-       mask({M::keepalive, M::video, M::audio, M::metadata})},
+       mask({M::keepalive, M::video, M::audio, M::metadata, M::compressedVideo})},
       {"receiver on the same-host path", Direction::toReceiver, Path::local,
-       mask({M::keepalive, M::metadata, M::slotBuffer, M::slotFrame})},
+       mask({M::keepalive, M::metadata, M::slotBuffer, M::slotFrame, M::compressedVideo})},
       {"sender on TCP", Direction::toSender, Path::tcp,
        mask({M::hello, M::keepalive, M::metadata, M::tally})},
       {"sender on the same-host path", Direction::toSender, Path::local,
@@ -320,3 +335,30 @@ TEST(ColorConversion, DeliveredFourCCFollowsTheFormatAsked) {
 }
 
 }  // namespace
+
+TEST(VideoLevels, EachConnectionGetsWhatItsHelloAndPlaceAllow) {
+  struct Case {
+    const char* name;
+    int bandwidth;
+    uint32_t codings;
+    bool sameHost, networkRaw;
+    VideoLevel level;
+  };
+  const uint32_t compressed = WireProtocol::codingCompressed, rawOnly = 0;
+  const int highest = NDIlib_recv_bandwidth_highest, lowest = NDIlib_recv_bandwidth_lowest;
+  const Case cases[] = {
+      {"other host", highest, compressed, false, false, VideoLevel::full},
+      {"this host", highest, compressed, true, false, VideoLevel::raw},
+      {"other host, raw asked by the setting", highest, compressed, false, true, VideoLevel::raw},
+      {"receiver that decodes nothing", highest, rawOnly, false, false, VideoLevel::raw},
+      {"unknown coding bits only", highest, 0x80, false, false, VideoLevel::raw},
+      {"preview to another host", lowest, compressed, false, false, VideoLevel::preview},
+      {"preview on this host", lowest, compressed, true, false, VideoLevel::preview},
+      {"preview despite the raw setting", lowest, compressed, false, true, VideoLevel::preview},
+      {"lowest to a receiver that decodes nothing", lowest, rawOnly, false, false, VideoLevel::raw},
+      {"audio only", NDIlib_recv_bandwidth_audio_only, compressed, false, false, VideoLevel::none},
+      {"metadata only", NDIlib_recv_bandwidth_metadata_only, compressed, true, false, VideoLevel::none},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(VideoLevels::of(c.bandwidth, c.codings, c.sameHost, c.networkRaw), c.level) << c.name;
+}

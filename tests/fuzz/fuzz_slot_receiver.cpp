@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (control & 4) queued.push_back(std::move(frame));  // else released at once
       } else {
         QueuedFrame frame;
-        ReceiveConversion::toQueued(message, colorFormat, pool, frame);
+        static VideoDecompressor decompressor;  // its band threads outlive one input
+        ReceiveConversion::toQueued(message, colorFormat, pool, decompressor, frame);
       }
     }
   }

@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               NDIlib_recv_color_format_RGBX_RGBA, NDIlib_recv_color_format_fastest};
   const int colorFormat = colorFormats[(data[0] >> 1) % 4];
   FramePool pool(4);
+  static VideoDecompressor decompressor;  // its band threads outlive one input
   MessageReader reader(pool, accepted);
   MemorySource source{data + 1, size - 1};
   ReceivedMessage message;
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     if (side == Direction::toReceiver) {
       QueuedFrame frame;
-      if (ReceiveConversion::toQueued(message, colorFormat, pool, frame) &&
+      if (ReceiveConversion::toQueued(message, colorFormat, pool, decompressor, frame) &&
           frame.buffer->data()[frame.buffer->size] != 0)
         std::abort();
     }
