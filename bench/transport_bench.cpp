@@ -1,15 +1,19 @@
 // kestrel-transport-bench: the NDI library's video transport against raw TCP
-// loopback, measured in one run between the same processes.
+// loopback and one memcpy of the same frame, measured in one run between the
+// same processes.
 //
-// The program starts itself again as a sender process (and, for the last
-// measurements, as three more receiver processes) and talks to them over a
+// The program starts itself again as a sender process (and, for the fan-out
+// measurements, as seven more receiver processes) and talks to them over a
 // Unix socket pair, one text line per command. The sender sends 1920x1080
 // "BGRA" frames unclocked, first over a plain TCP socket (one write a frame,
 // read back exactly a frame at a time), then through NDIlib_send_*; this
-// process receives both. Each frame carries its sequence number and the
-// CLOCK_MONOTONIC time of its send call in its first 16 bytes, which gives the
-// latency from the send call to the return of the capture. Everything stays on
-// loopback and every loop is bounded in time and count.
+// process receives both. Between processes of one host the library takes its
+// same-host path (shared memory) unless KESTREL_NDI_TRANSPORT=tcp. Each frame
+// carries its sequence number and the CLOCK_MONOTONIC time of its send call
+// in its first 16 bytes, which gives the latency from the send call to the
+// return of the capture. The run ends with the transport's goals, each met
+// or missed. Everything stays on this host and every loop is bounded in time
+// and count.
 #include <NDIlib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -223,14 +227,11 @@ int runSender(int controlFd, int tcpPort, const std::string& name) {
   std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(frameBytes, 0x80),
                                      std::vector<uint8_t>(frameBytes, 0x40)};
   NDIlib_video_frame_v2_t video;
-  video.xres = frameWidth;
-  video.yres = frameHeight;
   video.FourCC = NDIlib_FourCC_video_type_BGRA;
   video.frame_rate_N = 60;
   video.frame_rate_D = 1;
   video.picture_aspect_ratio = 16.0f / 9.0f;
   video.frame_format_type = NDIlib_frame_format_type_progressive;
-  video.line_stride_in_bytes = frameWidth * 4;
 
   control.send("ready");
   int status = 0;
@@ -238,8 +239,8 @@ int runSender(int controlFd, int tcpPort, const std::string& name) {
     std::istringstream command(*line);
     std::string verb;
     double seconds = 0, fps = 0;
-    int receivers = 0;
-    command >> verb >> seconds >> fps >> receivers;
+    int receivers = 0, width = frameWidth, height = frameHeight;
+    command >> verb >> seconds >> fps >> receivers >> width >> height;
     if (verb == "quit") break;
     if (verb == "tcp") {
       auto [sent, ns] = sendFor(seconds, fps, [&](uint64_t sequence) {
@@ -260,6 +261,14 @@ int runSender(int controlFd, int tcpPort, const std::string& name) {
                      " receivers connected");
         continue;
       }
+      if (width <= 0 || height <= 0 || width > 16384 || height > 16384) {
+        control.send("error bad size " + std::to_string(width) + "x" + std::to_string(height));
+        continue;
+      }
+      for (auto& buffer : buffers) buffer.resize(size_t(width) * size_t(height) * 4, 0x60);
+      video.xres = width;
+      video.yres = height;
+      video.line_stride_in_bytes = width * 4;
       auto [sent, ns] = sendFor(seconds, fps, [&](uint64_t sequence) {
         uint8_t* frame = buffers[sequence % 2].data();
         writeStamp(frame, sequence);
@@ -499,6 +508,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   ControlChannel& channel() { return *control; }
+  bool ready = false;  // said it is ready
 
  private:
   pid_t pid = -1;
@@ -522,7 +532,7 @@ SendFigures parseDone(const std::string& line) {
 
 struct Options {
   double seconds = 3;
-  int rounds = 2;
+  int rounds = 3;
 };
 
 std::string program;
@@ -549,13 +559,13 @@ struct NdiRun {
 };
 
 NdiRun measureNdi(ControlChannel& sender, NdiMeter& meter, std::vector<Child*> extraReceivers, double fps,
-                  const Options& options) {
+                  const Options& options, int width = frameWidth, int height = frameHeight) {
   for (Child* child : extraReceivers) child->channel().send("begin");
   for (Child* child : extraReceivers) child->channel().expect(5000, "begin");
   meter.begin();
   const int receivers = 1 + int(extraReceivers.size());
   std::ostringstream command;
-  command << "ndi " << options.seconds << " " << fps << " " << receivers;
+  command << "ndi " << options.seconds << " " << fps << " " << receivers << " " << width << " " << height;
   sender.send(command.str());
   NdiRun run;
   run.sent = parseDone(sender.expect(int(options.seconds * 1000) + connectTimeoutMs + 5000, command.str()));
@@ -569,12 +579,31 @@ NdiRun measureNdi(ControlChannel& sender, NdiMeter& meter, std::vector<Child*> e
   return run;
 }
 
-double gigabytesPerSecond(double framesPerSecond) { return framesPerSecond * double(frameBytes) / 1e9; }
+// Frames per second that one thread copies with memcpy, frame after frame
+// between two buffers of a frame each, for `seconds`.
+double memcpyFramesPerSecond(double seconds) {
+  std::vector<uint8_t> from(frameBytes, 0x11), to(frameBytes, 0x22);
+  const int64_t start = monotonicNs();
+  const int64_t stop = start + int64_t(seconds * 1e9);
+  long copies = 0;
+  while (monotonicNs() < stop && copies < maxFramesPerMeasurement) {
+    from[0] = uint8_t(copies);
+    std::memcpy(to.data(), from.data(), frameBytes);
+    ++copies;
+  }
+  if (to[0] != uint8_t(copies - 1)) throw std::runtime_error("memcpy reference went wrong");
+  return double(copies) * 1e9 / double(monotonicNs() - start);
+}
 
-void printRow(const std::string& what, const ReceiveFigures& figures, const std::string& note) {
-  std::printf("%-44s %9.1f %7.2f %9.3f %9.3f  %s\n", what.c_str(), figures.framesPerSecond,
-              gigabytesPerSecond(figures.framesPerSecond), figures.medianLatencyMs, figures.p99LatencyMs,
-              note.c_str());
+double gigabytesPerSecond(double framesPerSecond, size_t bytes) {
+  return framesPerSecond * double(bytes) / 1e9;
+}
+
+void printRow(const std::string& what, const ReceiveFigures& figures, const std::string& note,
+              size_t bytes = frameBytes) {
+  std::printf("%-52s %9.1f %7.2f %9.3f %9.3f  %s\n", what.c_str(), figures.framesPerSecond,
+              gigabytesPerSecond(figures.framesPerSecond, bytes), figures.medianLatencyMs,
+              figures.p99LatencyMs, note.c_str());
 }
 
 std::string sendNote(const NdiRun& run) {
@@ -622,17 +651,20 @@ int orchestrate(const Options& options) {
   LibraryUse library;
   NdiMeter meter(name);
 
-  std::printf("1920x1080 BGRA, %zu bytes a frame, %.1f s a measurement, loopback\n", frameBytes,
+  std::printf("1920x1080 BGRA, %zu bytes a frame, %.1f s a measurement, on this host\n", frameBytes,
               options.seconds);
-  std::printf("%-44s %9s %7s %9s %9s\n", "measurement", "frames/s", "GB/s", "median ms", "p99 ms");
-  std::vector<double> ratios;
-  NdiRun unclockedOne;
+  std::printf("%-52s %9s %7s %9s %9s\n", "measurement", "frames/s", "GB/s", "median ms", "p99 ms");
+  ReceiveFigures copying;
+  copying.framesPerSecond = memcpyFramesPerSecond(options.seconds);
+  printRow("one memcpy of the frame, one thread", copying, "the machine's copy rate");
+  std::vector<double> ratios, singleRates;
   for (int round = 1; round <= options.rounds; ++round) {
     ReceiveFigures tcpFigures = measureRawTcp(sender.channel(), tcp.get(), 0, options);
     printRow("raw TCP, round " + std::to_string(round), tcpFigures, "one write a frame, read back exactly");
-    unclockedOne = measureNdi(sender.channel(), meter, {}, 0, options);
+    NdiRun unclockedOne = measureNdi(sender.channel(), meter, {}, 0, options);
     printRow("NDI unclocked, 1 receiver, round " + std::to_string(round), unclockedOne.received[0],
              sendNote(unclockedOne));
+    singleRates.push_back(unclockedOne.received[0].framesPerSecond);
     if (tcpFigures.framesPerSecond > 0)
       ratios.push_back(unclockedOne.received[0].framesPerSecond / tcpFigures.framesPerSecond);
   }
@@ -641,35 +673,65 @@ int orchestrate(const Options& options) {
   NdiRun pacedOne = measureNdi(sender.channel(), meter, {}, 60, options);
   printRow("NDI at 60 frames/s, 1 receiver", pacedOne.received[0], sendNote(pacedOne));
 
+  // More receivers, each a process of its own: three, then seven.
   std::vector<std::unique_ptr<Child>> others;
-  for (int n = 0; n < 3; ++n)
-    others.push_back(
-        std::make_unique<Child>(std::vector<std::string>{program, "--child-receiver", "", name}, 2));
-  std::vector<Child*> extra;
-  for (auto& child : others) {
-    child->channel().expect(connectTimeoutMs + 5000, "starting a receiver");
-    extra.push_back(child.get());
-  }
-  NdiRun unclockedFour = measureNdi(sender.channel(), meter, extra, 0, options);
-  printRow("NDI unclocked, 4 receivers (slowest)", slowest(unclockedFour), sendNote(unclockedFour));
-  NdiRun pacedFour = measureNdi(sender.channel(), meter, extra, 60, options);
-  printRow("NDI at 60 frames/s, 4 receivers (slowest)", slowest(pacedFour), sendNote(pacedFour));
+  auto receiversUpTo = [&](size_t count) {
+    while (others.size() < count)
+      others.push_back(
+          std::make_unique<Child>(std::vector<std::string>{program, "--child-receiver", "", name}, 2));
+    std::vector<Child*> extra;
+    for (auto& child : others) {
+      if (!child->ready) child->channel().expect(connectTimeoutMs + 5000, "starting a receiver");
+      child->ready = true;
+      extra.push_back(child.get());
+    }
+    return extra;
+  };
+  NdiRun uhd = measureNdi(sender.channel(), meter, receiversUpTo(3), 60, options, 3840, 2160);
+  printRow("NDI 3840x2160 at 60 frames/s, 4 receivers (slowest)", slowest(uhd), sendNote(uhd),
+           size_t(3840) * 2160 * 4);
+  const std::vector<Child*> seven = receiversUpTo(7);
+  NdiRun unclockedEight = measureNdi(sender.channel(), meter, seven, 0, options);
+  printRow("NDI unclocked, 8 receivers (slowest)", slowest(unclockedEight), sendNote(unclockedEight));
+  NdiRun pacedEight = measureNdi(sender.channel(), meter, seven, 60, options);
+  printRow("NDI at 60 frames/s, 8 receivers (slowest)", slowest(pacedEight), sendNote(pacedEight));
   for (auto& child : others) child->channel().send("quit");
   sender.channel().send("quit");
 
-  std::printf("sender rate unclocked: 1 receiver %.1f, 4 receivers %.1f frames/s (%.2f)\n",
-              unclockedOne.sent.framesPerSecond, unclockedFour.sent.framesPerSecond,
-              unclockedOne.sent.framesPerSecond > 0
-                  ? unclockedFour.sent.framesPerSecond / unclockedOne.sent.framesPerSecond
-                  : 0.0);
-  std::printf("sender rate at 60 frames/s: 1 receiver %.1f, 4 receivers %.1f frames/s\n",
-              pacedOne.sent.framesPerSecond, pacedFour.sent.framesPerSecond);
-  std::sort(ratios.begin(), ratios.end());
-  double ratio = ratios.empty() ? 0 : ratios[ratios.size() / 2];
-  std::printf(
-      "latency at 60 frames/s: NDI median %.3f ms, p99 %.3f ms; raw TCP median %.3f ms, p99 %.3f ms\n",
-      pacedOne.received[0].medianLatencyMs, pacedOne.received[0].p99LatencyMs, pacedTcp.medianLatencyMs,
-      pacedTcp.p99LatencyMs);
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0.0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  };
+  const double ratio = median(ratios);
+  const double single = median(singleRates);
+  long uhdMissing = 0;
+  for (const ReceiveFigures& r : uhd.received)
+    uhdMissing += std::max(0L, uhd.sent.frames - r.frames) + r.skipped;
+  const ReceiveFigures& paced = pacedOne.received[0];
+  const double slowestEight = slowest(unclockedEight).framesPerSecond;
+
+  std::printf("\ngoals, measured in this run:\n");
+  auto goal = [](const char* what, bool met, const std::string& measured) {
+    std::printf("  %-68s %-7s %s\n", what, met ? "met" : "MISSED", measured.c_str());
+  };
+  char text[160];
+  std::snprintf(text, sizeof text, "%.2fx (median of %zu rounds)", ratio, ratios.size());
+  goal("1 receiver unclocked: at least 3x raw TCP's frames/s", ratio >= 3, text);
+  std::snprintf(text, sizeof text, "%.2f of memcpy's %.0f frames/s",
+                copying.framesPerSecond > 0 ? single / copying.framesPerSecond : 0, copying.framesPerSecond);
+  goal("1 receiver unclocked: at least half of one memcpy's rate", single >= copying.framesPerSecond / 2,
+       text);
+  std::snprintf(text, sizeof text, "median %.3f ms, p99 %.3f ms", paced.medianLatencyMs, paced.p99LatencyMs);
+  goal("1 receiver at 60 frames/s: median send-to-capture at most 1 ms", paced.medianLatencyMs <= 1.0, text);
+  goal("1 receiver at 60 frames/s: 99th percentile at most 3 ms", paced.p99LatencyMs <= 3.0, text);
+  std::snprintf(text, sizeof text, "%.2f (%.1f of %.1f frames/s)", single > 0 ? slowestEight / single : 0,
+                slowestEight, single);
+  goal("8 receivers unclocked: the slowest at 90% of 1 receiver's frames/s", slowestEight >= 0.9 * single,
+       text);
+  std::snprintf(text, sizeof text, "%ld frames missing of %ld to each", uhdMissing, uhd.sent.frames);
+  goal("3840x2160 at 60 frames/s to 4 receivers: no frame dropped", uhdMissing == 0 && uhd.sent.frames > 0,
+       text);
   std::printf("ratio=%.2f\n", ratio);
   return 0;
 }
@@ -677,9 +739,10 @@ int orchestrate(const Options& options) {
 constexpr char usage[] =
     "usage: kestrel-transport-bench [--seconds S] [--rounds R]\n"
     "Sends 1920x1080 BGRA frames from a child process to this one, over raw TCP and through\n"
-    "the NDI library, on loopback; prints a table and ratio=NDI/raw TCP throughput.\n"
+    "the NDI library, beside one memcpy; then 3840x2160 to four receivers and 1920x1080 to\n"
+    "eight. Prints a table, the goals met or missed, and ratio=NDI/raw TCP throughput.\n"
     "  --seconds S   length of each measurement (default 3)\n"
-    "  --rounds R    raw TCP / NDI pairs measured in turn; the median ratio counts (default 2)\n";
+    "  --rounds R    raw TCP / NDI pairs measured in turn; the medians count (default 3)\n";
 
 }  // namespace
 

@@ -118,6 +118,7 @@ stage "C++ tests under ASan+UBSan" cpp_tests_asan_ubsan
 stage "Python tests (test double) under ASan+UBSan" python_tests_double_asan_ubsan
 stage "Concurrency tests under TSan" concurrency_tests_tsan
 stage "Fuzzing the parsers" fuzz_parsers
+stage "The wheel needs no system codec library" scripts/check-wheel.sh
 
 if ((${#failed[@]})); then
   printf 'failed stages: %s\n' "${failed[*]}"

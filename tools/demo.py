@@ -40,6 +40,18 @@ def write_png(path, rgb):
                      + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
 
+def transport_in_use():
+    """How frames reach this process: the project's library maps a sender's
+    shared slots here when it uses the same-host path."""
+    try:
+        with open("/proc/self/maps") as maps:
+            if any("/memfd:kestrel-slot" in line for line in maps):
+                return "shared memory"
+    except OSError:
+        pass
+    return "network"
+
+
 class FrameLog:
     """What the handler saw: stamps of every frame and a copy of the last one."""
 
@@ -88,6 +100,7 @@ def main(argv=None):
             print(f"demo: could not connect to '{source}'", file=sys.stderr)
             return 1
         time.sleep(args.seconds)
+        transport = transport_in_use()
         receiver.removeHandler("demo")
         del receiver
 
@@ -105,7 +118,7 @@ def main(argv=None):
         dropped = counters[-1] - counters[0] + 1 - len(counters)
         print(f"frames received: {received}")
         print(f"frames per second: {fps:.2f}")
-        print(f"median latency: {np.median(latencies):.2f} ms")
+        print(f"median latency: {np.median(latencies):.2f} ms (via {transport})")
         print(f"dropped frames: {dropped}")
         write_png(args.output, last[..., 2::-1])
         print(f"last frame: {args.output}")

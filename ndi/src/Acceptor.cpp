@@ -1,11 +1,32 @@
 #include "Acceptor.h"
 
-#include "TcpStream.h"
+#include <random>
+
+#include "SocketStream.h"
+#include "SourceUrl.h"
 
 namespace kestrel::ndi {
 
-Acceptor::Acceptor(const std::vector<in_addr>& addresses) {
-  for (in_addr address : addresses) listeners.push_back(std::make_unique<TcpListener>(address));
+namespace {
+// Unguessable, so that no other process can take the name first or be mistaken for this sender.
+std::string randomLocalName() {
+  std::random_device entropy;
+  static const char digits[] = "0123456789abcdef";
+  std::string name = "kestrel-ndi/";
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t word = entropy();
+    for (int k = 0; k < 8; ++k) name += digits[(word >> (4 * k)) & 15];
+  }
+  return name;
+}
+}  // namespace
+
+Acceptor::Acceptor(const std::vector<in_addr>& addresses, bool local) {
+  for (in_addr address : addresses) listeners.push_back(std::make_unique<SocketListener>(address));
+  if (local) {
+    localName = randomLocalName();
+    localListener = std::make_unique<SocketListener>(localName);
+  }
 }
 
 Acceptor::~Acceptor() { stop(); }
@@ -16,17 +37,19 @@ std::string Acceptor::url() const {
     if (i > 0) url += ",";
     url += formatAddress(listeners[i]->localAddress());
   }
+  if (localListener) url += "," + std::string(SourceUrl::localScheme) + localName;
   return url;
 }
 
-void Acceptor::start(std::function<void(OwnedFd)> onSocketIn, std::function<void()> onTickIn) {
+void Acceptor::start(std::function<void(OwnedFd, bool)> onSocketIn, std::function<void()> onTickIn) {
   onSocket = std::move(onSocketIn);
   onTick = std::move(onTickIn);
   try {
     for (auto& listener : listeners) {
-      TcpListener* l = listener.get();
-      threads.emplace_back([this, l] { acceptLoop(*l); });
+      SocketListener* l = listener.get();
+      threads.emplace_back([this, l] { acceptLoop(*l, false); });
     }
+    if (localListener) threads.emplace_back([this] { acceptLoop(*localListener, true); });
   } catch (...) {
     stop();
     throw;
@@ -35,15 +58,16 @@ void Acceptor::start(std::function<void(OwnedFd)> onSocketIn, std::function<void
 
 void Acceptor::stop() noexcept {
   for (auto& listener : listeners) listener->shutdown();
+  if (localListener) localListener->shutdown();
   for (auto& thread : threads) thread.join();
   threads.clear();
 }
 
-void Acceptor::acceptLoop(TcpListener& listener) {
+void Acceptor::acceptLoop(SocketListener& listener, bool local) {
   while (!listener.isShutDown()) {
     OwnedFd socket = listener.accept(200);
     onTick();
-    if (socket) onSocket(std::move(socket));
+    if (socket) onSocket(std::move(socket), local);
   }
 }
 

@@ -1,20 +1,30 @@
 #include "Connection.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <iterator>
+#include <system_error>
 
 namespace kestrel::ndi {
 
-Connection::Connection(TcpStream streamIn, const TransportTimings& timingsIn, FramePool& readPool,
-                       HelloCallback onHelloIn, MessageCallback onMessageIn, ClosedCallback onClosedIn,
-                       PeerUser peer)
-    : stream(std::move(streamIn)),
+Connection::Connection(SocketStream streamIn, bool local, bool sameHostIn, const TransportTimings& timingsIn,
+                       FramePool& readPool, HelloCallback onHelloIn, MessageCallback onMessageIn,
+                       ClosedCallback onClosedIn, PeerUser peer)
+    : sameHost(sameHostIn),
+      stream(std::move(streamIn)),
+      isLocal(local),
       timings(timingsIn),
-      reader(readPool, WireProtocol::acceptedBy(Direction::toSender)),
+      reader(readPool, WireProtocol::acceptedBy(Direction::toSender, local ? Path::local : Path::tcp)),
       onHello(std::move(onHelloIn)),
       onMessage(std::move(onMessageIn)),
       onClosed(std::move(onClosedIn)),
       peerUser(peer) {
+  if (isLocal) {
+    control.reset(new Control[controlLimit]);
+    if (!stream.peerCredentials(pid, uid))
+      throw std::system_error(errno, std::generic_category(), "cannot read the credentials of a local peer");
+  }
   readerThread = std::thread([this] { readLoop(); });
   try {
     writerThread = std::thread([this] { writeLoop(); });
@@ -73,12 +83,41 @@ namespace {
 // The stream as the hello reads it: every byte of it by one deadline, so a
 // peer that trickles its hello in cannot hold a slot past it.
 struct HelloDeadline {
-  TcpStream& stream;
+  SocketStream& stream;
   std::chrono::steady_clock::time_point deadline;
-  bool readExact(void* dst, size_t bytes, int) { return stream.readExactBy(dst, bytes, deadline); }
+  bool readExact(void* dst, size_t bytes, int, int) { return stream.readExactBy(dst, bytes, deadline); }
 };
 
 }  // namespace
+
+bool Connection::offerControl(const MessageHeader& header, OwnedFd descriptor) {
+  bool broken = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (isClosed.load(std::memory_order_relaxed) || !control) return false;
+    // With nothing queued before it and the socket free, the message goes at
+    // once from this thread: waking the writer thread would add its wake-up
+    // to the frame's latency.
+    if (controlCount == 0 && queueCount == 0 && !videoSlot && writeMutex.try_lock()) {
+      uint8_t bytes[WireProtocol::headerBytes];
+      WireProtocol::encode(header, bytes);
+      const long written = stream.writeNow(bytes, sizeof bytes, descriptor.get());
+      writeMutex.unlock();
+      if (written == long(sizeof bytes)) return true;
+      broken = written != 0;  // part of a message cannot be continued
+    }
+    if (!broken && controlCount < controlLimit) {
+      Control& entry = control[(controlHead + controlCount++) % controlLimit];
+      WireProtocol::encode(header, entry.header);
+      entry.descriptor = std::move(descriptor);
+      entry.sequence = nextSequence++;
+      wake.notify_one();
+      return true;
+    }
+  }
+  close();
+  return false;
+}
 
 void Connection::readLoop() {
   ReceivedMessage message;
@@ -88,6 +127,7 @@ void Connection::readLoop() {
     if (reader.read(helloStream, 0, 0, message) == MessageReader::Result::message &&
         message.header.type == MessageType::hello) {
       bandwidthAsked.store(message.header.bandwidth, std::memory_order_release);
+      codings.store(message.header.videoCodings, std::memory_order_release);
       hello.store(true, std::memory_order_release);
       onHello(*this);
       // Between messages a receiver may stay silent for as long as it likes.
@@ -134,24 +174,45 @@ void Connection::writeLoop() {
   std::unique_lock<std::mutex> lock(mutex);
   while (!isClosed.load(std::memory_order_relaxed)) {
     FrameRef next;
+    Control small;
+    bool haveSmall = false;
     const bool woken = wake.wait_for(lock, std::chrono::milliseconds(timings.keepaliveMs), [&] {
-      return isClosed.load(std::memory_order_relaxed) || queueCount > 0 || videoSlot;
+      return isClosed.load(std::memory_order_relaxed) || queueCount > 0 || videoSlot || controlCount > 0;
     });
     if (isClosed.load(std::memory_order_relaxed)) break;
-    if (videoSlot && (queueCount == 0 || videoSequence < queueSequence[queueHead])) {
+    // The lane whose head was offered first goes first.
+    const uint64_t none = UINT64_MAX;
+    const uint64_t videoAt = videoSlot ? videoSequence : none;
+    const uint64_t queueAt = queueCount > 0 ? queueSequence[queueHead] : none;
+    const uint64_t controlAt = controlCount > 0 ? control[controlHead].sequence : none;
+    if (controlAt != none && controlAt < videoAt && controlAt < queueAt) {
+      Control& entry = control[controlHead];
+      std::copy(std::begin(entry.header), std::end(entry.header), std::begin(small.header));
+      small.descriptor = std::move(entry.descriptor);
+      haveSmall = true;
+      controlHead = (controlHead + 1) % controlLimit;
+      --controlCount;
+    } else if (videoAt != none && videoAt < queueAt) {
       next = std::move(videoSlot);
-    } else if (queueCount > 0) {
+    } else if (queueAt != none) {
       next = std::move(queue[queueHead]);
       queueHead = (queueHead + 1) % queueLimit;
       --queueCount;
     }
+    // Taken before `mutex` is let go, so a direct write in offerControl()
+    // cannot overtake this message.
+    std::unique_lock<std::mutex> writing(writeMutex);
     lock.unlock();
     bool ok;
-    if (next)
+    if (haveSmall)
+      ok = stream.writeAll(small.header, sizeof small.header, timings.stallTimeoutMs, small.descriptor.get());
+    else if (next)
       ok = writeMessage(*next);
     else
       ok = woken || stream.writeAll(keepalive, sizeof keepalive, timings.stallTimeoutMs);
+    writing.unlock();
     next.reset();
+    small.descriptor.reset();
     lock.lock();
     if (!ok) break;
   }

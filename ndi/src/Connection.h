@@ -1,8 +1,12 @@
 // The sender's side of one connected receiver: a reader thread for what the
-// receiver sends (hello, tally, metadata) and a writer thread that sends
-// frames. Video goes through a one-frame slot that a newer frame replaces, so
-// a slow receiver misses frames instead of holding up the sender; audio and
-// metadata go through a short queue that drops its oldest entry when full.
+// receiver sends (hello, tally, metadata, releases of shared slots) and a
+// writer thread that sends frames. On TCP, video goes through a one-frame
+// slot that a newer frame replaces, so a slow receiver misses frames instead
+// of holding up the sender; audio and metadata go through a short queue that
+// drops its oldest entry when full. On the same-host path, frames lie in
+// shared memory and only their small announcements travel, in a lane of
+// their own that drops nothing: a receiver that lets it fill is too slow
+// and is dropped. Every message goes out in the order it was offered.
 //
 // Thread rule: the offer operations and close() may be called from any
 // thread and never block on the network. The callbacks run on the reader
@@ -19,7 +23,7 @@
 #include "FramePool.h"
 #include "MessageReader.h"
 #include "PeerUser.h"
-#include "TcpStream.h"
+#include "SocketStream.h"
 
 namespace kestrel::ndi {
 
@@ -28,6 +32,8 @@ struct TransportTimings {
   int stallTimeoutMs = 4000;  // a peer that takes no byte or sends none mid-message this long is dropped
   int keepaliveMs = 1000;     // idle sender: keepalive this often
   int idleTimeoutMs = 4000;   // receiver: a silent sender is dropped after this
+  int leaseTimeoutMs = 2000;  // same-host path: a receiver holding a frame this long is dropped
+  bool sameHostPath = true;   // false: TCP only, whatever the settings say
 };
 
 class Connection {
@@ -38,10 +44,13 @@ class Connection {
   using ClosedCallback = std::function<void(Connection&)>;
   using HelloCallback = std::function<void(Connection&)>;
 
-  // Starts both threads. Throws std::system_error when a thread cannot start.
-  // `peer`: who is at the other end, for sharing out connection slots.
-  Connection(TcpStream stream, const TransportTimings& timings, FramePool& readPool, HelloCallback onHello,
-             MessageCallback onMessage, ClosedCallback onClosed, PeerUser peer = {});
+  // Starts both threads. `local`: the stream is the same-host path's
+  // Unix-domain socket; `sameHost`: the receiver runs on this host (on
+  // either path). `peer`: who is at the other end, for sharing out
+  // connection slots. Throws std::system_error when a thread cannot start.
+  Connection(SocketStream stream, bool local, bool sameHost, const TransportTimings& timings,
+             FramePool& readPool, HelloCallback onHello, MessageCallback onMessage, ClosedCallback onClosed,
+             PeerUser peer = {});
   // Closes and joins both threads; closing wakes them at once, so this is quick.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -52,10 +61,24 @@ class Connection {
   // readyBytes() does not yet cover.
   void offerVideo(FrameRef message);
   void offerQueued(FrameRef message);
+  // A message without payload, with `descriptor` attached when valid. False
+  // when closed, or when the lane is full, which closes the connection.
+  bool offerControl(const MessageHeader& header, OwnedFd descriptor);
+
+  bool local() const { return isLocal; }
+  // The receiver's process and user, on the same-host path.
+  pid_t peerPid() const { return pid; }
+  uid_t peerUid() const { return uid; }
 
   bool helloDone() const { return hello.load(std::memory_order_acquire); }
+  // Set by the owner once the connection is set up to get frames (after its hello).
+  void markServed() { served.store(true, std::memory_order_release); }
+  bool isServed() const { return served.load(std::memory_order_acquire); }
   bool closed() const { return isClosed.load(std::memory_order_acquire); }
   int bandwidth() const { return bandwidthAsked.load(std::memory_order_acquire); }
+  // WireProtocol::coding* bits of the hello: what the receiver decodes besides raw video.
+  uint32_t videoCodings() const { return codings.load(std::memory_order_acquire); }
+  const bool sameHost;
   // Bit 0: on program, bit 1: on preview, as the receiver last sent it.
   unsigned tallyBits() const { return tally.load(std::memory_order_acquire); }
   const PeerUser& peer() const { return peerUser; }
@@ -64,13 +87,17 @@ class Connection {
   void close() noexcept;
 
   static constexpr size_t queueLimit = 32;
+  static constexpr size_t controlLimit = 256;
 
  private:
   void readLoop();
   void writeLoop();
   bool writeMessage(FrameBuffer& message);
 
-  TcpStream stream;
+  SocketStream stream;
+  const bool isLocal;
+  pid_t pid = 0;
+  uid_t uid = 0;
   TransportTimings timings;
   MessageReader reader;
   HelloCallback onHello;
@@ -79,12 +106,15 @@ class Connection {
   const PeerUser peerUser;
 
   std::atomic<bool> hello{false};
+  std::atomic<bool> served{false};
   std::atomic<bool> isClosed{false};
   std::atomic<int> bandwidthAsked{0};
+  std::atomic<uint32_t> codings{0};
   std::atomic<unsigned> tally{0};
 
   std::mutex mutex;
   std::condition_variable wake;
+  std::mutex writeMutex;  // held for each message written; after `mutex` when both
   // Sequence numbers keep the order in which video and queued messages were offered.
   uint64_t nextSequence = 0;
   FrameRef videoSlot;
@@ -93,6 +123,14 @@ class Connection {
   uint64_t queueSequence[queueLimit] = {};
   size_t queueHead = 0;
   size_t queueCount = 0;
+  struct Control {
+    uint8_t header[WireProtocol::headerBytes];
+    OwnedFd descriptor;
+    uint64_t sequence;
+  };
+  std::unique_ptr<Control[]> control;  // controlLimit entries on the same-host path
+  size_t controlHead = 0;
+  size_t controlCount = 0;
 
   std::thread readerThread;
   std::thread writerThread;

@@ -1,12 +1,40 @@
 #include "ConnectionSet.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include "TcpStream.h"
+#include "Settings.h"
+#include "SocketStream.h"
 
 namespace kestrel::ndi {
+
+namespace {
+
+// A peer on loopback, or one that reached this host from one of the host's
+// own addresses, runs here.
+bool peerOnThisHost(const OwnedFd& socket) {
+  sockaddr_in local{}, peer{};
+  socklen_t localBytes = sizeof local, peerBytes = sizeof peer;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &localBytes) != 0 ||
+      ::getpeername(socket.get(), reinterpret_cast<sockaddr*>(&peer), &peerBytes) != 0 ||
+      peer.sin_family != AF_INET)
+    return false;
+  return (ntohl(peer.sin_addr.s_addr) >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr;
+}
+
+}  // namespace
+
+ConnectionSet::ConnectionSet(const TransportTimings& timingsIn, FramePool& readPoolIn)
+    : timings(timingsIn),
+      readPool(readPoolIn),
+      videoRing(Ring::video, videoSlots, videoHoldLimit, timingsIn.leaseTimeoutMs),
+      audioRing(Ring::audio, audioSlots, audioHoldLimit, timingsIn.leaseTimeoutMs) {
+  links.reserve(linkLimit);
+}
 
 ConnectionSet::~ConnectionSet() {
   std::vector<std::unique_ptr<Connection>> closing;
@@ -54,7 +82,28 @@ bool ConnectionSet::makeRoomFor(const PeerUser& who) {
   return true;
 }
 
-void ConnectionSet::add(OwnedFd socket) {
+void ConnectionSet::onMessage(Connection& connection, const ReceivedMessage& message) {
+  if (message.header.type == MessageType::slotRelease) {
+    if (!ring(message.header.ring).release(&connection, message.header.slot, message.header.sequence))
+      connection.close();  // released a frame it never had
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  if (message.header.type == MessageType::metadata) {
+    FrameRef text = message.payload;
+    if (!text) {
+      text = readPool.acquire(1);
+      text->data()[0] = 0;
+      text->size = 0;
+    }
+    if (inbox.size() >= metadataLimit) inbox.erase(inbox.begin());
+    inbox.push_back({std::move(text), message.header.timecode});
+  }
+  retally();
+  changed.notify_all();
+}
+
+void ConnectionSet::add(OwnedFd socket, bool local) {
   reapClosed();
   const PeerUser who = PeerUser::of(socket.get());
   try {
@@ -63,28 +112,28 @@ void ConnectionSet::add(OwnedFd socket) {
       // Refused at once: the socket closes now and the peer retries later.
       if (!makeRoomFor(who)) return;
     }
+    const bool sameHost = local || peerOnThisHost(socket);
     auto connection = std::make_unique<Connection>(
-        TcpStream(std::move(socket)), timings, readPool,
-        [this](Connection&) {
-          std::lock_guard<std::mutex> lock(mutex);
-          changed.notify_all();
-        },
-        [this](Connection&, const ReceivedMessage& message) {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (message.header.type == MessageType::metadata) {
-            FrameRef text = message.payload;
-            if (!text) {
-              text = readPool.acquire(1);
-              text->data()[0] = 0;
-              text->size = 0;
-            }
-            if (inbox.size() >= metadataLimit) inbox.erase(inbox.begin());
-            inbox.push_back({std::move(text), message.header.timecode});
+        SocketStream(std::move(socket)), local, sameHost, timings, readPool,
+        [this](Connection& c) {
+          if (c.local()) {
+            auto offer = [&c](const MessageHeader& m, OwnedFd fd) {
+              return c.offerControl(m, std::move(fd));
+            };
+            auto close = [&c] { c.close(); };
+            const int bandwidth = c.bandwidth();
+            // Raw video through the ring; a preview comes as messages on the socket.
+            if (levelOf(c) == VideoLevel::raw) videoRing.join(&c, offer, close);
+            if (bandwidth != NDIlib_recv_bandwidth_metadata_only) audioRing.join(&c, offer, close);
           }
-          retally();
+          std::lock_guard<std::mutex> lock(mutex);
+          c.markServed();  // counted from here on: a frame sent now reaches it
           changed.notify_all();
         },
-        [this](Connection&) {
+        [this](Connection& c, const ReceivedMessage& message) { onMessage(c, message); },
+        [this](Connection& c) {
+          videoRing.leave(&c);
+          audioRing.leave(&c);
           std::lock_guard<std::mutex> lock(mutex);
           retally();
           changed.notify_all();
@@ -100,6 +149,8 @@ void ConnectionSet::add(OwnedFd socket) {
 }
 
 void ConnectionSet::reapClosed() {
+  videoRing.expire();
+  audioRing.expire();
   std::vector<std::unique_ptr<Connection>> finished;  // joined after the lock
   std::lock_guard<std::mutex> lock(mutex);
   for (auto it = links.begin(); it != links.end();) {
@@ -128,11 +179,32 @@ void ConnectionSet::retally() {
 
 bool ConnectionSet::wants(const Connection& connection, MessageType type) {
   if (!connection.helloDone() || connection.closed()) return false;
-  const int bandwidth = connection.bandwidth();
-  if (type == MessageType::video)
-    return bandwidth != NDIlib_recv_bandwidth_metadata_only && bandwidth != NDIlib_recv_bandwidth_audio_only;
-  if (type == MessageType::audio) return bandwidth != NDIlib_recv_bandwidth_metadata_only;
+  // On the same-host path raw video and audio go through the rings.
+  if (connection.local() && type == MessageType::video) return levelOf(connection) == VideoLevel::preview;
+  if (connection.local() && type == MessageType::audio) return false;
+  if (type == MessageType::video) return levelOf(connection) != VideoLevel::none;
+  if (type == MessageType::audio) return connection.bandwidth() != NDIlib_recv_bandwidth_metadata_only;
   return true;
+}
+
+VideoLevel ConnectionSet::levelOf(const Connection& connection) {
+  return VideoLevels::of(connection.bandwidth(), connection.videoCodings(), connection.sameHost,
+                         Settings::get().networkVideoRaw);
+}
+
+unsigned ConnectionSet::videoLevels() {
+  std::lock_guard<std::mutex> lock(mutex);
+  unsigned levels = 0;
+  for (const auto& connection : links)
+    if (wants(*connection, MessageType::video)) levels |= levelBit(levelOf(*connection));
+  return levels;
+}
+
+void ConnectionSet::broadcastVideo(const FrameRef& message, VideoLevel level) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& connection : links)
+    if (wants(*connection, MessageType::video) && levelOf(*connection) == level)
+      connection->offerVideo(message);
 }
 
 bool ConnectionSet::anyoneWants(MessageType type) {
@@ -145,11 +217,7 @@ bool ConnectionSet::anyoneWants(MessageType type) {
 void ConnectionSet::broadcast(const FrameRef& message, MessageType type) {
   std::lock_guard<std::mutex> lock(mutex);
   for (const auto& connection : links) {
-    if (!wants(*connection, type)) continue;
-    if (type == MessageType::video)
-      connection->offerVideo(message);
-    else
-      connection->offerQueued(message);
+    if (type != MessageType::video && wants(*connection, type)) connection->offerQueued(message);
   }
 }
 
@@ -157,7 +225,7 @@ int ConnectionSet::count(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex);
   auto helloed = [this] {
     int n = 0;
-    for (const auto& connection : links) n += connection->helloDone() && !connection->closed();
+    for (const auto& connection : links) n += connection->isServed() && !connection->closed();
     return n;
   };
   changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return helloed() > 0; });

@@ -1,6 +1,8 @@
 // A sender's connected receivers: one Connection each, at most `linkLimit`,
 // with what they tell the sender (their combined tally, the metadata they
-// send) and what each asked to get (its bandwidth).
+// send) and what each asked to get (its bandwidth). Receivers on the
+// same-host path are members of the video and audio rings as their
+// bandwidth asks; their releases go to the rings.
 //
 // The slots are shared fairly between users (PeerUser: the local user that
 // owns the peer's socket, or the remote host): when the table is full, a
@@ -22,6 +24,8 @@
 #include "FramePool.h"
 #include "NDIlib.h"
 #include "OwnedFd.h"
+#include "SlotRing.h"
+#include "VideoLevels.h"
 
 namespace kestrel::ndi {
 
@@ -29,6 +33,12 @@ class ConnectionSet {
  public:
   static constexpr size_t linkLimit = 64;
   static constexpr size_t metadataLimit = 64;
+  // Ring sizes: a receiver's queue plus a frame or two in the caller's
+  // hands, and room for receivers that fall a few frames behind.
+  static constexpr size_t videoSlots = 12;
+  static constexpr size_t videoHoldLimit = 8;
+  static constexpr size_t audioSlots = 32;
+  static constexpr size_t audioHoldLimit = 24;
 
   // A metadata text a receiver sent: NUL-terminated, `size` bytes before the NUL.
   struct Inbound {
@@ -36,27 +46,37 @@ class ConnectionSet {
     int64_t timecode = 0;
   };
 
-  ConnectionSet(const TransportTimings& timings, FramePool& readPool)
-      : timings(timings), readPool(readPool) {}
+  ConnectionSet(const TransportTimings& timings, FramePool& readPool);
   // Closes and joins every connection.
   ~ConnectionSet();
   ConnectionSet(const ConnectionSet&) = delete;
   ConnectionSet& operator=(const ConnectionSet&) = delete;
 
   // Serves a newly accepted receiver; turned away when the set is full (see
-  // above) or its threads cannot start. Blocks briefly (joins ended
-  // connections, looks the peer's user up).
-  void add(OwnedFd socket);
-  // Lets go of connections that have ended.
+  // above) or its threads cannot start. `local`: it came on the same-host
+  // path. Blocks briefly (joins ended connections, looks the peer's user up).
+  void add(OwnedFd socket, bool local);
+  // Lets go of connections that have ended, and drops receivers that hold
+  // a shared frame too long.
   void reapClosed();
 
-  // Whether any receiver that said hello asked for messages of `type`.
+  // Whether any TCP receiver that said hello asked for messages of `type`
+  // (metadata: any receiver).
   bool anyoneWants(MessageType type);
-  // `message`: a whole encoded message; video replaces what a receiver has
-  // not yet sent, the rest is queued.
+  // To every receiver that wants it on TCP (metadata: every receiver), queued;
+  // not video: see broadcastVideo.
   void broadcast(const FrameRef& message, MessageType type);
+  // levelBit() of every VideoLevel but none that some receiver gets now.
+  unsigned videoLevels();
+  // A whole encoded video message for the receivers at `level`; it replaces
+  // what a receiver has not yet sent.
+  void broadcastVideo(const FrameRef& message, VideoLevel level);
 
-  // Receivers that completed their hello; waits up to `timeoutMs` for one.
+  // The same-host path's rings.
+  SlotRing& ring(Ring kind) { return kind == Ring::video ? videoRing : audioRing; }
+
+  // Receivers that completed their hello and get frames; waits up to
+  // `timeoutMs` for one.
   int count(uint32_t timeoutMs);
   // The combined tally; true when it changed since the last call, waiting up
   // to `timeoutMs` for a change.
@@ -66,11 +86,15 @@ class ConnectionSet {
 
  private:
   static bool wants(const Connection& connection, MessageType type);
+  static VideoLevel levelOf(const Connection& connection);
   void retally();                         // needs `mutex`
   bool makeRoomFor(const PeerUser& who);  // needs `mutex`
+  void onMessage(Connection& connection, const ReceivedMessage& message);
 
   const TransportTimings timings;
   FramePool& readPool;
+  SlotRing videoRing;
+  SlotRing audioRing;
 
   std::mutex mutex;
   std::condition_variable changed;

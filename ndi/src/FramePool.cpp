@@ -76,8 +76,10 @@ FrameRef FramePool::acquire(size_t bytes) {
   }
   if (chosen->capacity < bytes) {
     chosen->bytes.reset();  // give the old block back before asking for a larger one
+    chosen->base = nullptr;
     chosen->capacity = 0;
     chosen->bytes.reset(new uint8_t[bytes]);
+    chosen->base = chosen->bytes.get();
     chosen->capacity = bytes;
   }
   chosen->size = 0;

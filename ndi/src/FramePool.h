@@ -23,9 +23,24 @@ namespace kestrel::ndi {
 
 class FrameBuffer {
  public:
-  uint8_t* data() { return bytes.get(); }
+  FrameBuffer() = default;
+  // A buffer over memory that someone else owns (a slot of shared memory):
+  // never pooled or deleted; `onIdle(*this)` runs when its last FrameRef
+  // goes, on that thread, and is the last use of the buffer by FrameRef.
+  FrameBuffer(void (*onIdle)(FrameBuffer&), void* owner) : owner(owner), onIdle(onIdle) {}
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+  // Points an external buffer at new memory; only while no FrameRef to it exists.
+  void rebind(uint8_t* external, size_t bytes) {
+    base = external;
+    capacity = size = bytes;
+  }
+
+  uint8_t* data() { return base; }
   size_t capacity = 0;
-  size_t size = 0;  // bytes in use, set by whoever fills the buffer
+  size_t size = 0;        // bytes in use, set by whoever fills the buffer
+  void* owner = nullptr;  // for onIdle
 
   // For a buffer that is read while it is still being filled: the filler
   // publishes how many leading bytes are final, readers use no more than
@@ -37,6 +52,8 @@ class FrameBuffer {
   friend class FrameRef;
   friend class FramePool;
   std::unique_ptr<uint8_t[]> bytes;
+  uint8_t* base = nullptr;
+  void (*onIdle)(FrameBuffer&) = nullptr;
   std::atomic<int> users{0};
   std::atomic<size_t> ready{SIZE_MAX};
   bool pooled = true;  // false: the last FrameRef deletes it
@@ -60,9 +77,16 @@ class FrameRef {
   }
   ~FrameRef() { reset(); }
 
+  // A new reference to a buffer outside any pool (see FrameBuffer's second constructor).
+  static FrameRef to(FrameBuffer& external) { return FrameRef(&external); }
+
   void reset() noexcept {
     FrameBuffer* b = std::exchange(buffer, nullptr);
-    if (b && b->users.fetch_sub(1, std::memory_order_acq_rel) == 1 && !b->pooled) delete b;
+    if (!b || b->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (b->onIdle)
+      b->onIdle(*b);
+    else if (!b->pooled)
+      delete b;
   }
   FrameBuffer* get() const { return buffer; }
   FrameBuffer* operator->() const { return buffer; }

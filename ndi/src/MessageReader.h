@@ -1,7 +1,8 @@
 // Reads whole protocol messages from a byte stream into pooled buffers.
 //
 // `Source` is anything with `bool readExact(void* dst, size_t bytes, int
-// idleTimeoutMs)` (TcpStream, or a memory stream in tests and fuzzers). The
+// firstByteTimeoutMs, int stallTimeoutMs)` (SocketStream, or a memory stream
+// in tests and fuzzers). The
 // header is checked completely, including which message types this side
 // accepts, before the payload buffer is taken from the pool.
 #pragma once
@@ -37,9 +38,7 @@ class MessageReader {
   template <class Source>
   Result read(Source& source, int idleTimeoutMs, int stallTimeoutMs, ReceivedMessage& out) {
     uint8_t bytes[WireProtocol::headerBytes];
-    if (!source.readExact(bytes, 1, idleTimeoutMs) ||
-        !source.readExact(bytes + 1, sizeof bytes - 1, stallTimeoutMs))
-      return Result::closed;
+    if (!source.readExact(bytes, sizeof bytes, idleTimeoutMs, stallTimeoutMs)) return Result::closed;
     reason = WireProtocol::decode(bytes, out.header);
     if (reason) return Result::invalid;
     if ((accepted & messageBit(out.header.type)) == 0) {
@@ -50,7 +49,7 @@ class MessageReader {
     if (out.header.payloadBytes == 0) return Result::message;
     const size_t payloadBytes = size_t(out.header.payloadBytes);
     out.payload = pool.acquire(payloadBytes + 1);
-    if (!source.readExact(out.payload->data(), payloadBytes, stallTimeoutMs)) {
+    if (!source.readExact(out.payload->data(), payloadBytes, stallTimeoutMs, stallTimeoutMs)) {
       out.payload.reset();
       return Result::closed;
     }

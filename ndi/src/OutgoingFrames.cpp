@@ -92,15 +92,15 @@ bool OutgoingFrames::checkAudio(const NDIlib_audio_frame_v2_t& f, const char** r
   return true;
 }
 
-FrameRef OutgoingFrames::encodeAudio(const NDIlib_audio_frame_v2_t& f, FramePool& pool) {
+FrameRef OutgoingFrames::encodeAudio(const NDIlib_audio_frame_v2_t& f, FramePool& pool,
+                                     MessageHeader& header) {
   if (!checkAudio(f)) return {};
   const size_t channelBytes = size_t(f.no_samples) * sizeof(float);
   const size_t strideBytes = strideOrPacked(f.channel_stride_in_bytes, channelBytes);
   const size_t sampleBytes = channelBytes * size_t(f.no_channels);
   long long textBytes = WireProtocol::textBytes(f.p_metadata, 0);
   if (textBytes < 0) textBytes = 0;
-  MessageHeader header =
-      stampedHeader(MessageType::audio, sampleBytes + size_t(textBytes), textBytes, f.timecode);
+  header = stampedHeader(MessageType::audio, sampleBytes + size_t(textBytes), textBytes, f.timecode);
   header.sampleRate = f.sample_rate;
   header.channels = f.no_channels;
   header.samples = f.no_samples;

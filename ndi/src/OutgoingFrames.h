@@ -35,8 +35,9 @@ struct OutgoingFrames {
   template <class Publish>
   static void copyVideo(const Video& video, uint8_t* dst, Publish&& publish);
 
-  // Null for a record that breaks the rules; throws std::bad_alloc.
-  static FrameRef encodeAudio(const NDIlib_audio_frame_v2_t& record, FramePool& pool);
+  // Null for a record that breaks the rules; throws std::bad_alloc. `header`
+  // gets the message's header.
+  static FrameRef encodeAudio(const NDIlib_audio_frame_v2_t& record, FramePool& pool, MessageHeader& header);
   static FrameRef encodeMetadata(const NDIlib_metadata_frame_t& record, FramePool& pool);
 
   // The audio record's checks alone, for pacing a record that goes nowhere.

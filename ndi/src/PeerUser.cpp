@@ -82,9 +82,21 @@ bool uidByProc(const sockaddr_in& peer, const sockaddr_in& local, uint32_t& uid)
 }  // namespace
 
 PeerUser PeerUser::of(int fd) {
+  PeerUser who;
+  int domain = 0;
+  socklen_t domainLength = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainLength) == 0 && domain == AF_UNIX) {
+    // The kernel recorded the peer's credentials when it connected.
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+      who.kind = Kind::localUser;
+      who.id = credentials.uid;
+    }
+    return who;
+  }
   sockaddr_in peer{}, local{};
   socklen_t peerLength = sizeof peer, localLength = sizeof local;
-  PeerUser who;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || peer.sin_family != AF_INET)
     return who;

@@ -1,7 +1,8 @@
-// Who is at the other end of an accepted TCP connection, so that a sender can
+// Who is at the other end of an accepted connection, so that a sender can
 // share its connection slots out fairly: on loopback the local user that owns
-// the peer's socket (the kernel's socket table says, not the peer), elsewhere
-// the peer's address, one host counting as one user.
+// the peer's socket (the kernel's socket table says, not the peer), on a
+// Unix-domain socket the user the kernel recorded at connect (SO_PEERCRED),
+// elsewhere the peer's address, one host counting as one user.
 #pragma once
 
 #include <cstdint>

@@ -4,11 +4,16 @@
 
 #include "ColorConversion.h"
 #include "NDIlib.h"
+#include "SlotLayout.h"
 
 namespace kestrel::ndi {
 
 bool ReceiveConversion::toQueued(ReceivedMessage& message, int colorFormat, FramePool& pool,
-                                 QueuedFrame& out) {
+                                 VideoDecompressor& decompressor, QueuedFrame& out) {
+  if (message.header.type == MessageType::compressedVideo &&
+      !decompressor.toRaw(message, ColorConversion::deliveredFourCC(colorFormat, message.header.fourCC),
+                          pool))
+    return false;
   const MessageHeader& h = message.header;
   if (h.type != MessageType::video && h.type != MessageType::audio && h.type != MessageType::metadata)
     return false;
@@ -43,6 +48,34 @@ bool ReceiveConversion::toQueued(ReceivedMessage& message, int colorFormat, Fram
     ColorConversion::swapRedBlue(buffer->data(), pixels);
     out.buffer = std::move(buffer);
   }
+  return true;
+}
+
+bool ReceiveConversion::fromSlot(QueuedFrame& frame, int colorFormat, FramePool& pool) {
+  const MessageHeader& h = frame.header;
+  if (h.type != MessageType::video) return true;
+  frame.fourCC = ColorConversion::deliveredFourCC(colorFormat, h.fourCC);
+  if (frame.fourCC == h.fourCC) return true;
+  const size_t pixels = size_t(h.xres) * size_t(h.yres);
+  const uint8_t* src = frame.buffer->data();
+  const size_t pixelBytes = pixels * 4;  // every converted FourCC has four bytes a pixel
+  FrameRef converted = pool.acquire(pixelBytes + h.textBytes + 1);
+  if (h.fourCC == NDIlib_FourCC_video_type_UYVY) {
+    if (frame.fourCC == NDIlib_FourCC_video_type_RGBX)
+      ColorConversion::convertUYVYToRGBX(src, converted->data(), size_t(h.xres), size_t(h.yres));
+    else
+      ColorConversion::convertUYVYToBGRX(src, converted->data(), size_t(h.xres), size_t(h.yres));
+  } else {
+    std::memcpy(converted->data(), src, pixelBytes);
+    ColorConversion::swapRedBlue(converted->data(), pixels);
+  }
+  std::memcpy(converted->data() + pixelBytes, src + frame.textOffset, h.textBytes);
+  converted->data()[pixelBytes + h.textBytes] = 0;
+  if (!SlotLayout::unchanged(frame.slot, frame.sequence)) return false;
+  converted->size = pixelBytes + h.textBytes;
+  frame.textOffset = pixelBytes;
+  frame.buffer = std::move(converted);
+  frame.slot = nullptr;
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "ReceiverUplink.h"
 
-#include "TcpStream.h"
+#include "Settings.h"
+#include "SocketStream.h"
 #include "TimeBase.h"
 
 namespace kestrel::ndi {
@@ -21,13 +22,16 @@ bool ReceiverUplink::writeLocked(const MessageHeader& header, const void* payloa
   return ok;
 }
 
-bool ReceiverUplink::open(TcpStream& stream) {
+uint64_t ReceiverUplink::open(SocketStream& stream) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (closing) return false;
+  if (closing) return 0;
   current = &stream;
+  ++session;
   MessageHeader hello;
   hello.type = MessageType::hello;
   hello.bandwidth = bandwidth;
+  // KESTREL_NDI_NETWORK_VIDEO=raw keeps this receiver's video raw from every sender.
+  hello.videoCodings = Settings::get().networkVideoRaw ? 0 : WireProtocol::codingCompressed;
   hello.payloadBytes = hello.textBytes = uint32_t(receiverName.size());
   bool ok = writeLocked(hello, receiverName.data(), receiverName.size());
   MessageHeader tallyHeader;
@@ -43,7 +47,18 @@ bool ReceiverUplink::open(TcpStream& stream) {
     ok = ok && writeLocked(header, text.data(), text.size());
   }
   if (ok) pending.clear();
-  return true;
+  return session;
+}
+
+void ReceiverUplink::releaseSlot(uint64_t ofSession, Ring ring, uint32_t slot, uint64_t sequence) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!current || ofSession != session) return;
+  MessageHeader header;
+  header.type = MessageType::slotRelease;
+  header.ring = ring;
+  header.slot = slot;
+  header.sequence = sequence;
+  writeLocked(header, nullptr, 0);
 }
 
 void ReceiverUplink::close() {

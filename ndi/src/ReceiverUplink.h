@@ -1,6 +1,7 @@
 // What a receiver sends its sender: the hello that opens every connection,
-// its tally, and metadata. Tally and metadata set while no connection is up
-// are kept and sent when the next one opens.
+// its tally, metadata, and on the same-host path the release of every
+// shared frame it is done with. Tally and metadata set while no connection
+// is up are kept and sent when the next one opens.
 //
 // Thread rule: thread-safe. No call waits for a slow sender longer than a
 // short write timeout; a write that fails ends the connection.
@@ -17,7 +18,7 @@
 
 namespace kestrel::ndi {
 
-class TcpStream;
+class SocketStream;
 
 class ReceiverUplink {
  public:
@@ -28,14 +29,18 @@ class ReceiverUplink {
   ReceiverUplink& operator=(const ReceiverUplink&) = delete;
 
   // Makes `stream` the current connection and writes hello, tally and what
-  // is pending. False once shut down; the stream must outlive close().
-  bool open(TcpStream& stream);
+  // is pending. Returns the session's number, 0 once shut down; the stream
+  // must outlive close().
+  uint64_t open(SocketStream& stream);
   // The current connection has ended.
   void close();
   // No connection opens from now on; the current one is shut down.
   void shutdown();
 
   bool setTally(const NDIlib_tally_t& tally);
+  // Sent only while session `session` is the current one: a later one never
+  // held that frame.
+  void releaseSlot(uint64_t session, Ring ring, uint32_t slot, uint64_t sequence);
   // Sent now, or kept until connected. False when the text is too long or
   // too much is pending.
   bool sendMetadata(const NDIlib_metadata_frame_t& frame);
@@ -46,7 +51,8 @@ class ReceiverUplink {
   const std::string receiverName;
   const int bandwidth;
   std::mutex mutex;
-  TcpStream* current = nullptr;
+  SocketStream* current = nullptr;
+  uint64_t session = 0;
   bool closing = false;
   NDIlib_tally_t tally{};
   std::vector<std::pair<int64_t, std::string>> pending;  // timecode, text

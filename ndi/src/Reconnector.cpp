@@ -4,8 +4,8 @@
 
 #include "Discovery.h"
 #include "ReceiveQueue.h"
+#include "SocketStream.h"
 #include "SourceUrl.h"
-#include "TcpStream.h"
 
 namespace kestrel::ndi {
 
@@ -16,7 +16,31 @@ constexpr int firstDelayMs = 20;
 constexpr int longestDelayMs = 500;
 }  // namespace
 
-void Reconnector::run(ReceiveQueue& queue, const std::function<bool(TcpStream&)>& session) {
+bool Reconnector::connectOnce(const std::string& url, ReceiveQueue& queue, const Session& session) {
+  const SourceUrl parsed = SourceUrl::parse(url);
+  if (sameHostPath && !parsed.local.empty()) {
+    try {
+      SocketStream stream = SocketStream::connectLocal(parsed.local);
+      const SessionEnd end = session(stream, Path::local);
+      sameHostPath = end.pathWorks;
+      return end.delivered;
+    } catch (...) {
+      // Not on this host (or not in its network namespace): TCP then.
+    }
+  }
+  for (const sockaddr_in& peer : parsed.tcp) {
+    if (queue.stopped()) break;
+    try {
+      SocketStream stream = SocketStream::connect(peer, connectTimeoutMs);
+      return session(stream, Path::tcp).delivered;
+    } catch (...) {
+      // Refused, unreachable or out of memory: try the next address, then again later.
+    }
+  }
+  return false;
+}
+
+void Reconnector::run(ReceiveQueue& queue, const Session& session) {
   std::string url = sourceUrl;
   // Who publishes the source, once a lookup found it: later lookups take
   // that publisher's source of the name and no other user's.
@@ -43,20 +67,9 @@ void Reconnector::run(ReceiveQueue& queue, const std::function<bool(TcpStream&)>
       }
     }
     first = false;
-    bool delivered = false;
-    for (const sockaddr_in& peer : SourceUrl::parse(url)) {
-      if (queue.stopped()) break;
-      try {
-        TcpStream stream = TcpStream::connect(peer, connectTimeoutMs);
-        delivered = session(stream);
-        break;
-      } catch (...) {
-        // Refused, unreachable or out of memory: try the next address, then again later.
-      }
-    }
     // Only a session that delivered frames starts the pauses over: a sender
     // that accepts and then fails is not asked again fifty times a second.
-    if (delivered) delayMs = firstDelayMs;
+    if (connectOnce(url, queue, session)) delayMs = firstDelayMs;
     if (queue.pause(delayMs)) break;
     delayMs = std::min(delayMs * 2, longestDelayMs);
   }

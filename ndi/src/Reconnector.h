@@ -1,9 +1,11 @@
 // Keeps a receiver connected to its source: tries the URL it was given, then
 // the URL that discovery lists for the source's name (a restarted sender
-// listens on another port), each address in turn, pausing longer after
-// every round that delivered no frame. The source is the name from one
-// publisher: the first lookup that finds it fixes who, and later lookups
-// take no other user's source of the same name.
+// listens on another port), pausing longer after every round that
+// delivered no frame. A URL's same-host path is tried first, unless it is
+// not allowed or once failed on this receiver; then each TCP address in
+// turn. The source is the name from one publisher: the first lookup that
+// finds it fixes who, and later lookups take no other user's source of the
+// same name.
 //
 // Thread rule: run() blocks on the calling thread until `queue` is stopped.
 #pragma once
@@ -11,24 +13,37 @@
 #include <functional>
 #include <string>
 
+#include "WireProtocol.h"
+
 namespace kestrel::ndi {
 
 class ReceiveQueue;
-class TcpStream;
+class SocketStream;
 
 class Reconnector {
  public:
-  Reconnector(std::string sourceName, std::string sourceUrl)
-      : sourceName(std::move(sourceName)), sourceUrl(std::move(sourceUrl)) {}
+  // How a session ended.
+  struct SessionEnd {
+    bool delivered = false;  // it delivered at least one frame
+    bool pathWorks = true;   // false: the same-host path cannot serve this receiver
+  };
+  using Session = std::function<SessionEnd(SocketStream&, Path)>;
+
+  Reconnector(std::string sourceName, std::string sourceUrl, bool sameHostPath)
+      : sourceName(std::move(sourceName)), sourceUrl(std::move(sourceUrl)), sameHostPath(sameHostPath) {}
 
   // Calls `session` with every stream it connects, on this thread; the
-  // session returns when the connection has ended, true when it delivered
-  // at least one frame. Pauses wait on `queue`, whose stop() ends the loop.
-  void run(ReceiveQueue& queue, const std::function<bool(TcpStream&)>& session);
+  // session returns when the connection has ended. Pauses wait on `queue`,
+  // whose stop() ends the loop.
+  void run(ReceiveQueue& queue, const Session& session);
 
  private:
+  // One round over the URL's paths; true when a session delivered a frame.
+  bool connectOnce(const std::string& url, ReceiveQueue& queue, const Session& session);
+
   const std::string sourceName;
   const std::string sourceUrl;
+  bool sameHostPath;
 };
 
 }  // namespace kestrel::ndi

@@ -4,7 +4,10 @@
 
 #include "MessageReader.h"
 #include "ReceiveConversion.h"
-#include "TcpStream.h"
+#include "Settings.h"
+#include "SlotLayout.h"
+#include "SlotViews.h"
+#include "SocketStream.h"
 #include "VendorRecords.h"
 
 namespace kestrel::ndi {
@@ -38,10 +41,12 @@ RecvInstance::RecvInstance(const NDIlib_recv_create_v3_t& settings, const Transp
     : timings(timingsIn),
       colorFormat(settings.color_format),
       reconnector(checkedSourceName(settings.source_to_connect_to),
-                  textOrEmpty(settings.source_to_connect_to.p_url_address)),
+                  textOrEmpty(settings.source_to_connect_to.p_url_address),
+                  timingsIn.sameHostPath && Settings::get().sameHostPath),
       uplink(textOrEmpty(settings.p_ndi_recv_name), checkedBandwidth(settings.bandwidth)) {
-  thread =
-      std::thread([this] { reconnector.run(queue, [this](TcpStream& stream) { return session(stream); }); });
+  thread = std::thread([this] {
+    reconnector.run(queue, [this](SocketStream& stream, Path path) { return session(stream, path); });
+  });
 }
 
 RecvInstance::~RecvInstance() {
@@ -50,29 +55,50 @@ RecvInstance::~RecvInstance() {
   thread.join();
 }
 
-bool RecvInstance::session(TcpStream& stream) {
-  if (!uplink.open(stream)) return false;
-  bool delivered = false;
+Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
+  Reconnector::SessionEnd end;
+  const uint64_t id = uplink.open(stream);
+  if (id == 0) return end;
   isConnected.store(true, std::memory_order_release);
-  MessageReader reader(pool, WireProtocol::acceptedBy(Direction::toReceiver));
+  std::shared_ptr<SlotViews> views;
+  bool& pathWorks = end.pathWorks;
+  MessageReader reader(pool, WireProtocol::acceptedBy(Direction::toReceiver, path));
   ReceivedMessage message;
   try {
+    if (path == Path::local)
+      views = SlotViews::create([this, id](Ring ring, uint32_t slot, uint64_t sequence) {
+        uplink.releaseSlot(id, ring, slot, sequence);
+      });
     QueuedFrame frame;
-    while (reader.read(stream, timings.idleTimeoutMs, timings.stallTimeoutMs, message) ==
-           MessageReader::Result::message)
-      if (ReceiveConversion::toQueued(message, colorFormat, pool, frame)) {
-        queue.push(std::move(frame));
-        delivered = true;
-      } else {
-        pool.trim();  // a keepalive: the stream went quiet
+    while (pathWorks && reader.read(stream, timings.idleTimeoutMs, timings.stallTimeoutMs, message) ==
+                            MessageReader::Result::message) {
+      switch (message.header.type) {
+        case MessageType::slotBuffer:
+          pathWorks = views->install(message.header, stream.takeDescriptor());
+          break;
+        case MessageType::slotFrame:
+          pathWorks = views->lease(message.header, views, frame);
+          if (pathWorks && ReceiveConversion::fromSlot(frame, colorFormat, pool)) {
+            queue.push(std::move(frame));
+            end.delivered = true;
+          }
+          break;
+        default:
+          if (ReceiveConversion::toQueued(message, colorFormat, pool, decompressor, frame)) {
+            queue.push(std::move(frame));
+            end.delivered = true;
+          } else {
+            pool.trim();  // a keepalive: the stream went quiet
+          }
       }
+    }
   } catch (...) {
     // No memory for a frame: this connection ends and a new one is made.
   }
   message.payload.reset();
   isConnected.store(false, std::memory_order_release);
   uplink.close();
-  return delivered;
+  return end;
 }
 
 NDIlib_frame_type_e RecvInstance::capture(NDIlib_video_frame_v2_t* video, NDIlib_audio_frame_v2_t* audio,
@@ -81,7 +107,10 @@ NDIlib_frame_type_e RecvInstance::capture(NDIlib_video_frame_v2_t* video, NDIlib
                          (audio ? messageBit(MessageType::audio) : 0) |
                          (metadata ? messageBit(MessageType::metadata) : 0);
   QueuedFrame frame;
-  if (!queue.take(types, timeoutMs, frame)) return NDIlib_frame_type_none;
+  do {
+    if (!queue.take(types, timeoutMs, frame)) return NDIlib_frame_type_none;
+    // A frame in a shared slot is handed out only while the slot still holds it.
+  } while (frame.slot && !SlotLayout::unchanged(frame.slot, frame.sequence));
   handedOut.add(frame.buffer);
   switch (frame.header.type) {
     case MessageType::video:

@@ -1,12 +1,16 @@
 // One receiver: a connection thread that keeps a connection to the source
-// (Reconnector), reads its frames into pooled buffers, converts them to the
-// colour format asked for (ReceiveConversion) and queues them
-// (ReceiveQueue); capture hands the oldest out through the vendor's records
-// (VendorRecords) until freed (HandedOut).
+// (Reconnector), reads its frames, converts them to the colour format asked
+// for (ReceiveConversion) and queues them (ReceiveQueue); capture hands the
+// oldest out through the vendor's records (VendorRecords) until freed
+// (HandedOut). Over TCP frames arrive in pooled buffers; on the same-host
+// path they stay in the sender's shared slots (SlotViews), mapped read-only,
+// and a frame delivered as sent is handed out from there without a copy.
 //
 // A captured frame is whole and stays valid until freed or until the
 // instance is destroyed, whichever comes first: the destructor releases
 // every frame not yet freed, so none outlives it (NDIlib.h says the same).
+// A frame in a shared slot is the sender's to reuse once it has been held
+// longer than the sender's lease timeout (2 s): free frames promptly.
 //
 // Thread rule: every operation is thread-safe. capture() blocks up to its
 // timeout; setTally() and sendMetadata() never wait for a slow sender longer
@@ -24,10 +28,11 @@
 #include "ReceiveQueue.h"
 #include "ReceiverUplink.h"
 #include "Reconnector.h"
+#include "VideoDecompressor.h"
 
 namespace kestrel::ndi {
 
-class TcpStream;
+class SocketStream;
 
 class RecvInstance {
  public:
@@ -61,8 +66,7 @@ class RecvInstance {
   void performance(NDIlib_recv_performance_t* total, NDIlib_recv_performance_t* dropped);
 
  private:
-  // True when the session delivered at least one frame.
-  bool session(TcpStream& stream);
+  Reconnector::SessionEnd session(SocketStream& stream, Path path);
 
   const TransportTimings timings;
   const int colorFormat;
@@ -70,6 +74,7 @@ class RecvInstance {
   ReceiverUplink uplink;
 
   FramePool pool{24};
+  VideoDecompressor decompressor;  // used by the connection thread only
   ReceiveQueue queue;
   HandedOut handedOut;
 

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "Discovery.h"
 #include "OutgoingFrames.h"
 #include "Settings.h"
+#include "SlotBuffer.h"
+#include "SlotLayout.h"
 #include "VendorRecords.h"
 #include "WireProtocol.h"
 
@@ -36,18 +39,41 @@ std::chrono::nanoseconds periodOf(double units, double perSecond) {
 
 bool clockable(double units, double perSecond) { return units / perSecond <= longestClockedSeconds; }
 
+// Whether receivers on this host may get frames through shared memory: asked
+// for, and this process can make sealed memory and reopen it read-only.
+bool sameHostPath(const TransportTimings& timings) {
+  if (!timings.sameHostPath || !Settings::get().sameHostPath) return false;
+  try {
+    SlotBuffer probe(SlotLayout::unitBytes);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Writes a frame once into a slot of `ring` for every receiver on the same-host path.
+template <class Fill>
+void sendThroughRing(SlotRing& ring, const MessageHeader& header, Fill&& fill) {
+  SlotRing::Reservation slot;
+  if (!ring.reserve(header.payloadBytes, slot)) return;
+  WireProtocol::encode(header, slot.data + SlotLayout::headerAt);
+  fill(slot.data + SlotLayout::payloadAt);
+  slot.data[SlotLayout::payloadAt + header.payloadBytes] = 0;
+  ring.publish(slot);
+}
+
 }  // namespace
 
 SendInstance::SendInstance(const NDIlib_send_create_t& settings, const TransportTimings& timings)
     : clockVideo(settings.clock_video),
       clockAudio(settings.clock_audio),
       connections(timings, readPool),
-      acceptor(listenAddresses()),
+      acceptor(listenAddresses(), sameHostPath(timings)),
       sourceUrl(acceptor.url()) {
   const char* name = settings.p_ndi_name ? settings.p_ndi_name : "";
   advert = std::make_unique<SourceAdvert>(sourceDisplayName(name), settings.p_groups ? settings.p_groups : "",
                                           sourceUrl);
-  acceptor.start([this](OwnedFd socket) { connections.add(std::move(socket)); },
+  acceptor.start([this](OwnedFd socket, bool local) { connections.add(std::move(socket), local); },
                  [this] { connections.reapClosed(); });
 }
 
@@ -67,18 +93,35 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   const double units = double(frame->frame_rate_D), perSecond = double(frame->frame_rate_N);
   const PaceOnReturn paced(clockVideo && clockable(units, perSecond), videoMutex, videoDue,
                            periodOf(units, perSecond));
-  if (!connections.anyoneWants(MessageType::video)) return;
-
-  const size_t total = WireProtocol::headerBytes + size_t(video.header.payloadBytes);
-  FrameRef message = videoPool.acquire(total);
-  message->size = total;
-  WireProtocol::encode(video.header, message->data());
-  // Receivers get the frame while it is copied in, about a megabyte at a
-  // time, so the copy overlaps the network instead of adding to its latency.
-  message->publishReady(WireProtocol::headerBytes);
-  connections.broadcast(message, MessageType::video);
-  OutgoingFrames::copyVideo(video, message->data() + WireProtocol::headerBytes,
-                            [&](size_t done) { message->publishReady(WireProtocol::headerBytes + done); });
+  SlotRing& ring = connections.ring(Ring::video);
+  if (ring.anyMember())
+    sendThroughRing(ring, video.header, [&](uint8_t* dst) {
+      copier.copy(dst, video.rows, video.rowBytes, video.strideBytes, size_t(video.header.yres));
+      copyRows(dst + video.pixelBytes, reinterpret_cast<const uint8_t*>(video.text), video.header.textBytes,
+               0, 1);
+    });
+  const unsigned levels = connections.videoLevels();
+  if ((levels & levelBit(VideoLevel::raw)) != 0) {
+    const size_t total = WireProtocol::headerBytes + size_t(video.header.payloadBytes);
+    FrameRef message = videoPool.acquire(total);
+    message->size = total;
+    WireProtocol::encode(video.header, message->data());
+    // Receivers get the frame while it is copied in, about a megabyte at a
+    // time, so the copy overlaps the network instead of adding to its latency.
+    message->publishReady(WireProtocol::headerBytes);
+    connections.broadcastVideo(message, VideoLevel::raw);
+    OutgoingFrames::copyVideo(video, message->data() + WireProtocol::headerBytes,
+                              [&](size_t done) { message->publishReady(WireProtocol::headerBytes + done); });
+  }
+  // Then each compressed level once, shared by all its receivers.
+  FrameRef full, preview;
+  try {
+    compressor.compress(video, levels, videoPool, full, preview);
+  } catch (const std::system_error&) {
+    // No thread for the encoder: this picture goes without; the next one tries again.
+  }
+  if (full) connections.broadcastVideo(full, VideoLevel::full);
+  if (preview) connections.broadcastVideo(preview, VideoLevel::preview);
 }
 
 void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {
@@ -90,9 +133,18 @@ void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {
   const double units = double(f.no_samples), perSecond = double(f.sample_rate);
   const PaceOnReturn paced(clockAudio && f.no_samples > 0 && clockable(units, perSecond), audioMutex,
                            audioDue, periodOf(units, perSecond));
-  if (!connections.anyoneWants(MessageType::audio)) return;
-  if (FrameRef message = OutgoingFrames::encodeAudio(f, smallPool))
-    connections.broadcast(message, MessageType::audio);
+  SlotRing& ring = connections.ring(Ring::audio);
+  const bool tcp = connections.anyoneWants(MessageType::audio);
+  if (!tcp && !ring.anyMember()) return;
+  MessageHeader header;
+  FrameRef message = OutgoingFrames::encodeAudio(f, smallPool, header);
+  if (!message) return;
+  if (ring.anyMember()) {
+    sendThroughRing(ring, header, [&](uint8_t* dst) {
+      std::memcpy(dst, message->data() + WireProtocol::headerBytes, size_t(header.payloadBytes));
+    });
+  }
+  if (tcp) connections.broadcast(message, MessageType::audio);
 }
 
 void SendInstance::sendMetadata(const NDIlib_metadata_frame_t& f) {

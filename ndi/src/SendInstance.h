@@ -1,13 +1,23 @@
-// One published source: listeners on the addresses the settings allow
-// (Acceptor), one Connection per receiver (ConnectionSet), and the advert
-// that makes finders list it.
+// One published source: listeners on the addresses the settings allow, and
+// on this host's same-host path (Acceptor), one Connection per receiver
+// (ConnectionSet), and the advert that makes finders list it.
 //
-// Frames are copied into pooled buffers during the send call, so the caller's
-// buffer is never read after the call returns. With clocking on, the video
-// and audio sends queue their frame at once and then block until the slot
-// of the next one, which paces the caller to the frame's own rate
-// (PaceOnReturn). Pacing covers periods of up to 10 s; a frame of a slower
-// rate (or audio longer than that) is sent unclocked.
+// Frames are copied during the send call, so the caller's buffer is never
+// read after the call returns: once into a slot of shared memory for all
+// receivers on this host (SlotRing; large pictures by two threads,
+// CopyWorker), and once into a pooled buffer for all receivers over TCP that
+// get it raw. Receivers over TCP get video at their level (VideoLevel): raw,
+// or compressed once per level during the call (VideoCompressor) and shared
+// by every receiver at that level.
+// With clocking on, the video and audio sends queue their frame at once and
+// then block until the slot of the next one, which paces the caller to the
+// frame's own rate (PaceOnReturn). Pacing covers periods of up to 10 s; a
+// frame of a slower rate (or audio longer than that) is sent unclocked.
+//
+// The same-host path is offered unless KESTREL_NDI_TRANSPORT=tcp, or the
+// timings turn it off, or this process cannot make sealed memory. Its memory
+// is bounded: ConnectionSet::videoSlots slots of the largest video frame
+// sent, and audioSlots of the largest audio frame (SlotRing).
 //
 // Thread rule: every operation is thread-safe; the send operations of one
 // kind should come from one thread at a time for pacing to make sense.
@@ -21,11 +31,13 @@
 #include "Acceptor.h"
 #include "Connection.h"
 #include "ConnectionSet.h"
+#include "CopyWorker.h"
 #include "FramePool.h"
 #include "HandedOut.h"
 #include "NDIlib.h"
 #include "PaceOnReturn.h"
 #include "RefusalNotice.h"
+#include "VideoCompressor.h"
 
 namespace kestrel::ndi {
 
@@ -68,11 +80,13 @@ class SendInstance {
   FramePool videoPool{16};
   FramePool smallPool{64};
   FramePool readPool{16};
+  VideoCompressor compressor;
   HandedOut handedOut;
   RefusalNotice videoRefused{"video frame"};
   RefusalNotice audioRefused{"audio frame"};
   RefusalNotice metadataRefused{"metadata frame"};
 
+  CopyWorker copier;  // the same-host path's copies of large pictures
   std::mutex videoMutex;
   PaceOnReturn::Clock::time_point videoDue{};
   std::mutex audioMutex;

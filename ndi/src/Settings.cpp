@@ -62,6 +62,18 @@ Settings fromEnvironment() {
   } else if (scope != nullptr && scope[0] != '\0' && std::strcmp(scope, "host") != 0) {
     warn(std::string("KESTREL_NDI_SCOPE=") + scope + " is neither host nor lan; staying on this host");
   }
+  const char* video = std::getenv("KESTREL_NDI_NETWORK_VIDEO");
+  if (video != nullptr && std::strcmp(video, "raw") == 0) {
+    s.networkVideoRaw = true;
+  } else if (video != nullptr && video[0] != '\0' && std::strcmp(video, "compressed") != 0) {
+    warn(std::string("KESTREL_NDI_NETWORK_VIDEO=") + video + " is neither raw nor compressed; compressing");
+  }
+  const char* transport = std::getenv("KESTREL_NDI_TRANSPORT");
+  if (transport != nullptr && std::strcmp(transport, "tcp") == 0) {
+    s.sameHostPath = false;
+  } else if (transport != nullptr && transport[0] != '\0' && std::strcmp(transport, "auto") != 0) {
+    warn(std::string("KESTREL_NDI_TRANSPORT=") + transport + " is neither auto nor tcp; using auto");
+  }
   if (!s.lanScope) return s;
   for (const std::string& name : splitList(std::getenv("KESTREL_NDI_INTERFACES"))) {
     in_addr a{};

@@ -16,6 +16,12 @@ struct Settings {
   std::vector<in_addr> lanInterfaces;
   // Hosts that receive unicast discovery queries, as given.
   std::vector<std::string> unicastHosts;
+  // KESTREL_NDI_NETWORK_VIDEO=raw: full-size video to other hosts goes
+  // uncompressed, as on this host; the default compresses it.
+  bool networkVideoRaw = false;
+  // False when KESTREL_NDI_TRANSPORT=tcp: frames between processes on this
+  // host then go over TCP too, not through shared memory.
+  bool sameHostPath = true;
 
   // Where senders listen: loopback, plus the LAN interfaces in LAN scope.
   std::vector<in_addr> listenAddresses() const;

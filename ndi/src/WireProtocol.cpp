@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "CompressedFrame.h"
 #include "NDIlib.h"
 
 namespace kestrel::ndi {
@@ -27,9 +28,14 @@ enum class Field : uint8_t {
   channels,
   samples,
   bandwidth,
+  videoCodings,
   tallyBits,
   timecode,
   timestamp,
+  ring,
+  slot,
+  sequence,
+  bufferBytes,
 };
 
 constexpr uint32_t bit(Field f) { return 1u << unsigned(f); }
@@ -125,6 +131,9 @@ const FieldRule fieldRules[] = {
            return "bad bandwidth";
        }
      }},
+    // Bits a receiver may offer in later versions are kept, not refused.
+    {Field::videoCodings, 24, 4, [](const MessageHeader& h) { return uint64_t(h.videoCodings); },
+     [](MessageHeader& h, uint64_t v) { h.videoCodings = uint32_t(v); }, nullptr},
     {Field::tallyBits, 20, 4,
      [](const MessageHeader& h) { return uint64_t((h.onProgram ? 1u : 0u) | (h.onPreview ? 2u : 0u)); },
      [](MessageHeader& h, uint64_t v) {
@@ -136,6 +145,26 @@ const FieldRule fieldRules[] = {
      [](MessageHeader& h, uint64_t v) { h.timecode = int64_t(v); }, nullptr},
     {Field::timestamp, 56, 8, [](const MessageHeader& h) { return uint64_t(h.timestamp); },
      [](MessageHeader& h, uint64_t v) { h.timestamp = int64_t(v); }, nullptr},
+    {Field::ring, 20, 4, [](const MessageHeader& h) { return uint64_t(h.ring); },
+     [](MessageHeader& h, uint64_t v) { h.ring = Ring(v); },
+     [](const MessageHeader& h, uint64_t) -> const char* {
+       return h.ring == Ring::video || h.ring == Ring::audio ? nullptr : "unknown ring";
+     }},
+    {Field::slot, 24, 4, [](const MessageHeader& h) { return uint64_t(h.slot); },
+     [](MessageHeader& h, uint64_t v) { h.slot = uint32_t(v); },
+     [](const MessageHeader& h, uint64_t) -> const char* {
+       return h.slot < WireProtocol::maxSlots ? nullptr : "slot out of range";
+     }},
+    {Field::sequence, 48, 8, [](const MessageHeader& h) { return h.sequence; },
+     [](MessageHeader& h, uint64_t v) { h.sequence = v; }, nullptr},
+    {Field::bufferBytes, 48, 8, [](const MessageHeader& h) { return h.bufferBytes; },
+     [](MessageHeader& h, uint64_t v) { h.bufferBytes = v; },
+     [](const MessageHeader& h, uint64_t) -> const char* {
+       return h.bufferBytes == 0 || h.bufferBytes > WireProtocol::maxBufferBytes ||
+                      h.bufferBytes % WireProtocol::slotUnitBytes != 0
+                  ? "bad buffer size"
+                  : nullptr;
+     }},
 };
 
 // What a message's payload holds, checked against the header's sizes.
@@ -153,6 +182,13 @@ const char* picturePayload(const MessageHeader& h) {
   const uint64_t pixelBytes = uint64_t(WireProtocol::rowBytes(h.fourCC, h.xres)) * uint64_t(h.yres);
   return h.payloadBytes != pixelBytes + h.textBytes ? "bad video size" : nullptr;
 }
+// The picture's own layout is checked by the decoder; here only that one can be there.
+const char* compressedPayload(const MessageHeader& h) {
+  if (h.xres < 1 || h.yres < 1) return "bad dimensions";
+  return h.payloadBytes < uint64_t(h.textBytes) + codec::CompressedFrame::fixedBytes
+             ? "bad compressed video size"
+             : nullptr;
+}
 const char* samplesPayload(const MessageHeader& h) {
   const uint64_t sampleBytes = uint64_t(h.channels) * uint64_t(h.samples) * sizeof(float);
   return h.payloadBytes != sampleBytes + h.textBytes ? "bad audio size" : nullptr;
@@ -162,8 +198,10 @@ struct MessageRule {
   MessageType type;
   const char* name;
   Direction direction;
+  Path path;
   uint32_t fields;  // bit() of each Field the message uses
   PayloadCheck payload;
+  bool descriptor;  // one descriptor rides with the message's first byte
 };
 
 constexpr uint32_t videoFields = bit(Field::xres) | bit(Field::yres) | bit(Field::fourCC) |
@@ -172,15 +210,24 @@ constexpr uint32_t videoFields = bit(Field::xres) | bit(Field::yres) | bit(Field
 constexpr uint32_t audioFields = bit(Field::sampleRate) | bit(Field::channels) | bit(Field::samples) |
                                  bit(Field::timecode) | bit(Field::timestamp);
 constexpr uint32_t stampFields = bit(Field::timecode) | bit(Field::timestamp);
+constexpr uint32_t slotFields = bit(Field::ring) | bit(Field::slot) | bit(Field::sequence);
 
-// The messages of the protocol.
+// The messages of the protocol. On the same-host path video and audio travel
+// as slotFrame, their payload in shared memory.
 const MessageRule messageRules[] = {
-    {MessageType::hello, "hello", Direction::toSender, bit(Field::bandwidth), namePayload},
-    {MessageType::keepalive, "keepalive", Direction::both, 0, noPayload},
-    {MessageType::video, "video", Direction::toReceiver, videoFields, picturePayload},
-    {MessageType::audio, "audio", Direction::toReceiver, audioFields, samplesPayload},
-    {MessageType::metadata, "metadata", Direction::both, stampFields, textPayload},
-    {MessageType::tally, "tally", Direction::toSender, bit(Field::tallyBits), noPayload},
+    {MessageType::hello, "hello", Direction::toSender, Path::both,
+     bit(Field::bandwidth) | bit(Field::videoCodings), namePayload, false},
+    {MessageType::keepalive, "keepalive", Direction::both, Path::both, 0, noPayload, false},
+    {MessageType::video, "video", Direction::toReceiver, Path::tcp, videoFields, picturePayload, false},
+    {MessageType::audio, "audio", Direction::toReceiver, Path::tcp, audioFields, samplesPayload, false},
+    {MessageType::metadata, "metadata", Direction::both, Path::both, stampFields, textPayload, false},
+    {MessageType::tally, "tally", Direction::toSender, Path::both, bit(Field::tallyBits), noPayload, false},
+    {MessageType::slotBuffer, "slotBuffer", Direction::toReceiver, Path::local,
+     bit(Field::ring) | bit(Field::slot) | bit(Field::bufferBytes), noPayload, true},
+    {MessageType::slotFrame, "slotFrame", Direction::toReceiver, Path::local, slotFields, noPayload, false},
+    {MessageType::slotRelease, "slotRelease", Direction::toSender, Path::local, slotFields, noPayload, false},
+    {MessageType::compressedVideo, "compressed video", Direction::toReceiver, Path::both, videoFields,
+     compressedPayload, false},
 };
 
 const MessageRule* ruleOf(uint16_t type) {
@@ -226,11 +273,17 @@ long long WireProtocol::textBytes(const char* text, int length) {
   return bytes > limit ? -1 : (long long)bytes;
 }
 
-uint32_t WireProtocol::acceptedBy(Direction side) {
+uint32_t WireProtocol::acceptedBy(Direction side, Path path) {
   uint32_t mask = 0;
   for (const MessageRule& rule : messageRules)
-    if ((uint8_t(rule.direction) & uint8_t(side)) != 0) mask |= messageBit(rule.type);
+    if ((uint8_t(rule.direction) & uint8_t(side)) != 0 && (uint8_t(rule.path) & uint8_t(path)) != 0)
+      mask |= messageBit(rule.type);
   return mask;
+}
+
+bool WireProtocol::carriesDescriptor(MessageType type) {
+  const MessageRule* rule = ruleOf(uint16_t(type));
+  return rule && rule->descriptor;
 }
 
 const char* WireProtocol::name(MessageType type) {

@@ -23,10 +23,22 @@ enum class MessageType : uint16_t {
   audio = 4,      // payload: planar float samples, then metadata text
   metadata = 5,   // payload: metadata text
   tally = 6,      // on program, on preview
+  // The same-host path: frames lie in slots of memory the sender shares.
+  slotBuffer = 7,   // a slot's memory: one read-only descriptor rides with the message
+  slotFrame = 8,    // a frame is in a slot: ring, slot, sequence
+  slotRelease = 9,  // the receiver is done with that frame
+  // payload: one compressed picture (codec/CompressedFrame.h), then metadata
+  // text; the header's size and FourCC are the decoded picture's
+  compressedVideo = 10,
 };
 
 // Who may send a message; the other side refuses it.
 enum class Direction : uint8_t { toReceiver = 1, toSender = 2, both = 3 };
+// Which connections carry a message: TCP, the same-host Unix-domain socket, or both.
+enum class Path : uint8_t { tcp = 1, local = 2, both = 3 };
+
+// The rings of slots a sender shares, one per kind of frame.
+enum class Ring : uint32_t { video = 1, audio = 2 };
 
 // Decoded header. Which fields carry meaning depends on `type`.
 struct MessageHeader {
@@ -47,12 +59,18 @@ struct MessageHeader {
   int32_t samples = 0;
   // hello
   int32_t bandwidth = 0;
+  uint32_t videoCodings = 0;  // WireProtocol::coding* bits the receiver decodes besides raw video
   // tally
   bool onProgram = false;
   bool onPreview = false;
   // video, audio, metadata
   int64_t timecode = 0;
   int64_t timestamp = 0;
+  // slot messages
+  Ring ring = Ring::video;
+  uint32_t slot = 0;
+  uint64_t sequence = 0;     // slotFrame, slotRelease
+  uint64_t bufferBytes = 0;  // slotBuffer
 };
 
 inline constexpr uint32_t messageBit(MessageType type) { return 1u << unsigned(type); }
@@ -68,6 +86,13 @@ struct WireProtocol {
   static constexpr int32_t maxSamples = 1 << 20;
   static constexpr int32_t maxSampleRate = 1000000;
   static constexpr uint32_t maxNameBytes = 1024;
+  static constexpr uint32_t maxSlots = 64;
+  // Slot buffers are whole units, a multiple of every page size in use.
+  static constexpr uint64_t slotUnitBytes = 65536;
+  // A slot: its control block, the frame's header, the payload, a NUL.
+  static constexpr uint64_t maxBufferBytes = maxPayloadBytes + 2 * slotUnitBytes;
+  // A hello's video codings: the receiver decodes compressedVideo.
+  static constexpr uint32_t codingCompressed = 1;
 
   // Bytes of one packed row of `xres` pixels in `fourCC`; 0 for an unknown code.
   static size_t rowBytes(uint32_t fourCC, int32_t xres);
@@ -77,9 +102,12 @@ struct WireProtocol {
   // (the record's length, NUL included). -1 when longer than maxTextBytes.
   static long long textBytes(const char* text, int length);
 
-  // messageBit() of every message that `side` receives: those sent toward it
-  // or both ways. A receiver reads with acceptedBy(Direction::toReceiver).
-  static uint32_t acceptedBy(Direction side);
+  // messageBit() of every message that `side` receives on a connection of
+  // `path`: those sent toward it or both ways, on that path or on both. A
+  // receiver on TCP reads with acceptedBy(Direction::toReceiver, Path::tcp).
+  static uint32_t acceptedBy(Direction side, Path path);
+  // Whether a message of this type carries one descriptor.
+  static bool carriesDescriptor(MessageType type);
   // The table's name of a message type, or null for a type it lacks.
   static const char* name(MessageType type);
   // Every type in the table, in table order; `count` receives how many.

@@ -21,7 +21,7 @@ inline std::vector<uint8_t> encoded(const kestrel::ndi::MessageHeader& header) {
 struct MemorySource {
   const uint8_t* at;
   size_t left;
-  bool readExact(void* dst, size_t bytes, int) {
+  bool readExact(void* dst, size_t bytes, int, int) {
     if (bytes > left) return false;
     std::memcpy(dst, at, bytes);
     at += bytes;

@@ -1,6 +1,7 @@
-// The send and receive C operations end to end over loopback, through the
-// shared library: pixels, the async buffer rule, the receive queue, clocking,
-// reconnection, tally, metadata and audio.
+// The send and receive C operations end to end between processes and within
+// one, through the shared library: pixels on the same-host path and on TCP,
+// the async buffer rule, the receive queue, clocking, reconnection, tally,
+// metadata and audio.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include "Discovery.h"
 #include "DiscoveryChild.h"
 #include "NDIlib.h"
+#include "SameHostTesting.h"
 #include "TransportPattern.h"
 #include "TransportTesting.h"
 
@@ -70,6 +72,15 @@ std::vector<uint8_t> expectedPixels(uint32_t sent, uint32_t delivered, int width
   return ::testing::AssertionSuccess();
 }
 
+// The two paths between processes on one host: shared memory unless the
+// sender's setting forces TCP.
+struct Path {
+  const char* name;
+  DiscoveryChild::Env senderEnv;
+  bool shared;
+};
+const Path paths[] = {{"same-host path", {}, true}, {"TCP", {{"KESTREL_NDI_TRANSPORT", "tcp"}}, false}};
+
 struct FourCCCase {
   const char* name;
   const char* sent;
@@ -97,28 +108,75 @@ TEST_F(Transport, EveryFourCCArrivesByteExactFromAnotherProcess) {
       {"1080p BGRA", "BGRA", NDIlib_recv_color_format_BGRX_BGRA, "BGRA", 1920, 1080, 0},
   };
   constexpr int frames = 3;
-  for (const FourCCCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string name = uniqueSourceName("fourcc");
-    DiscoveryChild child({KESTREL_TRANSPORT_SENDER, name, c.sent, std::to_string(c.width),
-                          std::to_string(c.height), std::to_string(frames), std::to_string(c.padBytes)});
-    ASSERT_TRUE(child.started());
-    ASSERT_EQ(child.readLine(10000), "ready");
-    OwnedReceiver receiver(display(name), nullptr, c.format);
-    ASSERT_NE(receiver.handle, nullptr);
-    ASSERT_EQ(child.readLine(15000), "sent");
-    // The sender's slot may skip frames for a busy connection; the last one always arrives.
-    int64_t last = -1;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (last != frames - 1 && Clock::now() < deadline) {
-      CapturedVideo video(receiver.handle, 500);
-      if (!video.valid) continue;
-      EXPECT_GT(video.frame.timecode, last);
-      last = video.frame.timecode;
-      EXPECT_TRUE(
-          framesMatch(video.frame, fourCCFromText(c.sent), fourCCFromText(c.delivered), c.width, c.height));
+  for (const Path& path : paths) {
+    for (const FourCCCase& c : cases) {
+      SCOPED_TRACE(std::string(path.name) + ": " + c.name);
+      const std::string name = uniqueSourceName("fourcc");
+      DiscoveryChild child({KESTREL_TRANSPORT_SENDER, name, c.sent, std::to_string(c.width),
+                            std::to_string(c.height), std::to_string(frames), std::to_string(c.padBytes)},
+                           path.senderEnv);
+      ASSERT_TRUE(child.started());
+      ASSERT_EQ(child.readLine(10000), "ready");
+      OwnedReceiver receiver(display(name), nullptr, c.format);
+      ASSERT_NE(receiver.handle, nullptr);
+      ASSERT_EQ(child.readLine(15000), "sent");
+      // The sender's slot may skip frames for a busy connection; the last one always arrives.
+      int64_t last = -1;
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (last != frames - 1 && Clock::now() < deadline) {
+        CapturedVideo video(receiver.handle, 500);
+        if (!video.valid) continue;
+        EXPECT_GT(video.frame.timecode, last);
+        last = video.frame.timecode;
+        EXPECT_TRUE(
+            framesMatch(video.frame, fourCCFromText(c.sent), fourCCFromText(c.delivered), c.width, c.height));
+      }
+      EXPECT_EQ(last, frames - 1);
+      EXPECT_EQ(slotMappings() > 0, path.shared);
     }
-    EXPECT_EQ(last, frames - 1);
+  }
+}
+
+TEST_F(Transport, ResolutionChangesMidStreamArriveByteExact) {
+  const int widths[] = {98, 1920, 64, 1280};
+  const int heights[] = {37, 1080, 2, 720};
+  auto list = [](const int* values) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += (i ? "," : "") + std::to_string(values[i]);
+    return text;
+  };
+  struct Case {
+    const char* sent;
+    const char* delivered;
+  };
+  const Case cases[] = {{"BGRA", "BGRA"}, {"UYVY", "BGRX"}};
+  constexpr int frames = 12;
+  for (const Path& path : paths) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path.name) + ": " + c.sent);
+      const std::string name = uniqueSourceName("sizes");
+      // Clocked, so that the sender's one-frame slot has no reason to skip one.
+      DiscoveryChild child({KESTREL_TRANSPORT_SENDER, name, c.sent, list(widths), list(heights),
+                            std::to_string(frames), "0", "30"},
+                           path.senderEnv);
+      ASSERT_EQ(child.readLine(10000), "ready");
+      OwnedReceiver receiver(display(name), nullptr);
+      int64_t last = -1;
+      std::vector<bool> sizesSeen(4, false);
+      const auto deadline = Clock::now() + std::chrono::seconds(15);
+      while (last != frames - 1 && Clock::now() < deadline) {
+        CapturedVideo video(receiver.handle, 500);
+        if (!video.valid) continue;
+        last = video.frame.timecode;
+        const size_t k = size_t(last) % 4;
+        EXPECT_TRUE(framesMatch(video.frame, fourCCFromText(c.sent), fourCCFromText(c.delivered), widths[k],
+                                heights[k]));
+        sizesSeen[k] = true;
+      }
+      EXPECT_EQ(last, frames - 1);
+      EXPECT_EQ(sizesSeen, std::vector<bool>(4, true));
+      EXPECT_EQ(slotMappings() > 0, path.shared);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // Steady streaming allocates nothing: every frame buffer on both sides comes
-// from a pool. A binary of its own, because it replaces operator new to count.
+// from a pool, or is a slot of shared memory made once. A binary of its own, because it replaces operator new
+// to count.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,53 +55,56 @@ TEST(TransportAllocation, SteadyStreamAllocatesNothing) {
       {"UYVY converted", NDIlib_FourCC_video_type_UYVY, NDIlib_recv_color_format_BGRX_BGRA, 2},
       {"RGBA reordered", NDIlib_FourCC_video_type_RGBA, NDIlib_recv_color_format_BGRX_BGRA, 4},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    NDIlib_send_create_t sendSettings;
-    const std::string name = uniqueSourceName("allocation");
-    sendSettings.p_ndi_name = name.c_str();
-    sendSettings.clock_video = false;
-    SendInstance sender(sendSettings);
-    NDIlib_recv_create_v3_t recvSettings;
-    const std::string url = sender.url();
-    recvSettings.source_to_connect_to.p_url_address = url.c_str();
-    recvSettings.color_format = c.format;
-    RecvInstance receiver(recvSettings);
-    ASSERT_TRUE(waitUntil([&] { return sender.connectionCount(0) == 1; }, 5000));
+  for (const bool sameHost : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sameHost ? " on the same-host path" : " on TCP"));
+      TransportTimings timings;
+      timings.sameHostPath = sameHost;
+      NDIlib_send_create_t sendSettings;
+      const std::string name = uniqueSourceName("allocation");
+      sendSettings.p_ndi_name = name.c_str();
+      sendSettings.clock_video = false;
+      SendInstance sender(sendSettings, timings);
+      NDIlib_recv_create_v3_t recvSettings;
+      const std::string url = sender.url();
+      recvSettings.source_to_connect_to.p_url_address = url.c_str();
+      recvSettings.color_format = c.format;
+      RecvInstance receiver(recvSettings, timings);
+      ASSERT_TRUE(waitUntil([&] { return sender.connectionCount(0) == 1; }, 5000));
 
-    std::vector<uint8_t> pixels(640 * 360 * c.bytesPerPixel, 0x40);
-    NDIlib_video_frame_v2_t frame;
-    frame.xres = 640;
-    frame.yres = 360;
-    frame.FourCC = c.fourCC;
-    frame.p_data = pixels.data();
-    frame.p_metadata = "<frame/>";
-    auto sendAndTake = [&](int k) {
-      frame.timecode = k;
-      sender.sendVideo(&frame);
-      NDIlib_video_frame_v2_t video;
-      if (receiver.capture(&video, nullptr, nullptr, 2000) != NDIlib_frame_type_video) return false;
-      receiver.freeVideo(&video);
-      return true;
-    };
-    // Bursts fill every stage at once (the sender's slot and writer, the
-    // receive queue), so the pools reach the most buffers lock-step can need.
-    for (int burst = 0; burst < 3; ++burst) {
-      for (int k = 0; k < 12; ++k) sender.sendVideo(&frame);
-      for (;;) {
+      std::vector<uint8_t> pixels(640 * 360 * c.bytesPerPixel, 0x40);
+      NDIlib_video_frame_v2_t frame;
+      frame.xres = 640;
+      frame.yres = 360;
+      frame.FourCC = c.fourCC;
+      frame.p_data = pixels.data();
+      frame.p_metadata = "<frame/>";
+      auto sendAndTake = [&](int k) {
+        frame.timecode = k;
+        sender.sendVideo(&frame);
         NDIlib_video_frame_v2_t video;
-        if (receiver.capture(&video, nullptr, nullptr, 300) != NDIlib_frame_type_video) break;
+        if (receiver.capture(&video, nullptr, nullptr, 2000) != NDIlib_frame_type_video) return false;
         receiver.freeVideo(&video);
+        return true;
+      };
+      // Bursts fill every stage at once (the sender's slot and writer, the
+      // receive queue), so the pools reach the most buffers lock-step can need.
+      for (int burst = 0; burst < 3; ++burst) {
+        for (int k = 0; k < 12; ++k) sender.sendVideo(&frame);
+        for (;;) {
+          NDIlib_video_frame_v2_t video;
+          if (receiver.capture(&video, nullptr, nullptr, 300) != NDIlib_frame_type_video) break;
+          receiver.freeVideo(&video);
+        }
       }
+      constexpr int measured = 100;
+      int delivered = 0;
+      counting = true;
+      for (int k = 0; k < measured; ++k) delivered += sendAndTake(k);
+      counting = false;
+      EXPECT_EQ(delivered, measured);
+      EXPECT_EQ(allocations.exchange(0), 0);
     }
-    constexpr int measured = 100;
-    int delivered = 0;
-    counting = true;
-    for (int k = 0; k < measured; ++k) delivered += sendAndTake(k);
-    counting = false;
-    EXPECT_EQ(delivered, measured);
-    EXPECT_EQ(allocations.exchange(0), 0);
-  }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ TEST(TransportLan, FramesCrossBetweenNamespaces) {
   const std::string name = uniqueSourceName("lan");
   DiscoveryChild sender(ns.in(ns.a, {KESTREL_TRANSPORT_SENDER, name, "BGRA", "640", "360", "60", "0", "30"}),
                         {{"KESTREL_NDI_SCOPE", "lan"},
+                         {"KESTREL_NDI_NETWORK_VIDEO", "raw"},  // the pattern is checked byte for byte
                          {"KESTREL_NDI_INTERFACES", "kxport0"},
                          {"KESTREL_NDI_REGISTRY", root.path + "/a"}});
   ASSERT_EQ(sender.readLine(10000), "ready");
@@ -48,6 +49,7 @@ TEST(TransportLan, FramesCrossBetweenNamespaces) {
       ns.in(ns.b, {KESTREL_TRANSPORT_RECEIVER, kestrel::ndi::sourceDisplayName(name.c_str()), "BGRA", "640",
                    "360", "59"}),
       {{"KESTREL_NDI_SCOPE", "lan"},
+       {"KESTREL_NDI_NETWORK_VIDEO", "raw"},
        {"KESTREL_NDI_INTERFACES", "kxport1"},
        {"KESTREL_NDI_REGISTRY", root.path + "/b"}});
   EXPECT_EQ(receiver.readLine(15000), "connected");

@@ -16,10 +16,11 @@
 #include "NDIlib.h"
 #include "RecvInstance.h"
 #include "SendInstance.h"
+#include "SocketListener.h"
+#include "SocketStream.h"
 #include "SourceUrl.h"
-#include "TcpListener.h"
-#include "TcpStream.h"
 #include "TransportTesting.h"
+#include "VideoEncoder.h"
 #include "WireProtocol.h"
 #include "WireTesting.h"
 
@@ -84,7 +85,7 @@ MessageHeader videoHeader(int xres, int yres, int64_t timecode) {
 // True when the peer closed the stream within `timeoutMs`. Whatever it still
 // sends (keepalives, frames) is read and thrown away; a hang-up makes the read
 // fail at once, a quiet peer only after the read's own timeout.
-bool peerCloses(TcpStream& stream, int timeoutMs) {
+bool peerCloses(SocketStream& stream, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   uint8_t scratch[1];
   while (Clock::now() < deadline) {
@@ -107,17 +108,17 @@ size_t entries(const char* directory) {
 
 // A fake sender: the receiver under test connects to it.
 struct FakeSender {
-  TcpListener listener{loopback()};
+  SocketListener listener{loopback()};
   std::string url() const { return "tcp://" + formatAddress(listener.localAddress()); }
-  std::optional<TcpStream> acceptOne(int timeoutMs) {
+  std::optional<SocketStream> acceptOne(int timeoutMs) {
     OwnedFd s = listener.accept(timeoutMs);
     if (!s) return std::nullopt;
-    return std::optional<TcpStream>(std::in_place, std::move(s));
+    return std::optional<SocketStream>(std::in_place, std::move(s));
   }
 };
 
 // Reads the receiver's opening messages (hello, tally) off the stream.
-bool readOpening(TcpStream& stream) {
+bool readOpening(SocketStream& stream) {
   FramePool pool;
   MessageReader reader(pool, ~0u);
   ReceivedMessage message;
@@ -189,6 +190,68 @@ TEST(TransportPeers, ReceiverDropsABadSenderAndConnectsAgain) {
   }
 }
 
+// A compressed picture as a sender writes it: the message header, then the payload.
+std::vector<uint8_t> compressedMessage(const std::vector<uint8_t>& picture, int xres, int yres,
+                                       int64_t timecode) {
+  MessageHeader h = videoHeader(xres, yres, timecode);
+  h.type = MessageType::compressedVideo;
+  h.payloadBytes = picture.size();
+  std::vector<uint8_t> bytes = encoded(h);
+  bytes.insert(bytes.end(), picture.begin(), picture.end());
+  return bytes;
+}
+
+TEST(TransportPeers, ReceiverDropsACompressedFrameThatDoesNotDecodeAndGoesOn) {
+  FakeSender fake;
+  NDIlib_recv_create_v3_t settings;
+  const std::string url = fake.url();
+  settings.source_to_connect_to.p_url_address = url.c_str();
+  RecvInstance receiver(settings, quickTimings());
+  auto stream = fake.acceptOne(5000);
+  ASSERT_TRUE(stream);
+  FramePool pool;
+  MessageReader reader(pool, ~0u);
+  ReceivedMessage hello;
+  ASSERT_EQ(reader.read(*stream, 2000, 2000, hello), MessageReader::Result::message);
+  ASSERT_EQ(hello.header.type, MessageType::hello);
+  EXPECT_EQ(hello.header.videoCodings & WireProtocol::codingCompressed, WireProtocol::codingCompressed);
+
+  std::vector<uint8_t> pixels(16 * 8 * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i % 4 == 3 ? i : 100 + i % 7);
+  codec::VideoEncoder encoder({90, 1});
+  std::vector<uint8_t> picture;
+  ASSERT_TRUE(encoder.encode({pixels.data(), 16 * 4, NDIlib_FourCC_video_type_BGRA, 16, 8}, picture));
+  std::vector<uint8_t> corrupt = picture;
+  for (size_t i = corrupt.size() / 2; i < corrupt.size(); ++i) corrupt[i] ^= 0x5A;
+  struct Sent {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Sent sent[] = {
+      {"corrupt bands", compressedMessage(corrupt, 16, 8, 1)},
+      {"header of another size", compressedMessage(picture, 16, 16, 2)},
+      {"good", compressedMessage(picture, 16, 8, 3)},
+  };
+  for (const Sent& s : sent) ASSERT_TRUE(stream->writeAll(s.bytes.data(), s.bytes.size(), 1000)) << s.name;
+  std::vector<uint8_t> raw = encoded(videoHeader(8, 2, 4));
+  raw.resize(raw.size() + 8 * 2 * 4, 9);
+  ASSERT_TRUE(stream->writeAll(raw.data(), raw.size(), 1000));
+
+  // Only the good picture and the raw frame come, on the same connection.
+  NDIlib_video_frame_v2_t video;
+  ASSERT_EQ(receiver.capture(&video, nullptr, nullptr, 3000), NDIlib_frame_type_video);
+  EXPECT_EQ(video.timecode, 3);
+  ASSERT_EQ(video.xres, 16);
+  ASSERT_EQ(video.FourCC, NDIlib_FourCC_video_type_BGRA);
+  for (size_t i = 3; i < pixels.size(); i += 4)
+    ASSERT_EQ(video.p_data[i], pixels[i]) << "alpha of pixel " << i / 4;
+  receiver.freeVideo(&video);
+  ASSERT_EQ(receiver.capture(&video, nullptr, nullptr, 3000), NDIlib_frame_type_video);
+  EXPECT_EQ(video.timecode, 4);
+  receiver.freeVideo(&video);
+  EXPECT_FALSE(fake.acceptOne(200)) << "the receiver kept its connection";
+}
+
 TEST(TransportPeers, ReceiverDropsASilentSender) {
   FakeSender fake;
   NDIlib_recv_create_v3_t settings;
@@ -235,7 +298,7 @@ std::vector<BadReceiverCase> badReceiverCases() {
 
 TEST(TransportPeers, SenderDropsABadReceiverAndKeepsTheGoodOne) {
   auto sender = unclockedSender("peers", quickTimings());
-  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url());
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url()).tcp;
   ASSERT_FALSE(peers.empty());
   NDIlib_recv_create_v3_t goodSettings;
   const std::string url = sender->url();
@@ -245,7 +308,7 @@ TEST(TransportPeers, SenderDropsABadReceiverAndKeepsTheGoodOne) {
   const size_t descriptors = entries("/proc/self/fd"), threads = entries("/proc/self/task");
   for (const BadReceiverCase& c : badReceiverCases()) {
     SCOPED_TRACE(c.name);
-    TcpStream bad = TcpStream::connect(peers.back(), 1000);
+    SocketStream bad = SocketStream::connect(peers.back(), 1000);
     ASSERT_TRUE(bad.writeAll(c.bytes.data(), c.bytes.size(), 1000));
     EXPECT_TRUE(peerCloses(bad, 3000));
     EXPECT_TRUE(waitUntil([&] { return sender->connectionCount(0) == 1; }, 3000));
@@ -271,11 +334,11 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
   timings.stallTimeoutMs = 20000;  // the stalled one stays connected for the whole test
   auto sender = unclockedSender("stalled", timings);
   const std::string url = sender->url();
-  const std::vector<sockaddr_in> peers = SourceUrl::parse(url);
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(url).tcp;
   ASSERT_FALSE(peers.empty());
 
   // Says hello, then never reads a byte.
-  TcpStream stalled = TcpStream::connect(peers.back(), 1000);
+  SocketStream stalled = SocketStream::connect(peers.back(), 1000);
   const auto helloBytes = receiverHello();
   ASSERT_TRUE(stalled.writeAll(helloBytes.data(), helloBytes.size(), 1000));
   NDIlib_recv_create_v3_t goodSettings;
@@ -303,9 +366,10 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
   EXPECT_TRUE(waitUntil(
       [&] {
         NDIlib_video_frame_v2_t video;
-        if (good.capture(&video, nullptr, nullptr, 50) != NDIlib_frame_type_video) return false;
-        last = video.timecode;
-        good.freeVideo(&video);
+        if (last != sent - 1 && good.capture(&video, nullptr, nullptr, 50) == NDIlib_frame_type_video) {
+          last = video.timecode;
+          good.freeVideo(&video);
+        }
         return last == sent - 1;
       },
       10000));
@@ -319,9 +383,9 @@ TEST(TransportPeers, StalledReceiverHoldsUpNeitherSenderNorOthers) {
 
 TEST(TransportPeers, SenderDropsAReceiverThatStopsReading) {
   auto sender = unclockedSender("unread", quickTimings());
-  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url());
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url()).tcp;
   ASSERT_FALSE(peers.empty());
-  TcpStream stalled = TcpStream::connect(peers.back(), 1000);
+  SocketStream stalled = SocketStream::connect(peers.back(), 1000);
   const auto helloBytes = receiverHello();
   ASSERT_TRUE(stalled.writeAll(helloBytes.data(), helloBytes.size(), 1000));
   ASSERT_TRUE(waitUntil([&] { return sender->connectionCount(0) == 1; }, 5000));
@@ -341,9 +405,9 @@ TEST(TransportPeers, SenderDropsAReceiverThatStopsReading) {
 
 TEST(TransportPeers, SenderDropsAHelloTrickledInPastItsDeadline) {
   auto sender = unclockedSender("trickle", quickTimings());
-  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url());
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(sender->url()).tcp;
   ASSERT_FALSE(peers.empty());
-  TcpStream slow = TcpStream::connect(peers.back(), 1000);
+  SocketStream slow = SocketStream::connect(peers.back(), 1000);
   const auto helloBytes = receiverHello();
   // One byte every 50 ms: never a stall as long as the 300 ms allowed, but
   // the whole hello would take seconds.
@@ -446,7 +510,7 @@ TEST(TransportPeers, ReceiverUrlParsing) {
       {"host name", "tcp://localhost:80", 0},
       {"trailing comma", "tcp://127.0.0.1:80,", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(SourceUrl::parse(c.url).size(), c.peers) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(SourceUrl::parse(c.url).tcp.size(), c.peers) << c.name;
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "ColorConversion.h"
+#include "CompressedFrame.h"
 #include "MessageReader.h"
 #include "NDIlib.h"
 #include "TransportTesting.h"
+#include "VideoLevels.h"
 #include "WireProtocol.h"
 #include "WireTesting.h"
 
@@ -48,7 +50,11 @@ TEST(WireProtocol, HeadersSurviveTheRoundTrip) {
   MessageHeader hello;
   hello.type = MessageType::hello;
   hello.bandwidth = NDIlib_recv_bandwidth_audio_only;
+  hello.videoCodings = WireProtocol::codingCompressed;
   hello.payloadBytes = hello.textBytes = 9;
+  MessageHeader compressed = video(640, 360, NDIlib_FourCC_video_type_BGRA, 5);
+  compressed.type = MessageType::compressedVideo;
+  compressed.payloadBytes = 40000 + 5;
   MessageHeader tally;
   tally.type = MessageType::tally;
   tally.onPreview = true;
@@ -56,9 +62,25 @@ TEST(WireProtocol, HeadersSurviveTheRoundTrip) {
   metadata.type = MessageType::metadata;
   metadata.payloadBytes = metadata.textBytes = 33;
   metadata.timecode = INT64_MAX;
-  const MessageHeader cases[] = {video(1920, 1080, NDIlib_FourCC_video_type_UYVY, 12),
+  MessageHeader slotBuffer;
+  slotBuffer.type = MessageType::slotBuffer;
+  slotBuffer.ring = Ring::audio;
+  slotBuffer.slot = WireProtocol::maxSlots - 1;
+  slotBuffer.bufferBytes = 3 * WireProtocol::slotUnitBytes;
+  MessageHeader slotFrame;
+  slotFrame.type = MessageType::slotFrame;
+  slotFrame.ring = Ring::video;
+  slotFrame.slot = 7;
+  slotFrame.sequence = UINT64_MAX;
+  MessageHeader slotRelease = slotFrame;
+  slotRelease.type = MessageType::slotRelease;
+  const MessageHeader cases[] = {slotBuffer,
+                                 slotFrame,
+                                 slotRelease,
+                                 video(1920, 1080, NDIlib_FourCC_video_type_UYVY, 12),
                                  video(16384, 16384, NDIlib_FourCC_video_type_BGRA),
                                  audio(48000, 2, 1600),
+                                 compressed,
                                  hello,
                                  tally,
                                  metadata};
@@ -79,10 +101,15 @@ TEST(WireProtocol, HeadersSurviveTheRoundTrip) {
     EXPECT_EQ(out.sampleRate, in.sampleRate);
     EXPECT_EQ(out.channels, in.channels);
     EXPECT_EQ(out.bandwidth, in.bandwidth);
+    EXPECT_EQ(out.videoCodings, in.videoCodings);
     EXPECT_EQ(out.onProgram, in.onProgram);
     EXPECT_EQ(out.onPreview, in.onPreview);
     EXPECT_EQ(out.timecode, in.timecode);
     EXPECT_EQ(out.timestamp, in.timestamp);
+    EXPECT_EQ(out.ring, in.ring);
+    EXPECT_EQ(out.slot, in.slot);
+    EXPECT_EQ(out.sequence, in.sequence);
+    EXPECT_EQ(out.bufferBytes, in.bufferBytes);
   }
 }
 
@@ -101,7 +128,17 @@ TEST(WireProtocol, EveryFieldIsChecked) {
   tally.type = MessageType::tally;
   MessageHeader hello;
   hello.type = MessageType::hello;
+  MessageHeader slotFrame;
+  slotFrame.type = MessageType::slotFrame;
+  MessageHeader slotRelease;
+  slotRelease.type = MessageType::slotRelease;
+  MessageHeader slotBuffer;
+  slotBuffer.type = MessageType::slotBuffer;
+  slotBuffer.bufferBytes = WireProtocol::slotUnitBytes;
   MessageHeader longHello = hello;
+  MessageHeader compressed = video(2, 2, bgra);
+  compressed.type = MessageType::compressedVideo;
+  compressed.payloadBytes = codec::CompressedFrame::fixedBytes;
   longHello.payloadBytes = longHello.textBytes = WireProtocol::maxNameBytes + 1;
   const Case cases[] = {
       {"bad magic", video(2, 2, bgra), 0, 0x44495640, 4},
@@ -126,6 +163,18 @@ TEST(WireProtocol, EveryFieldIsChecked) {
       {"tally bits beyond two", tally, 20, 4, 4},
       {"hello with unknown bandwidth", hello, 20, 50, 4},
       {"hello name beyond the limit", longHello, none, 0, 0},
+      {"compressed picture shorter than its header", compressed, 8, codec::CompressedFrame::fixedBytes - 1,
+       8},
+      {"compressed picture of no rows", compressed, 24, 0, 4},
+      {"compressed picture with an unknown FourCC", compressed, 28, 0x31313131, 4},
+      {"slot frame of an unknown ring", slotFrame, 20, 3, 4},
+      {"slot beyond the limit", slotFrame, 24, WireProtocol::maxSlots, 4},
+      {"slot release with a payload", slotRelease, 8, 1, 8},
+      {"slot frame with a field of video", slotFrame, 28, 1, 4},
+      {"slot buffer of no bytes", slotBuffer, 48, 0, 8},
+      {"slot buffer not in whole units", slotBuffer, 48, WireProtocol::slotUnitBytes + 4096, 8},
+      {"slot buffer beyond the largest frame", slotBuffer, 48,
+       WireProtocol::maxBufferBytes + WireProtocol::slotUnitBytes, 8},
   };
   for (const Case& c : cases) {
     auto bytes = encoded(c.header);
@@ -141,10 +190,26 @@ TEST(WireProtocol, EachSideAcceptsWhatTheTableSendsItsWay) {
     for (MessageType t : types) bits |= messageBit(t);
     return bits;
   };
-  EXPECT_EQ(WireProtocol::acceptedBy(Direction::toReceiver),
-            mask({MessageType::keepalive, MessageType::video, MessageType::audio, MessageType::metadata}));
-  EXPECT_EQ(WireProtocol::acceptedBy(Direction::toSender),
-            mask({MessageType::hello, MessageType::keepalive, MessageType::metadata, MessageType::tally}));
+  using M = MessageType;
+  struct Case {
+    const char* name;
+    Direction side;
+    Path path;
+    uint32_t accepted;
+  };
+  const Case cases[] = {
+      {"receiver on TCP", Direction::toReceiver, Path::tcp,
+       mask({M::keepalive, M::video, M::audio, M::metadata, M::compressedVideo})},
+      {"receiver on the same-host path", Direction::toReceiver, Path::local,
+       mask({M::keepalive, M::metadata, M::slotBuffer, M::slotFrame, M::compressedVideo})},
+      {"sender on TCP", Direction::toSender, Path::tcp,
+       mask({M::hello, M::keepalive, M::metadata, M::tally})},
+      {"sender on the same-host path", Direction::toSender, Path::local,
+       mask({M::hello, M::keepalive, M::metadata, M::tally, M::slotRelease})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WireProtocol::acceptedBy(c.side, c.path), c.accepted) << c.name;
+  EXPECT_TRUE(WireProtocol::carriesDescriptor(M::slotBuffer));
+  EXPECT_FALSE(WireProtocol::carriesDescriptor(M::slotFrame));
   size_t count = 0;
   const MessageType* types = WireProtocol::types(count);
   uint32_t listed = 0;
@@ -152,8 +217,8 @@ TEST(WireProtocol, EachSideAcceptsWhatTheTableSendsItsWay) {
     EXPECT_NE(WireProtocol::name(types[i]), nullptr);
     listed |= messageBit(types[i]);
   }
-  EXPECT_EQ(listed,
-            WireProtocol::acceptedBy(Direction::toReceiver) | WireProtocol::acceptedBy(Direction::toSender));
+  EXPECT_EQ(listed, WireProtocol::acceptedBy(Direction::toReceiver, Path::both) |
+                        WireProtocol::acceptedBy(Direction::toSender, Path::both));
   EXPECT_EQ(WireProtocol::name(MessageType(99)), nullptr);
 }
 
@@ -162,7 +227,7 @@ TEST(WireProtocol, ReaderChecksBeforeItAllocates) {
   FramePool pool;
   auto bytes = encoded(video(16384, 16384, NDIlib_FourCC_video_type_BGRA));
   MemorySource source{bytes.data(), bytes.size()};
-  MessageReader senderSide(pool, WireProtocol::acceptedBy(Direction::toSender));
+  MessageReader senderSide(pool, WireProtocol::acceptedBy(Direction::toSender, Path::tcp));
   ReceivedMessage message;
   EXPECT_EQ(senderSide.read(source, -1, 100, message), MessageReader::Result::invalid);
   EXPECT_FALSE(message.payload);
@@ -270,3 +335,30 @@ TEST(ColorConversion, DeliveredFourCCFollowsTheFormatAsked) {
 }
 
 }  // namespace
+
+TEST(VideoLevels, EachConnectionGetsWhatItsHelloAndPlaceAllow) {
+  struct Case {
+    const char* name;
+    int bandwidth;
+    uint32_t codings;
+    bool sameHost, networkRaw;
+    VideoLevel level;
+  };
+  const uint32_t compressed = WireProtocol::codingCompressed, rawOnly = 0;
+  const int highest = NDIlib_recv_bandwidth_highest, lowest = NDIlib_recv_bandwidth_lowest;
+  const Case cases[] = {
+      {"other host", highest, compressed, false, false, VideoLevel::full},
+      {"this host", highest, compressed, true, false, VideoLevel::raw},
+      {"other host, raw asked by the setting", highest, compressed, false, true, VideoLevel::raw},
+      {"receiver that decodes nothing", highest, rawOnly, false, false, VideoLevel::raw},
+      {"unknown coding bits only", highest, 0x80, false, false, VideoLevel::raw},
+      {"preview to another host", lowest, compressed, false, false, VideoLevel::preview},
+      {"preview on this host", lowest, compressed, true, false, VideoLevel::preview},
+      {"preview despite the raw setting", lowest, compressed, false, true, VideoLevel::preview},
+      {"lowest to a receiver that decodes nothing", lowest, rawOnly, false, false, VideoLevel::raw},
+      {"audio only", NDIlib_recv_bandwidth_audio_only, compressed, false, false, VideoLevel::none},
+      {"metadata only", NDIlib_recv_bandwidth_metadata_only, compressed, true, false, VideoLevel::none},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(VideoLevels::of(c.bandwidth, c.codings, c.sameHost, c.networkRaw), c.level) << c.name;
+}

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the stream reader as if a peer sent them, message
-// after message. The first byte picks the side that reads: a receiver or a
-// sender, each accepting what the message table says it accepts. Every
+// after message. The first byte picks the side that reads (a receiver or a
+// sender) and its path (TCP or the same-host one), each accepting what the
+// message table says it accepts. Every
 // header the reader accepts must encode back to exactly the bytes it came
 // from (the header has one spelling), must be a message the table sends
 // toward that side, and every payload must end in the NUL the reader
@@ -23,11 +24,13 @@ using namespace kestrel::ndi;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const Direction side = (data[0] & 1) ? Direction::toSender : Direction::toReceiver;
-  const uint32_t accepted = WireProtocol::acceptedBy(side);
+  const Path path = (data[0] & 8) ? Path::local : Path::tcp;
+  const uint32_t accepted = WireProtocol::acceptedBy(side, path);
   const int colorFormats[] = {NDIlib_recv_color_format_BGRX_BGRA, NDIlib_recv_color_format_UYVY_BGRA,
                               NDIlib_recv_color_format_RGBX_RGBA, NDIlib_recv_color_format_fastest};
   const int colorFormat = colorFormats[(data[0] >> 1) % 4];
   FramePool pool(4);
+  static VideoDecompressor decompressor;  // its band threads outlive one input
   MessageReader reader(pool, accepted);
   MemorySource source{data + 1, size - 1};
   ReceivedMessage message;
@@ -45,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     if (side == Direction::toReceiver) {
       QueuedFrame frame;
-      if (ReceiveConversion::toQueued(message, colorFormat, pool, frame) &&
+      if (ReceiveConversion::toQueued(message, colorFormat, pool, decompressor, frame) &&
           frame.buffer->data()[frame.buffer->size] != 0)
         std::abort();
     }

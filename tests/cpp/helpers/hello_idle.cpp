@@ -73,7 +73,7 @@ size_t drain(std::vector<OwnedFd>& open, int ms) {
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  const std::vector<sockaddr_in> peers = SourceUrl::parse(argv[1]);
+  const std::vector<sockaddr_in> peers = SourceUrl::parse(argv[1]).tcp;
   if (peers.empty()) return 2;
   peer = peers.back();
   const int count = std::atoi(argv[2]);

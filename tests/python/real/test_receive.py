@@ -1,7 +1,7 @@
 """Receiving through the project's own libndi.so.4 from an NDISender in another
-process: byte-exact frames, a sender killed mid-stream, a sender restarted
-under the same name. Everything stays on this host (the library's default
-scope)."""
+process: byte-exact frames on the same-host path and on TCP, a sender killed
+mid-stream, a sender restarted under the same name. Everything stays on this
+host (the library's default scope)."""
 
 import contextlib
 import os
@@ -113,6 +113,49 @@ def test_frames_arrive_byte_exact(channels, height, width):
         checker.wait(5)
         assert receiver.getCurrentFrame().shape == (height, width, channels)
         del receiver
+
+
+RECEIVER = textwrap.dedent("""
+    import sys, time
+    import numpy as np
+    import kestrelvid
+    import sourcewait
+
+    name, height, width, channels = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    receiver = kestrelvid.NDIReceiver()
+    source = sourcewait.find_source(receiver, name, 20.0)
+    frames = []
+    receiver.addHandler("keep", lambda frame: frames.append(frame.copy()) if len(frames) < 3 else None)
+    assert source is not None and receiver.setSource(source)
+    deadline = time.monotonic() + 20.0
+    while len(frames) < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    with open("/proc/self/maps") as maps:
+        mapped = sum("/memfd:kestrel-slot" in line for line in maps)
+    exact = 0
+    for frame in frames:
+        counter = int.from_bytes(frame.reshape(-1)[:4].tobytes(), "little")
+        expected = np.random.default_rng(counter).integers(0, 256, size=(height, width, channels), dtype=np.uint8)
+        expected.reshape(-1)[:4] = np.frombuffer(counter.to_bytes(4, "little"), dtype=np.uint8)
+        exact += frame.shape == expected.shape and np.array_equal(frame, expected)
+    print(exact, mapped)
+    del receiver
+""")
+
+
+@pytest.mark.parametrize("transport, shared", [(None, True), ("tcp", False)], ids=["same-host path", "TCP"])
+def test_frames_take_the_path_the_setting_asks_for(transport, shared):
+    """The receiver's process maps the sender's slots, unless KESTREL_NDI_TRANSPORT=tcp."""
+    name = unique_name("path")
+    tools = pathlib.Path(__file__).resolve().parents[3] / "tools"
+    env = {**os.environ, "KESTREL_NDI_TRANSPORT": transport or "", "PYTHONPATH": str(tools)}
+    with sender_process(name, 3, 720, 1280):
+        child = subprocess.run([sys.executable, "-c", RECEIVER, name, "720", "1280", "3"], capture_output=True,
+                               text=True, timeout=60, env=env)
+    assert child.returncode == 0, child.stderr
+    exact, mapped = map(int, child.stdout.split())
+    assert exact == 3
+    assert (mapped > 0) == shared
 
 
 def test_a_killed_sender_leaves_the_receiver_responsive_and_a_restarted_one_is_picked_up():

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Compressed network video on this machine, in one run: the codec alone and
+the library between two network namespaces over a veth link shaped to
+1 Gbit/s (tc tbf), with the photographs of bench/natural_frames.py panned and
+zoomed across the frame.
+
+Build first (benchmarks and the test helpers):
+    cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTREL_BENCH=ON -DKESTREL_TESTS=ON
+    cmake --build build-bench -j2 --target kestrel-codec-bench kestrel-natural-sender kestrel-natural-receiver
+Needs the bench-only packages (pip install -r scripts/requirements-bench.txt)
+and root for the namespaces; without root only the codec part runs.
+
+Run: python bench/codec_bench.py [--build-dir build-bench] [--seconds 6]
+
+Prints two tables. The codec: bits per frame and the bit rate at the frame
+rate, luma PSNR, encode and decode time (wall and CPU of every thread) per
+frame beside a plain copy of the frame, and the preview's share of the
+bits. The link: frames a second received, the bit rate on the wire (the
+sender's veth counter), and the median latency from the send call to the
+receiver's capture, beside raw frames over TCP on the sender's own host.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+TAG, SUBNET = "kcbench", "10.200.13"
+
+
+def writeMosaic(path):
+    """The photographs as one PPM canvas, large enough to pan a 2160p frame across."""
+    from natural_frames import _mosaic
+
+    canvas = _mosaic(tileHeight=1280)
+    with open(path, "wb") as f:
+        f.write(b"P6 %d %d 255\n" % (canvas.shape[1], canvas.shape[0]))
+        f.write(canvas.tobytes())
+    return canvas.shape
+
+
+def parseFields(line):
+    words = line.split()
+    return {words[i]: words[i + 1] for i in range(0, len(words) - 1, 2)}
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, **kwargs)
+
+
+def codecTable(buildDir, ppm, frames):
+    out = run([os.path.join(buildDir, "bench", "kestrel-codec-bench"), "--frames", str(frames), "--ppm", ppm,
+               "1920x1080", "1920x1080:BGRA", "3840x2160"], timeout=600).stdout
+    rows = [parseFields(line) for line in out.splitlines() if line.startswith("size ")]
+    print("Codec alone (libjpeg-turbo 4:2:2 bands, quality 80, BT.709), %d frames of photographs each:" % frames)
+    print("| picture | kbit/frame | Mbit/s at rate | luma PSNR min / median dB | encode ms (CPU ms) | "
+          "decode ms (CPU ms) | copy of the frame ms | preview kbit/frame (share) | threads |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        width = int(r["size"].split("x")[0])
+        rate = 30 if width > 1920 else 60
+        kbit = float(r["kbit_per_frame"])
+        preview = float(r["preview_kbit_per_frame"])
+        print("| %s %s @%d | %.0f | %.0f | %s / %s | %s (%s) | %s (%s) | %s | %.0f (%.1f%%) | %s |" % (
+            r["size"], r["fourcc"], rate, kbit, kbit * rate / 1e3, r["psnr_min"], r["psnr_median"],
+            r["encode_ms"], r["encode_cpu_ms"], r["decode_ms"], r["decode_cpu_ms"], r["copy_ms"], preview,
+            100 * preview / kbit, r["threads"]))
+    print()
+
+
+class Namespaces:
+    def __init__(self):
+        self.a, self.b = "%s-a-%d" % (TAG, os.getpid()), "%s-b-%d" % (TAG, os.getpid())
+
+    def __enter__(self):
+        cmds = [
+            ["ip", "netns", "add", self.a], ["ip", "netns", "add", self.b],
+            ["ip", "-n", self.a, "link", "add", TAG + "0", "type", "veth", "peer", "name", TAG + "1", "netns",
+             self.b],
+            ["ip", "-n", self.a, "addr", "add", SUBNET + ".1/24", "dev", TAG + "0"],
+            ["ip", "-n", self.b, "addr", "add", SUBNET + ".2/24", "dev", TAG + "1"],
+        ]
+        for space, end in ((self.a, TAG + "0"), (self.b, TAG + "1")):
+            cmds += [["ip", "-n", space, "link", "set", "lo", "up"], ["ip", "-n", space, "link", "set", end, "up"],
+                     ["ip", "netns", "exec", space, "tc", "qdisc", "add", "dev", end, "root", "tbf", "rate",
+                      "1gbit", "burst", "1mb", "latency", "50ms"]]
+        try:
+            for c in cmds:
+                run(c, timeout=30)
+        except Exception:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for space in (self.a, self.b):
+            subprocess.run(["ip", "netns", "del", space], capture_output=True)
+
+    def txBytes(self):
+        out = run(["ip", "netns", "exec", self.a, "cat", "/sys/class/net/%s0/statistics/tx_bytes" % TAG]).stdout
+        return int(out.strip())
+
+
+def linkRun(buildDir, ns, registry, ppm, width, height, rate, seconds, raw, local):
+    """One sender in namespace a, one receiver in b (or in a, for `local`)."""
+    name = "bench-%d-%d" % (os.getpid(), int(time.monotonic() * 1000))
+    common = {"KESTREL_NDI_SCOPE": "lan"}
+    senderEnv = dict(os.environ, **common, KESTREL_NDI_INTERFACES=TAG + "0", KESTREL_NDI_REGISTRY=registry + "/a")
+    if raw:
+        senderEnv["KESTREL_NDI_NETWORK_VIDEO"] = "raw"
+    receiverSide = ns.a if local else ns.b
+    receiverEnv = dict(os.environ, **common, KESTREL_NDI_INTERFACES=TAG + ("0" if local else "1"),
+                       KESTREL_NDI_REGISTRY=registry + ("/a" if local else "/b"))
+    if local:
+        # The reference is the same transport without compression: TCP on the host, not shared memory.
+        senderEnv["KESTREL_NDI_TRANSPORT"] = receiverEnv["KESTREL_NDI_TRANSPORT"] = "tcp"
+    sender = subprocess.Popen(
+        ["ip", "netns", "exec", ns.a, os.path.join(buildDir, "tests", "cpp", "kestrel-natural-sender"), name, "BGRX",
+         str(width), str(height), str(rate), str(seconds + 2), "1", ppm],
+        env=senderEnv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        if sender.stdout.readline().strip() != "ready":
+            raise RuntimeError("the sender did not start")
+        before = ns.txBytes()
+        started = time.monotonic()
+        display = "%s (%s)" % (os.uname().nodename, name)
+        receiver = run(["ip", "netns", "exec", receiverSide,
+                        os.path.join(buildDir, "tests", "cpp", "kestrel-natural-receiver"), display, "BGRX",
+                        str(width), str(height), str(seconds), "highest", ppm], env=receiverEnv, timeout=120)
+        elapsed = time.monotonic() - started
+        wireMbit = (ns.txBytes() - before) * 8 / elapsed / 1e6
+        return parseFields(receiver.stdout.strip()), wireMbit
+    finally:
+        sender.stdin.close()
+        try:
+            sender.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            sender.kill()
+            sender.wait()
+
+
+def linkTable(buildDir, ppm, seconds):
+    if os.geteuid() != 0:
+        print("Link: skipped, network namespaces need root")
+        return
+    cases = [("1920x1080 @60, compressed, across the link", 1920, 1080, 60, False, False),
+             ("1920x1080 @60, raw (KESTREL_NDI_NETWORK_VIDEO=raw), across the link", 1920, 1080, 60, True, False),
+             ("3840x2160 @30, compressed, across the link", 3840, 2160, 30, False, False),
+             ("1920x1080 @60, raw over TCP on the sender's host (reference)", 1920, 1080, 60, False, True)]
+    print("Over a veth link shaped to 1 Gbit/s (tc tbf), %g s a case, photographs:" % seconds)
+    print("| case | frames/s received | Mbit/s on the wire | luma PSNR min dB | median latency ms |")
+    print("|---|---|---|---|---|")
+    with tempfile.TemporaryDirectory(prefix="kestrel-codec-bench-") as registry, Namespaces() as ns:
+        for title, width, height, rate, raw, local in cases:
+            print("running: " + title, file=sys.stderr)
+            r, wire = linkRun(buildDir, ns, registry, ppm, width, height, rate, seconds, raw, local)
+            print("| %s | %s | %s | %s | %s |" % (title, r.get("fps"), "-" if local else "%.0f" % wire,
+                                                 r.get("psnr_min"), r.get("latency_ms")))
+    print()
+    print("Latency: from the send call (the frame's timestamp) to the receiver's capture; the reference sends "
+          "raw frames over TCP on the host, so the difference is what compression and the link add.")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build-dir", default="build-bench")
+    parser.add_argument("--frames", type=int, default=8, help="frames a picture size for the codec table")
+    parser.add_argument("--seconds", type=float, default=6, help="seconds a link case")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="kestrel-photos-") as folder:
+        ppm = os.path.join(folder, "photos.ppm")
+        shape = writeMosaic(ppm)
+        print("photographs: %s, one %dx%d mosaic" % (", ".join(__import__("natural_frames").PHOTOS), shape[1],
+                                                     shape[0]), file=sys.stderr)
+        codecTable(args.build_dir, ppm, args.frames)
+        linkTable(args.build_dir, ppm, args.seconds)
+
+
+if __name__ == "__main__":
+    main()

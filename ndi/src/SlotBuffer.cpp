@@ -1,0 +1,51 @@
+#include "SlotBuffer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U  // Linux 6.3; older headers lack it
+#endif
+
+namespace kestrel::ndi {
+
+namespace {
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+OwnedFd memoryFile() {
+  unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+  // Never executable; kernels before 6.3 refuse the flag, and their files are not either.
+  const int fd = ::memfd_create("kestrel-slot", flags | MFD_NOEXEC_SEAL);
+  if (fd >= 0 || errno != EINVAL) return OwnedFd(fd);
+  return OwnedFd(::memfd_create("kestrel-slot", flags));
+}
+
+}  // namespace
+
+SlotBuffer::SlotBuffer(size_t bytes) : size(bytes) {
+  OwnedFd file = memoryFile();
+  if (!file) fail("cannot create a slot's memory file");
+  if (::ftruncate(file.get(), off_t(bytes)) != 0) fail("cannot size a slot's memory file");
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, file.get(), 0);
+  if (mapped == MAP_FAILED) fail("cannot map a slot's memory file");
+  base = static_cast<uint8_t*>(mapped);
+  // The mapping above stays writable; after this no one can make another.
+  const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  if (::fcntl(file.get(), F_ADD_SEALS, seals) != 0 ||
+      !(readOnly = OwnedFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC)))) {
+    const int error = errno;
+    ::munmap(base, size);
+    throw std::system_error(error, std::generic_category(), "cannot seal a slot's memory file read-only");
+  }
+}
+
+SlotBuffer::~SlotBuffer() { ::munmap(base, size); }
+
+}  // namespace kestrel::ndi

@@ -1,0 +1,276 @@
+#include "SlotRing.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "SlotLayout.h"
+
+namespace kestrel::ndi {
+
+namespace {
+constexpr auto window = std::chrono::seconds(1);
+}  // namespace
+
+SlotRing::SlotRing(Ring ringIn, size_t slotCount, size_t holdLimitIn, int leaseTimeoutMs)
+    : ring(ringIn),
+      holdLimit(holdLimitIn),
+      leaseTimeout(leaseTimeoutMs),
+      slots(std::min<size_t>(slotCount, WireProtocol::maxSlots)) {
+  members.reserve(64);
+}
+
+SlotRing::Member* SlotRing::find(const void* key) {
+  for (Member& m : members)
+    if (m.key == key) return &m;
+  return nullptr;
+}
+
+void SlotRing::join(const void* key, Offer offer, Close close) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (find(key)) return;
+  Member member;
+  member.key = key;
+  member.offer = std::move(offer);
+  member.close = std::move(close);
+  member.held.reserve(holdLimit + 1);
+  members.push_back(std::move(member));
+}
+
+void SlotRing::forget(Member& member) {
+  for (const Held& h : member.held) {
+    --slots[h.slot].holders;
+    slots[h.slot].tainted = true;
+  }
+  if (member.pendingSlot >= 0) --slots[size_t(member.pendingSlot)].holders;  // never sent: still clean
+  member = std::move(members.back());
+  members.pop_back();
+}
+
+void SlotRing::leave(const void* key) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (Member* m = find(key)) forget(*m);
+}
+
+bool SlotRing::anyMember() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return !members.empty();
+}
+
+size_t SlotRing::mappedSlots() {
+  std::lock_guard<std::mutex> lock(mutex);
+  size_t n = 0;
+  for (const Slot& s : slots) n += s.buffer != nullptr;
+  return n;
+}
+
+int SlotRing::freeSlot(uint64_t bufferBytes) {
+  // A free slot whose memory is clean and large enough, used most recently:
+  // its pages are the ones already touched.
+  int best = -1, other = -1;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const Slot& s = slots[i];
+    if (s.writing || s.holders > 0) continue;
+    if (s.buffer && !s.tainted && s.buffer->bytes() >= bufferBytes) {
+      if (best < 0 || s.lastUse > slots[size_t(best)].lastUse) best = int(i);
+    } else if (other < 0 || (s.buffer != nullptr && slots[size_t(other)].buffer == nullptr)) {
+      other = int(i);  // replacing memory keeps the sum the same; a slot without adds to it
+    }
+  }
+  return best >= 0 ? best : other;
+}
+
+bool SlotRing::reserve(uint64_t payloadBytes, Reservation& out) {
+  const uint64_t bufferBytes = SlotLayout::bufferBytesFor(payloadBytes);
+  std::unique_lock<std::mutex> lock(mutex);
+  note(bufferBytes);
+  int chosen = freeSlot(bufferBytes);
+  if (chosen < 0) {
+    // Frames that only wait for a member at its limit are given up first.
+    for (Member& m : members) {
+      if (m.pendingSlot < 0) continue;
+      --slots[size_t(m.pendingSlot)].holders;
+      m.pendingSlot = -1;
+    }
+    chosen = freeSlot(bufferBytes);
+  }
+  if (chosen < 0) {
+    // Out of slots: whoever still holds the oldest frame is too slow.
+    int oldest = -1;
+    for (size_t i = 0; i < slots.size(); ++i)
+      if (!slots[i].writing && (oldest < 0 || slots[i].sequence < slots[size_t(oldest)].sequence))
+        oldest = int(i);
+    if (oldest < 0) return false;  // every slot is being written by other threads
+    for (size_t i = members.size(); i-- > 0;) {
+      Member& m = members[i];
+      const bool holds = std::any_of(m.held.begin(), m.held.end(),
+                                     [&](const Held& h) { return h.slot == uint32_t(oldest); });
+      if (!holds) continue;
+      m.close();
+      forget(m);
+    }
+    chosen = oldest;
+  }
+  Slot& slot = slots[size_t(chosen)];
+  slot.writing = true;
+  out.slot = uint32_t(chosen);
+  out.sequence = ++nextSequence;
+  if (!slot.buffer || slot.tainted || slot.buffer->bytes() < bufferBytes) {
+    // The old memory goes now (a receiver that still maps it keeps its own
+    // copy of the pages); the new is made without the lock.
+    std::unique_ptr<SlotBuffer> old = std::move(slot.buffer);
+    lock.unlock();
+    old.reset();
+    std::unique_ptr<SlotBuffer> fresh;
+    try {
+      fresh = std::make_unique<SlotBuffer>(size_t(bufferBytes));
+    } catch (...) {
+    }
+    lock.lock();
+    if (!fresh) {
+      slot.writing = false;
+      return false;
+    }
+    slot.buffer = std::move(fresh);
+    slot.tainted = false;
+    ++slot.generation;
+  }
+  out.data = slot.buffer->data();
+  lock.unlock();
+  SlotLayout::beginWrite(out.data, out.sequence);
+  return true;
+}
+
+void SlotRing::cancel(const Reservation& reservation) {
+  std::lock_guard<std::mutex> lock(mutex);
+  slots[reservation.slot].writing = false;
+}
+
+bool SlotRing::offerBuffer(Member& member, uint32_t index) {
+  const Slot& slot = slots[index];
+  MessageHeader buffer;
+  buffer.type = MessageType::slotBuffer;
+  buffer.ring = ring;
+  buffer.slot = index;
+  buffer.bufferBytes = slot.buffer->bytes();
+  OwnedFd copy(::fcntl(slot.buffer->readOnlyDescriptor(), F_DUPFD_CLOEXEC, 0));
+  if (!copy || !member.offer(buffer, std::move(copy))) return false;
+  member.knownGeneration[index] = slot.generation;
+  return true;
+}
+
+void SlotRing::announce(Member& member, uint32_t index) {
+  Slot& slot = slots[index];
+  if (member.knownGeneration[index] != slot.generation && !offerBuffer(member, index)) return;
+  MessageHeader frame;
+  frame.type = MessageType::slotFrame;
+  frame.ring = ring;
+  frame.slot = index;
+  frame.sequence = slot.sequence;
+  if (!member.offer(frame, OwnedFd())) return;
+  member.held.push_back({index, slot.sequence, Clock::now()});
+  ++slot.holders;
+}
+
+void SlotRing::publish(const Reservation& reservation) {
+  SlotLayout::endWrite(reservation.data, reservation.sequence);
+  std::lock_guard<std::mutex> lock(mutex);
+  Slot& slot = slots[reservation.slot];
+  slot.writing = false;
+  slot.sequence = reservation.sequence;
+  slot.lastUse = ++useCount;
+  for (Member& m : members) {
+    if (m.held.size() < holdLimit) {
+      announce(m, reservation.slot);
+      continue;
+    }
+    if (m.pendingSlot >= 0) --slots[size_t(m.pendingSlot)].holders;
+    m.pendingSlot = int(reservation.slot);
+    m.pendingSequence = reservation.sequence;
+    ++slot.holders;
+  }
+}
+
+bool SlotRing::release(const void* key, uint32_t index, uint64_t sequence) {
+  std::lock_guard<std::mutex> lock(mutex);
+  Member* m = find(key);
+  if (!m) return true;  // it left already, or was dropped: nothing to count
+  auto it = std::find_if(m->held.begin(), m->held.end(),
+                         [&](const Held& h) { return h.slot == index && h.sequence == sequence; });
+  if (it == m->held.end()) return false;
+  *it = m->held.back();
+  m->held.pop_back();
+  --slots[index].holders;
+  if (m->pendingSlot >= 0) {
+    const uint32_t pending = uint32_t(m->pendingSlot);
+    m->pendingSlot = -1;
+    --slots[pending].holders;
+    // Still the same frame: a slot with it pending was not rewritten.
+    if (slots[pending].sequence == m->pendingSequence) announce(*m, pending);
+  }
+  return true;
+}
+
+void SlotRing::expire() {
+  {
+    const Clock::time_point limit = Clock::now() - leaseTimeout;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (Member& m : members)
+      for (const Held& h : m.held)
+        if (h.since < limit) {
+          m.close();  // its reader thread then calls leave()
+          break;
+        }
+  }
+  shrink();
+}
+
+void SlotRing::note(uint64_t bufferBytes) {
+  const Clock::time_point now = Clock::now();
+  if (now - windowStart >= window) {
+    // A window without a frame leaves nothing to remember.
+    previousLargest = now - windowStart >= 2 * window ? 0 : windowLargest;
+    windowLargest = 0;
+    windowStart = now;
+  }
+  windowLargest = std::max(windowLargest, bufferBytes);
+}
+
+void SlotRing::shrink() {
+  std::vector<uint32_t> chosen;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    note(0);
+    const uint64_t need = std::max(windowLargest, previousLargest);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      Slot& s = slots[i];
+      if (!s.buffer || s.writing || s.holders > 0 || s.buffer->bytes() <= 2 * need + SlotLayout::unitBytes)
+        continue;
+      s.writing = true;  // nobody reserves it meanwhile
+      chosen.push_back(uint32_t(i));
+    }
+  }
+  for (const uint32_t index : chosen) {
+    // As in reserve(): the memory is made without the lock.
+    std::unique_ptr<SlotBuffer> small;
+    try {
+      small = std::make_unique<SlotBuffer>(SlotLayout::unitBytes);
+    } catch (...) {
+    }
+    std::unique_ptr<SlotBuffer> old;
+    std::lock_guard<std::mutex> lock(mutex);
+    Slot& slot = slots[index];
+    slot.writing = false;
+    old = std::move(slot.buffer);  // unmapped after the lock, the receivers told first
+    slot.buffer = std::move(small);
+    slot.tainted = false;
+    ++slot.generation;
+    if (!slot.buffer) continue;  // no memory now: the slot is made anew when next used
+    // Members that map the old memory map the small one instead and let the
+    // old go; no member holds a frame of this slot, so each takes it.
+    for (Member& m : members)
+      if (m.knownGeneration[index] != 0) offerBuffer(m, index);
+  }
+}
+
+}  // namespace kestrel::ndi

@@ -1,0 +1,98 @@
+// Test and benchmark helper: a receiver of kestrel-natural-sender's frames
+// in its own process, driven only through the C header.
+//
+//   kestrel-natural-receiver DISPLAYNAME FOURCC WIDTH HEIGHT SECONDS BANDWIDTH [PPM]
+//     Connects by name with BANDWIDTH "highest" or "lowest" and receives for
+//     SECONDS from its first frame (at most 20 s waiting for it). WIDTH and
+//     HEIGHT are the sent size; every 15th frame of that size is compared
+//     with the NaturalPicture frame of its timecode. Prints one line:
+//       frames N fps F width W height H psnr_min P psnr_median M alpha A latency_ms L
+//     (A: "exact", "wrong" or "none"; L: the median of arrival time minus
+//     the send timestamp). Exits 0 when any frame came.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "NDIlib.h"
+#include "NaturalPicture.h"
+#include "TransportPattern.h"
+
+namespace {
+
+int64_t now100ns() {
+  using namespace std::chrono;
+  return duration_cast<duration<int64_t, std::ratio<1, 10000000>>>(system_clock::now().time_since_epoch())
+      .count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 7) return 2;
+  const uint32_t fourCC = fourCCFromText(argv[2]);
+  const int width = std::atoi(argv[3]), height = std::atoi(argv[4]);
+  const double seconds = std::atof(argv[5]);
+  const std::string bandwidth = argv[6];
+  if (width <= 0 || height <= 0 || seconds <= 0 || (bandwidth != "highest" && bandwidth != "lowest"))
+    return 2;
+  const NaturalPicture picture(width, height, argc > 7 ? argv[7] : "");
+  if (!NDIlib_initialize()) return 3;
+  NDIlib_recv_create_v3_t settings;
+  settings.source_to_connect_to.p_ndi_name = argv[1];
+  settings.color_format = NDIlib_recv_color_format_BGRX_BGRA;
+  settings.bandwidth = bandwidth == "lowest" ? NDIlib_recv_bandwidth_lowest : NDIlib_recv_bandwidth_highest;
+  NDIlib_recv_instance_t receiver = NDIlib_recv_create_v3(&settings);
+  if (!receiver) return 4;
+
+  using Clock = std::chrono::steady_clock;
+  const bool alpha = fourCC == NDIlib_FourCC_video_type_BGRA;
+  std::vector<uint8_t> expected(size_t(width) * size_t(height) * 4);
+  std::vector<double> psnrs, latencies;
+  bool alphaExact = true, alphaChecked = false;
+  int frames = 0, lastWidth = 0, lastHeight = 0;
+  Clock::time_point first{}, last{};
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    NDIlib_video_frame_v2_t frame;
+    if (NDIlib_recv_capture_v2(receiver, &frame, nullptr, nullptr, 200) != NDIlib_frame_type_video) continue;
+    last = Clock::now();
+    latencies.push_back(double(now100ns() - frame.timestamp) / 1e4);
+    if (frames++ == 0) {
+      first = last;
+      deadline = first + std::chrono::milliseconds(int64_t(seconds * 1000));
+    }
+    lastWidth = frame.xres;
+    lastHeight = frame.yres;
+    if (frame.timecode % 15 == 0 && frame.xres == width && frame.yres == height &&
+        frame.line_stride_in_bytes == width * 4) {
+      picture.frame(frame.timecode, alpha, expected.data(), size_t(width) * 4);
+      psnrs.push_back(lumaPsnr(expected.data(), frame.p_data, width, height, size_t(width) * 4));
+      if (alpha) {
+        alphaChecked = true;
+        for (size_t i = 3; i < expected.size() && alphaExact; i += 4)
+          alphaExact = expected[i] == frame.p_data[i];
+      }
+    }
+    NDIlib_recv_free_video_v2(receiver, &frame);
+  }
+  const double span = std::chrono::duration<double>(last - first).count();
+  std::printf(
+      "frames %d fps %.2f width %d height %d psnr_min %.2f psnr_median %.2f alpha %s latency_ms %.2f\n",
+      frames, span > 0 ? (frames - 1) / span : 0.0, lastWidth, lastHeight,
+      psnrs.empty() ? 0.0 : *std::min_element(psnrs.begin(), psnrs.end()), median(psnrs),
+      !alphaChecked ? "none" : (alphaExact ? "exact" : "wrong"), median(latencies));
+  std::fflush(stdout);
+  NDIlib_recv_destroy(receiver);
+  NDIlib_destroy();
+  return frames > 0 ? 0 : 5;
+}

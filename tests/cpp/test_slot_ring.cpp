@@ -1,0 +1,324 @@
+// The shared slots of the same-host path: the sender's ring and its leases
+// with members that only record what they are sent, the memory's seals as a
+// receiver sees them, and senders and receivers in one process on many
+// threads (run under ThreadSanitizer in the test script), checked with
+// stamped frames.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecvInstance.h"
+#include "SameHostTesting.h"
+#include "SendInstance.h"
+#include "SlotBuffer.h"
+#include "SlotLayout.h"
+#include "SlotMapping.h"
+#include "SlotRing.h"
+#include "TransportTesting.h"
+
+namespace {
+
+using namespace kestrel::ndi;
+using Clock = std::chrono::steady_clock;
+
+// A member that records what the ring sends it.
+struct FakeMember {
+  std::vector<MessageHeader> frames;         // slotFrame messages, in order
+  std::map<uint32_t, int> buffers;           // slotBuffer messages per slot
+  std::map<uint32_t, uint64_t> bufferBytes;  // the latest slotBuffer's size per slot
+  bool closed = false;
+  bool full = false;  // refuses messages, as a connection whose lane is full
+
+  void join(SlotRing& ring) {
+    ring.join(
+        this,
+        [this](const MessageHeader& m, OwnedFd fd) {
+          if (full) return false;
+          if (m.type == MessageType::slotFrame) frames.push_back(m);
+          if (m.type == MessageType::slotBuffer && fd) {
+            ++buffers[m.slot];
+            bufferBytes[m.slot] = m.bufferBytes;
+          }
+          return true;
+        },
+        [this] { closed = true; });
+  }
+  bool release(SlotRing& ring, size_t index) {
+    const MessageHeader& f = frames.at(index);
+    return ring.release(this, f.slot, f.sequence);
+  }
+};
+
+// Writes one frame of `bytes` and publishes it; returns its slot.
+uint32_t sendOne(SlotRing& ring, uint64_t bytes = 1000) {
+  SlotRing::Reservation r;
+  EXPECT_TRUE(ring.reserve(bytes, r));
+  ring.publish(r);
+  return r.slot;
+}
+
+TEST(SlotRing, RewritesASlotOnlyOnceEveryHolderLetItGo) {
+  SlotRing ring(Ring::video, 4, 8, 60000);
+  FakeMember a, b;
+  a.join(ring);
+  b.join(ring);
+  const uint32_t first = sendOne(ring);
+  EXPECT_TRUE(b.release(ring, 0));
+  // `a` still holds it: frames go elsewhere, however many.
+  uint32_t other = 0;
+  for (int i = 0; i < 6; ++i) {
+    other = sendOne(ring);
+    EXPECT_NE(other, first);
+    EXPECT_TRUE(a.release(ring, a.frames.size() - 1));
+    EXPECT_TRUE(b.release(ring, b.frames.size() - 1));
+  }
+  EXPECT_TRUE(a.release(ring, 0));
+  EXPECT_EQ(sendOne(ring), other);  // the free slot used most recently
+  EXPECT_EQ(sendOne(ring), first);  // with that one held, a slot with memory before one without
+  EXPECT_FALSE(a.closed);
+  EXPECT_FALSE(b.closed);
+  // Each member was sent each slot's memory once.
+  for (const auto& [slot, count] : a.buffers) EXPECT_EQ(count, 1) << "slot " << slot;
+  EXPECT_EQ(ring.mappedSlots(), 2u);
+}
+
+TEST(SlotRing, AMemberAtItsLimitGetsTheNewestFrameOnceItReleasesOne) {
+  SlotRing ring(Ring::video, 8, 2, 60000);
+  FakeMember slow;
+  slow.join(ring);
+  sendOne(ring);
+  sendOne(ring);
+  sendOne(ring);                          // pending
+  const uint32_t newest = sendOne(ring);  // replaces the pending one
+  ASSERT_EQ(slow.frames.size(), 2u);
+  EXPECT_TRUE(slow.release(ring, 0));
+  ASSERT_EQ(slow.frames.size(), 3u);
+  EXPECT_EQ(slow.frames.back().slot, newest);
+  EXPECT_EQ(slow.frames.back().sequence, 4u);
+}
+
+TEST(SlotRing, OutOfSlotsTheHolderOfTheOldestFrameIsDroppedAndItsMemoryReplaced) {
+  SlotRing ring(Ring::video, 3, 8, 60000);
+  FakeMember stuck, fast;
+  stuck.join(ring);
+  fast.join(ring);
+  for (int i = 0; i < 3; ++i) {
+    sendOne(ring);
+    EXPECT_TRUE(fast.release(ring, fast.frames.size() - 1));
+  }
+  EXPECT_FALSE(stuck.closed);
+  const uint32_t reused = sendOne(ring);  // every slot is held by `stuck`
+  EXPECT_TRUE(stuck.closed);
+  EXPECT_EQ(reused, stuck.frames.front().slot);
+  // `stuck` may still read its old memory: the slot got new memory, announced anew.
+  EXPECT_EQ(fast.buffers[reused], 2);
+  // Releases from a dropped member count for nothing and break nothing.
+  EXPECT_TRUE(stuck.release(ring, 1));
+}
+
+TEST(SlotRing, AMemberThatLeavesTakesNothingAndItsSlotsGetNewMemory) {
+  SlotRing ring(Ring::audio, 1, 8, 60000);
+  FakeMember leaving, staying;
+  leaving.join(ring);
+  staying.join(ring);
+  const uint32_t slot = sendOne(ring);
+  EXPECT_TRUE(staying.release(ring, 0));
+  ring.leave(&leaving);
+  EXPECT_EQ(sendOne(ring), slot);
+  EXPECT_EQ(staying.buffers[slot], 2);
+  EXPECT_FALSE(leaving.closed);  // it left by itself
+}
+
+TEST(SlotRing, BrokenReleasesAndOldLeasesDropTheMember) {
+  SlotRing ring(Ring::video, 4, 8, 300);
+  FakeMember member;
+  member.join(ring);
+  sendOne(ring);
+  EXPECT_FALSE(ring.release(&member, member.frames[0].slot, member.frames[0].sequence + 1));
+  EXPECT_FALSE(ring.release(&member, 3, 1));
+  EXPECT_TRUE(member.release(ring, 0));
+  EXPECT_FALSE(member.release(ring, 0));  // twice
+  sendOne(ring);
+  ring.expire();
+  EXPECT_FALSE(member.closed);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        ring.expire();
+        return member.closed;
+      },
+      5000));
+}
+
+TEST(SlotRing, ABurstOfLargeFramesIsNotKeptInFreeSlots) {
+  SlotRing ring(Ring::video, 4, 8, 60000);
+  FakeMember member;
+  member.join(ring);
+  const uint64_t large = 8u << 20;
+  const uint32_t freed = sendOne(ring, large);
+  const uint32_t held = sendOne(ring, large);
+  ASSERT_NE(freed, held);
+  EXPECT_TRUE(member.release(ring, 0));
+  // Small frames follow; within two seconds the free large slot is one unit
+  // again, and the member was told so. The held one keeps its memory.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        sendOne(ring);
+        EXPECT_TRUE(member.release(ring, member.frames.size() - 1));
+        ring.expire();
+        return member.bufferBytes[freed] == SlotLayout::unitBytes;
+      },
+      5000));
+  EXPECT_GT(member.bufferBytes[held], large);
+  EXPECT_TRUE(member.release(ring, 1));
+  EXPECT_FALSE(member.closed);
+  // A large frame again gets memory of its size.
+  const uint32_t again = sendOne(ring, large);
+  EXPECT_GT(member.bufferBytes[again], large);
+}
+
+TEST(SlotRing, AMemberThatCannotTakeAMessageHoldsNothing) {
+  SlotRing ring(Ring::video, 2, 8, 60000);
+  FakeMember member;
+  member.join(ring);
+  member.full = true;
+  for (int i = 0; i < 6; ++i) sendOne(ring);  // never out of slots: none is held
+  EXPECT_TRUE(member.frames.empty());
+  EXPECT_LE(ring.mappedSlots(), 2u);
+}
+
+TEST(SlotMemory, AReceiverGetsMemoryNoOneCanWriteAgain) {
+  SlotBuffer buffer(SlotLayout::unitBytes);
+  buffer.data()[SlotLayout::payloadAt] = 42;  // the sender's own mapping stays writable
+  const int fd = buffer.readOnlyDescriptor();
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+  EXPECT_NE(::ftruncate(fd, 0), 0);
+  // Opened again for writing, as any process that holds it may try.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  OwnedFd again(::open(self.c_str(), O_RDWR));
+  if (again) {
+    const char byte = 1;
+    EXPECT_NE(::pwrite(again.get(), &byte, 1, 0), 1);
+    EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, again.get(), 0), MAP_FAILED);
+    EXPECT_NE(::ftruncate(again.get(), off_t(SlotLayout::unitBytes) * 2), 0);
+  }
+  SlotMapping mapping(OwnedFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), buffer.bytes());
+  EXPECT_EQ(mapping.data()[SlotLayout::payloadAt], 42);
+  void* at = const_cast<uint8_t*>(mapping.data());
+  EXPECT_NE(::mprotect(at, mapping.bytes(), PROT_READ | PROT_WRITE), 0);
+  // A page of zeros follows the mapping: a text that runs to the slot's end stops there.
+  EXPECT_EQ(mapping.data()[mapping.bytes()], 0);
+}
+
+TEST(SlotMemory, AReceiverRefusesMemoryThatIsNotSealedReadOnly) {
+  SlotBuffer good(SlotLayout::unitBytes);
+  OwnedFd unsealed(::memfd_create("kestrel-test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_EQ(::ftruncate(unsealed.get(), off_t(SlotLayout::unitBytes)), 0);
+  const std::string self = "/proc/self/fd/" + std::to_string(unsealed.get());
+  struct Case {
+    const char* name;
+    OwnedFd fd;
+    size_t bytes;
+  };
+  Case cases[] = {
+      {"no descriptor", OwnedFd(), SlotLayout::unitBytes},
+      {"writable", OwnedFd(::fcntl(unsealed.get(), F_DUPFD_CLOEXEC, 0)), SlotLayout::unitBytes},
+      {"read-only but unsealed", OwnedFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC)), SlotLayout::unitBytes},
+      {"not the size announced", OwnedFd(::fcntl(good.readOnlyDescriptor(), F_DUPFD_CLOEXEC, 0)),
+       2 * SlotLayout::unitBytes},
+  };
+  for (Case& c : cases) EXPECT_THROW(SlotMapping(std::move(c.fd), c.bytes), std::runtime_error) << c.name;
+}
+
+// Senders and receivers on many threads: one fast receiver, one that holds
+// frames at random past its lease, one that never captures, one that comes
+// and goes. Every frame any of them gets must be whole.
+TEST(SlotRingThreads, ReceiversOnManyThreadsNeverSeeATornFrame) {
+  TransportTimings timings;
+  timings.leaseTimeoutMs = 150;
+  const std::string name = uniqueSourceName("ring-threads");
+  NDIlib_send_create_t sendSettings;
+  sendSettings.p_ndi_name = name.c_str();
+  sendSettings.clock_video = false;
+  SendInstance sender(sendSettings, timings);
+  const std::string url = sender.url();
+  NDIlib_recv_create_v3_t recvSettings;
+  recvSettings.source_to_connect_to.p_url_address = url.c_str();
+  recvSettings.color_format = NDIlib_recv_color_format_fastest;
+
+  constexpr int width = 256, height = 64;
+  std::atomic<bool> running{true};
+  std::atomic<long> whole{0}, torn{0};
+  auto check = [&](const NDIlib_video_frame_v2_t& f) {
+    (stampedWhole(f.p_data, size_t(f.xres) * size_t(f.yres), uint32_t(f.timecode)) ? whole : torn)++;
+  };
+  RecvInstance fast(recvSettings, timings), holder(recvSettings, timings), idle(recvSettings, timings);
+  ASSERT_TRUE(waitUntil([&] { return sender.connectionCount(0) == 3; }, 5000));
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (running) {
+      NDIlib_video_frame_v2_t f;
+      if (fast.capture(&f, nullptr, nullptr, 20) != NDIlib_frame_type_video) continue;
+      check(f);
+      fast.freeVideo(&f);
+    }
+  });
+  threads.emplace_back([&] {
+    std::minstd_rand random(7);
+    while (running) {
+      NDIlib_video_frame_v2_t held[3];
+      int n = 0;
+      while (n < 3 && holder.capture(&held[n], nullptr, nullptr, 20) == NDIlib_frame_type_video) ++n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));  // at times past the lease
+      for (int i = 0; i < n; ++i) {
+        check(held[i]);  // still whole, even when the sender dropped this receiver meanwhile
+        holder.freeVideo(&held[i]);
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    while (running) {
+      RecvInstance passing(recvSettings, timings);
+      NDIlib_video_frame_v2_t f;
+      if (passing.capture(&f, nullptr, nullptr, 200) == NDIlib_frame_type_video) {
+        check(f);
+        passing.freeVideo(&f);
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    const size_t pixels = size_t(width) * height;
+    std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(pixels * 4), std::vector<uint8_t>(pixels * 4)};
+    NDIlib_video_frame_v2_t frame;
+    frame.xres = width;
+    frame.yres = height;
+    frame.FourCC = NDIlib_FourCC_video_type_BGRA;
+    for (uint32_t k = 0; running; ++k) {
+      stampFrame(buffers[k % 2].data(), pixels, k);
+      frame.p_data = buffers[k % 2].data();
+      frame.timecode = k;
+      sender.sendVideo(&frame);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the length of the run, not a wait for an event
+  running = false;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(whole.load(), 100);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_LE(sender.connectionCount(0), 3);
+  (void)idle;
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// Compressed video between hosts: a sender of natural content in one network
+// namespace, receivers in another across a veth link shaped to 1 Gbit/s
+// (tc tbf), and more on the sender's own host. Each finds the source by
+// LAN discovery first. The test makes and removes the namespaces; nothing
+// touches the machine's own interfaces. Needs root and tc.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Discovery.h"
+#include "DiscoveryChild.h"
+#include "NetworkNamespaces.h"
+#include "TransportTesting.h"
+
+namespace {
+
+// Sanitizer builds run the codec and the content many times slower: there
+// the frames still have to arrive whole and good, but the rate is not theirs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double fullRate = 1.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr double fullRate = 1.0;
+#else
+constexpr double fullRate = 57.0;
+#endif
+#else
+constexpr double fullRate = 57.0;
+#endif
+
+// Veth "kcodec0" (10.200.11.1) in namespace a, "kcodec1" (10.200.11.2) in b.
+const char* const tag = "kcodec";
+const char* const subnet = "10.200.11";
+
+// What kestrel-natural-receiver printed.
+struct Received {
+  int frames = 0;
+  double fps = 0;
+  int width = 0, height = 0;
+  double psnrMin = 0, psnrMedian = 0;
+  std::string alpha;
+  double latencyMs = 0;
+  std::string line;
+};
+
+Received parse(const std::string& line) {
+  Received r;
+  r.line = line;
+  char alpha[16] = {};
+  if (std::sscanf(
+          line.c_str(),
+          "frames %d fps %lf width %d height %d psnr_min %lf psnr_median %lf alpha %15s latency_ms %lf",
+          &r.frames, &r.fps, &r.width, &r.height, &r.psnrMin, &r.psnrMedian, alpha, &r.latencyMs) == 8)
+    r.alpha = alpha;
+  return r;
+}
+
+class CodecLan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    ns = std::make_unique<NamespacePair>(tag, subnet);
+    if (!ns->ready) GTEST_SKIP() << "ip netns is not available here";
+    // A 1 Gbit/s link, as an ordinary network; the burst holds one segment of veth's offloads.
+    for (const auto& [space, end] : {std::pair{ns->a, "kcodec0"}, std::pair{ns->b, "kcodec1"}})
+      if (!runQuietly("ip netns exec " + space + " tc qdisc add dev " + end +
+                      " root tbf rate 1gbit burst 1mb latency 50ms"))
+        GTEST_SKIP() << "tc cannot shape the veth link here";
+    char pattern[] = "/tmp/kestrel-codec-lan-XXXXXX";
+    if (::mkdtemp(pattern)) root = pattern;
+    ASSERT_FALSE(root.empty());
+    name = uniqueSourceName("codec");
+  }
+  void TearDown() override {
+    if (!root.empty()) runQuietly("rm -rf '" + root + "'");
+  }
+
+  DiscoveryChild::Env env(bool sideA, bool rawNetworkVideo = false) const {
+    DiscoveryChild::Env e = {{"KESTREL_NDI_SCOPE", "lan"},
+                             {"KESTREL_NDI_INTERFACES", sideA ? "kcodec0" : "kcodec1"},
+                             {"KESTREL_NDI_REGISTRY", root + (sideA ? "/a" : "/b")}};
+    if (rawNetworkVideo) e.push_back({"KESTREL_NDI_NETWORK_VIDEO", "raw"});
+    return e;
+  }
+
+  std::unique_ptr<DiscoveryChild> sender(const char* fourCC, int receivers, bool rawNetworkVideo = false) {
+    auto child = std::make_unique<DiscoveryChild>(
+        ns->in(ns->a,
+               {KESTREL_NATURAL_SENDER, name, fourCC, "1920", "1080", "60", "6", std::to_string(receivers)}),
+        env(true, rawNetworkVideo));
+    EXPECT_EQ(child->readLine(30000), "ready");
+    return child;
+  }
+
+  std::unique_ptr<DiscoveryChild> receiver(bool sideA, const char* fourCC, const char* bandwidth) {
+    return std::make_unique<DiscoveryChild>(
+        ns->in(sideA ? ns->a : ns->b,
+               {KESTREL_NATURAL_RECEIVER, kestrel::ndi::sourceDisplayName(name.c_str()), fourCC, "1920",
+                "1080", "4", bandwidth}),
+        env(sideA));
+  }
+
+  static Received result(DiscoveryChild& child) {
+    Received r = parse(child.readLine(60000));
+    std::printf("receiver: %s\n", r.line.c_str());
+    int status = -1;
+    EXPECT_TRUE(child.waitExit(10000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.line;
+    return r;
+  }
+
+  std::unique_ptr<NamespacePair> ns;
+  std::string root, name;
+};
+
+TEST_F(CodecLan, Compressed1080p60CrossesTheLinkAtFullRate) {
+  auto source = sender("BGRX", 1);
+  auto across = receiver(false, "BGRX", "highest");
+  const Received r = result(*across);
+  EXPECT_EQ(r.width, 1920) << r.line;
+  EXPECT_EQ(r.height, 1080) << r.line;
+  EXPECT_GE(r.fps, fullRate) << r.line;
+  EXPECT_GE(r.psnrMin, 38.0) << r.line;
+}
+
+TEST_F(CodecLan, RawVideoFallsShortOnTheSameLink) {
+  auto source = sender("BGRX", 1, true);
+  auto across = receiver(false, "BGRX", "highest");
+  const Received r = result(*across);
+  EXPECT_GT(r.frames, 0) << r.line;
+  EXPECT_EQ(r.psnrMin, 99.0) << "raw frames are exact: " << r.line;
+  // 1080p BGRX at 60 frames/s is 4 Gbit/s.
+  EXPECT_LT(r.fps, 40.0) << r.line;
+}
+
+TEST_F(CodecLan, OneSenderServesEachReceiverAtItsLevel) {
+  auto source = sender("BGRA", 4);
+  auto full = receiver(false, "BGRA", "highest");
+  auto preview = receiver(false, "BGRA", "lowest");
+  auto local = receiver(true, "BGRA", "highest");
+  auto localPreview = receiver(true, "BGRA", "lowest");
+  const Received f = result(*full), p = result(*preview), l = result(*local), lp = result(*localPreview);
+  // Four processes coding at once: here the levels matter, the rate only roughly.
+  EXPECT_GE(f.fps, fullRate / 2) << f.line;
+  EXPECT_GE(f.psnrMin, 38.0) << f.line;
+  EXPECT_EQ(f.alpha, "exact") << f.line;
+  EXPECT_EQ(p.width, 640) << p.line;
+  EXPECT_EQ(p.height, 360) << p.line;
+  EXPECT_GE(p.fps, fullRate / 2) << p.line;
+  EXPECT_EQ(l.psnrMin, 99.0) << "the receiver on the sender's host gets raw frames: " << l.line;
+  EXPECT_EQ(l.alpha, "exact") << l.line;
+  EXPECT_GE(l.fps, fullRate / 2) << l.line;
+  EXPECT_EQ(lp.width, 640) << "the lowest bandwidth is a preview on any host: " << lp.line;
+  EXPECT_EQ(lp.height, 360) << lp.line;
+}
+
+}  // namespace
