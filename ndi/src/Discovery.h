@@ -24,9 +24,8 @@ class SourceAdvert {
  public:
   // `groups`: comma-separated, empty means "public". `url`: opaque to
   // discovery, bounded in length. Throws std::system_error when the source
-  // cannot be published; the first such failure of the process is also said
-  // on standard error. Throws std::invalid_argument for a name or groups
-  // beyond the limits.
+  // cannot be published (NDIlib_send_create says why on standard error),
+  // std::invalid_argument for a name or groups beyond the limits.
   SourceAdvert(const std::string& displayName, const std::string& groups, const std::string& url);
   ~SourceAdvert();
   SourceAdvert(const SourceAdvert&) = delete;

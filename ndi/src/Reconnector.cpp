@@ -1,6 +1,7 @@
 #include "Reconnector.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "Discovery.h"
 #include "ReceiveQueue.h"
@@ -16,11 +17,17 @@ constexpr int firstDelayMs = 20;
 constexpr int longestDelayMs = 500;
 }  // namespace
 
-bool Reconnector::connectOnce(const std::string& url, ReceiveQueue& queue, const Session& session) {
+bool Reconnector::connectOnce(const std::string& url, const Publisher& publisher, ReceiveQueue& queue,
+                              const Session& session) {
   const SourceUrl parsed = SourceUrl::parse(url);
-  if (sameHostPath && !parsed.local.empty()) {
+  if (sameHostPath && !parsed.local.empty() && publisher.where != Publisher::Where::lan) {
     try {
       SocketStream stream = SocketStream::connectLocal(parsed.local);
+      pid_t pid = 0;
+      uid_t uid = 0;
+      if (publisher.where == Publisher::Where::thisHost &&
+          (!stream.peerCredentials(pid, uid) || uid != publisher.uid))
+        throw std::runtime_error("the socket's owner is not the source's publisher");
       const SessionEnd end = session(stream, Path::local);
       sameHostPath = end.pathWorks;
       return end.delivered;
@@ -69,7 +76,7 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
     first = false;
     // Only a session that delivered frames starts the pauses over: a sender
     // that accepts and then fails is not asked again fifty times a second.
-    if (connectOnce(url, queue, session)) delayMs = firstDelayMs;
+    if (connectOnce(url, publisher, queue, session)) delayMs = firstDelayMs;
     if (queue.pause(delayMs)) break;
     delayMs = std::min(delayMs * 2, longestDelayMs);
   }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "Publisher.h"
 #include "WireProtocol.h"
 
 namespace kestrel::ndi {
@@ -39,7 +40,10 @@ class Reconnector {
 
  private:
   // One round over the URL's paths; true when a session delivered a frame.
-  bool connectOnce(const std::string& url, ReceiveQueue& queue, const Session& session);
+  // The same-host path only to a peer the kernel says is the publishing user:
+  // anyone may bind a socket name once its sender has gone.
+  bool connectOnce(const std::string& url, const Publisher& publisher, ReceiveQueue& queue,
+                   const Session& session);
 
   const std::string sourceName;
   const std::string sourceUrl;

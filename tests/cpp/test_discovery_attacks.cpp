@@ -1,18 +1,27 @@
 // Discovery against other local users: each test is an attack another user
 // (or a temp cleaner) could make on this host, and checks that it fails.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 
 #include "Finder.h"
+#include "NDIlib.h"
 #include "RegistryKeeper.h"
 #include "RegistryRoot.h"
 #include "UsersTest.h"
@@ -427,4 +436,81 @@ TEST_F(UsersTest, RefreshCostIsBoundedHoweverManyNamesTheRootHolds) {
   std::printf("[ figures  ] rereading after a change: slowest refresh %ld us, at most %llu names\n",
               slowestUs, static_cast<unsigned long long>(mostNames));
   EXPECT_TRUE(contains(listed(), sourceDisplayName("theirs")));
+}
+
+// A listener on the abstract socket `name`, run as `uid` in a child. Its
+// pipe gets a byte when a peer that connected sends anything (a hello).
+struct SocketSquatter {
+  pid_t pid = -1;
+  OwnedFd connected;
+
+  SocketSquatter(uid_t uid, const std::string& name) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    connected = OwnedFd(fds[0]);
+    pid = ::fork();
+    if (pid != 0) {
+      ::close(fds[1]);
+      return;
+    }
+    // The child: only system calls from here on.
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    name.copy(address.sun_path + 1, name.size());
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address),
+               socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
+        ::listen(s, 8) != 0)
+      ::_exit(3);
+    ::alarm(30);
+    for (;;) {
+      int c = ::accept(s, nullptr, nullptr);
+      char byte;
+      if (c >= 0 && ::read(c, &byte, 1) == 1 && ::write(fds[1], "h", 1) != 1) ::_exit(4);
+      if (c >= 0) ::close(c);
+    }
+  }
+  ~SocketSquatter() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool heardFromAPeer(int timeoutMs) const {
+    pollfd p{connected.get(), POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) == 1;
+  }
+};
+
+TEST_F(UsersTest, SameHostPathIsTakenOnlyToThePublishingUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  struct Case {
+    const char* name;
+    uid_t listener;  // who listens on the socket name the source's entry gives
+    bool speaks;     // the receiver says its hello there
+  };
+  const Case cases[] = {{"the publisher's own socket", ::geteuid(), true},
+                        {"another user's socket under that name", otherUid, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(&c - cases);
+    const std::string socketName = "kestrel-test-squat-" + tag, name = "squatted-" + tag;
+    SocketSquatter squatter(c.listener, socketName);
+    ASSERT_GT(squatter.pid, 0);
+    // This user's own entry, as a sender that has just gone would have left
+    // it listed: the publisher is this user, whoever holds the name now.
+    const std::string own = users + "/" + nameFor(::geteuid());
+    makeDir(own, ::geteuid(), 0755);
+    OwnedFd entry = plantEntry(own, name, ::geteuid(), true, 0, "local:" + socketName);
+    const std::string display = sourceDisplayName(name.c_str());
+    NDIlib_recv_create_v3_t settings;
+    settings.source_to_connect_to.p_ndi_name = display.c_str();
+    NDIlib_recv_instance_t receiver = NDIlib_recv_create_v3(&settings);
+    ASSERT_NE(receiver, nullptr);
+    EXPECT_EQ(squatter.heardFromAPeer(3000), c.speaks);
+    NDIlib_recv_destroy(receiver);
+    entry = OwnedFd();
+    std::filesystem::remove_all(own);
+  }
 }
