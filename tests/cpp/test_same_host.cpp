@@ -288,7 +288,8 @@ TEST_F(SameHost, AThousandReceiversComeAndGoLeavingNothingBehind) {
       << directoryEntries("/proc/self/task") << " threads, " << threads << " before";
   // Only the sender's own slots stay mapped: its ring's bound, no receiver's view.
   EXPECT_LE(slotMappings(), std::max(mappings, ConnectionSet::videoSlots));
-  EXPECT_EQ(directoryEntries("/dev/shm"), shmFiles);
+  // Nothing added to /dev/shm (other programs may remove theirs meanwhile).
+  EXPECT_LE(directoryEntries("/dev/shm"), shmFiles);
 }
 
 }  // namespace

@@ -115,6 +115,9 @@ def test_destruction_on_the_receive_thread_lets_the_thread_end_by_itself(lib, dr
     assert lib.wait_for_calls("recv_destroy", 1, WAIT_S) == 1, "the thread ended and released its connection"
     wait_for(lambda: lib.initialisations() == 0, "the library shut down")
     assert dropped_on and dropped_on[0] != threading.get_ident()
+    # The connection goes while the destruction runs inside the first handler,
+    # so the rest of the walk may still be on its way.
+    wait_for(lambda: later, "the walk in progress went on")
     assert later == [(2, 2, 4)], "the walk in progress finished soundly"
     captures = lib.count("recv_capture_v2")
     time.sleep(0.1)
