@@ -19,21 +19,28 @@ void copyViewRows(Row row, const uint8_t* firstRow, ptrdiff_t rowStrideBytes, ui
   }
 }
 
-void convertUYVY(Row row, const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8_t* dst, uint32_t width,
-                 uint32_t height) {
+// UYVY rows into packed rows of `dstPixelBytes`, the whole picture as one
+// long row when the source rows are packed pairs.
+void convertUYVY(Row row, const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8_t* dst, size_t dstPixelBytes,
+                 uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) {
     return;
   }
   const size_t packedBytes = size_t{2} * width;
-  const size_t dstRowBytes = size_t{4} * width;
+  const size_t dstRowBytes = dstPixelBytes * width;
   if (srcStrideBytes <= packedBytes && width % 2 == 0) {
-    row(srcUYVY, dst, size_t{width} * height);  // packed pairs: one long row
+    row(srcUYVY, dst, size_t{width} * height);
     return;
   }
   const size_t srcRowBytes = srcStrideBytes > packedBytes ? srcStrideBytes : packedBytes;
   for (uint32_t i = 0; i < height; ++i) {
     row(srcUYVY + i * srcRowBytes, dst + i * dstRowBytes, width);
   }
+}
+
+// Pictures with this much output are written with streaming stores.
+Row forOutput(size_t outputBytes, Row plain, Row streaming) {
+  return outputBytes >= streamingOutputBytes ? streaming : plain;
 }
 
 // Packed rows of `dstPixelBytes` from rows of `srcPixelBytes`, the whole
@@ -58,17 +65,15 @@ void copyRows(Row row, const uint8_t* src, uint32_t srcStrideBytes, size_t srcPi
 void copyBGRX2BGR(const uint8_t* srcBGRX, uint32_t srcStrideBytes, uint8_t* dstBGR, uint32_t width,
                   uint32_t height) {
   const RowSet& rows = activeRows();
-  const bool large = size_t{3} * width * height >= streamingOutputBytes;
-  copyRows(large ? rows.copyRowBGRX2BGRStreaming : rows.copyRowBGRX2BGR, srcBGRX, srcStrideBytes, 4, dstBGR,
-           3, width, height);
+  copyRows(forOutput(size_t{3} * width * height, rows.copyRowBGRX2BGR, rows.copyRowBGRX2BGRStreaming),
+           srcBGRX, srcStrideBytes, 4, dstBGR, 3, width, height);
 }
 
 void copyBGRX2RGB(const uint8_t* srcBGRX, uint32_t srcStrideBytes, uint8_t* dstRGB, uint32_t width,
                   uint32_t height) {
   const RowSet& rows = activeRows();
-  const bool large = size_t{3} * width * height >= streamingOutputBytes;
-  copyRows(large ? rows.copyRowBGRX2RGBStreaming : rows.copyRowBGRX2RGB, srcBGRX, srcStrideBytes, 4, dstRGB,
-           3, width, height);
+  copyRows(forOutput(size_t{3} * width * height, rows.copyRowBGRX2RGB, rows.copyRowBGRX2RGBStreaming),
+           srcBGRX, srcStrideBytes, 4, dstRGB, 3, width, height);
 }
 
 void copyBGRA2RGBA(const uint8_t* srcBGRA, uint32_t srcStrideBytes, uint8_t* dstRGBA, uint32_t width,
@@ -78,21 +83,18 @@ void copyBGRA2RGBA(const uint8_t* srcBGRA, uint32_t srcStrideBytes, uint8_t* dst
 
 void convertUYVY2BGR(const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8_t* dstBGR, uint32_t width,
                      uint32_t height) {
-  if (width == 0 || height == 0) {
-    return;
-  }
   const RowSet& rows = activeRows();
-  const bool large = size_t{3} * width * height >= streamingOutputBytes;
-  const Row row = large ? rows.convertRowUYVY2BGRStreaming : rows.convertRowUYVY2BGR;
-  const size_t packedBytes = size_t{2} * width;
-  if (srcStrideBytes <= packedBytes && width % 2 == 0) {
-    row(srcUYVY, dstBGR, size_t{width} * height);  // packed pairs: one long row
-    return;
-  }
-  const size_t srcRowBytes = srcStrideBytes > packedBytes ? srcStrideBytes : packedBytes;
-  for (uint32_t i = 0; i < height; ++i) {
-    row(srcUYVY + i * srcRowBytes, dstBGR + i * size_t{3} * width, width);
-  }
+  convertUYVY(
+      forOutput(size_t{3} * width * height, rows.convertRowUYVY2BGR, rows.convertRowUYVY2BGRStreaming),
+      srcUYVY, srcStrideBytes, dstBGR, 3, width, height);
+}
+
+void convertUYVY2RGB(const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8_t* dstRGB, uint32_t width,
+                     uint32_t height) {
+  const RowSet& rows = activeRows();
+  convertUYVY(
+      forOutput(size_t{3} * width * height, rows.convertRowUYVY2RGB, rows.convertRowUYVY2RGBStreaming),
+      srcUYVY, srcStrideBytes, dstRGB, 3, width, height);
 }
 
 void expandBGR2BGRX(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount) {
@@ -100,8 +102,8 @@ void expandBGR2BGRX(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount) 
     return;
   }
   const RowSet& rows = activeRows();
-  (4 * pixelCount >= streamingOutputBytes ? rows.expandRowBGR2BGRXStreaming : rows.expandRowBGR2BGRX)(
-      srcBGR, dstBGRX, pixelCount);
+  forOutput(4 * pixelCount, rows.expandRowBGR2BGRX, rows.expandRowBGR2BGRXStreaming)(srcBGR, dstBGRX,
+                                                                                     pixelCount);
 }
 
 void copyBGRA(const uint8_t* srcBGRA, uint32_t srcStrideBytes, uint8_t* dstBGRA, uint32_t width,
@@ -121,12 +123,12 @@ void copyBGRA(const uint8_t* srcBGRA, uint32_t srcStrideBytes, uint8_t* dstBGRA,
 
 void convertUYVY2BGRX(const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8_t* dstBGRX, uint32_t width,
                       uint32_t height) {
-  convertUYVY(activeRows().convertRowUYVY2BGRX, srcUYVY, srcStrideBytes, dstBGRX, width, height);
+  convertUYVY(activeRows().convertRowUYVY2BGRX, srcUYVY, srcStrideBytes, dstBGRX, 4, width, height);
 }
 
 void convertUYVY2RGBX(const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8_t* dstRGBX, uint32_t width,
                       uint32_t height) {
-  convertUYVY(activeRows().convertRowUYVY2RGBX, srcUYVY, srcStrideBytes, dstRGBX, width, height);
+  convertUYVY(activeRows().convertRowUYVY2RGBX, srcUYVY, srcStrideBytes, dstRGBX, 4, width, height);
 }
 
 void copyStridedView(const uint8_t* src, ptrdiff_t rowStrideBytes, ptrdiff_t pixelStrideBytes,

@@ -31,8 +31,11 @@ void copyBGRA(const uint8_t* srcBGRA, uint32_t srcStrideBytes, uint8_t* dstBGRA,
 void copyBGRA2RGBA(const uint8_t* srcBGRA, uint32_t srcStrideBytes, uint8_t* dstRGBA, uint32_t width,
                    uint32_t height);
 
-// UYVY (4:2:2, studio range) to packed 3-byte BGR: the colours of
-// Converter::convertUYVY2RGB, blue first.
+// UYVY (4:2:2, studio range) to packed 3-byte RGB, red first (BT.601 in
+// 8-bit integers; an odd last pixel takes the chroma of the last complete
+// group), or BGR, the same colours blue first.
+void convertUYVY2RGB(const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8_t* dstRGB, uint32_t width,
+                     uint32_t height);
 void convertUYVY2BGR(const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8_t* dstBGR, uint32_t width,
                      uint32_t height);
 
