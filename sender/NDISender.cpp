@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -120,8 +121,8 @@ void NDISender::send(const FrameArray& frame) {
   if (!source || isClosed) return;
   // Taken without the interpreter lock: a replacement in progress may be
   // waiting for a Use whose holder needs that lock.
-  std::unique_ptr<SendSource::Use> use;
-  withoutInterpreterLock([&] { use = std::make_unique<SendSource::Use>(*source); });
+  std::optional<SendSource::Use> use;
+  withoutInterpreterLock([&] { use.emplace(*source); });
   NDIlib_send_instance_t sendInstance = use->instance();
   if (!sendInstance) return;
   if (frame.ndim() != 3) {
@@ -154,8 +155,8 @@ void NDISender::send(const FrameArray& frame) {
 void NDISender::sendAudio(const AudioArray& planes, int sampleRate) {
   const std::unique_lock<std::mutex> lock = lockHoldingInterpreter(audioMutex);
   if (!source || isClosed) return;
-  std::unique_ptr<SendSource::Use> use;
-  withoutInterpreterLock([&] { use = std::make_unique<SendSource::Use>(*source); });
+  std::optional<SendSource::Use> use;
+  withoutInterpreterLock([&] { use.emplace(*source); });
   if (!use->instance()) return;
   const auto channels = static_cast<size_t>(planes.shape(0));
   const auto samples = static_cast<size_t>(planes.shape(1));
