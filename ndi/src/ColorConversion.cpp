@@ -41,6 +41,18 @@ void ColorConversion::convertUYVYToRGBX(const uint8_t* srcUYVY, uint8_t* dstRGBX
   pixel::convertUYVY2RGBX(srcUYVY, 0, dstRGBX, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
 }
 
+void ColorConversion::convertUYVY(const uint8_t* srcUYVY, uint32_t toFourCC, uint8_t* dst, size_t width,
+                                  size_t height) {
+  if (toFourCC == NDIlib_FourCC_video_type_RGBX)
+    convertUYVYToRGBX(srcUYVY, dst, width, height);
+  else
+    convertUYVYToBGRX(srcUYVY, dst, width, height);
+}
+
+void ColorConversion::copySwappingRedBlue(const uint8_t* src, uint8_t* dst, size_t width, size_t height) {
+  pixel::copyBGRA2RGBA(src, 0, dst, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+}
+
 void ColorConversion::swapRedBlue(uint8_t* pixels, size_t pixelCount) {
   for (size_t i = 0; i < pixelCount; ++i, pixels += 4) {
     const uint8_t t = pixels[0];

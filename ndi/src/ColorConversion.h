@@ -23,6 +23,13 @@ struct ColorConversion {
   static void convertUYVYToBGRX(const uint8_t* srcUYVY, uint8_t* dstBGRX, size_t width, size_t height);
   static void convertUYVYToRGBX(const uint8_t* srcUYVY, uint8_t* dstRGBX, size_t width, size_t height);
 
+  // UYVY to whichever of BGRX and RGBX `toFourCC` names, as above.
+  static void convertUYVY(const uint8_t* srcUYVY, uint32_t toFourCC, uint8_t* dst, size_t width,
+                          size_t height);
+
+  // Packed 4-byte pixels copied with bytes 0 and 2 exchanged, in one pass.
+  static void copySwappingRedBlue(const uint8_t* src, uint8_t* dst, size_t width, size_t height);
+
   // Exchanges bytes 0 and 2 of every 4-byte pixel, in place.
   static void swapRedBlue(uint8_t* pixels, size_t pixelCount);
 };

@@ -36,10 +36,7 @@ bool ReceiveConversion::toQueued(ReceivedMessage& message, int colorFormat, Fram
     out.buffer = std::move(buffer);
   } else if (h.fourCC == NDIlib_FourCC_video_type_UYVY) {
     auto converted = pool.acquire(pixels * 4 + h.textBytes + 1);
-    if (out.fourCC == NDIlib_FourCC_video_type_RGBX)
-      ColorConversion::convertUYVYToRGBX(buffer->data(), converted->data(), size_t(h.xres), size_t(h.yres));
-    else
-      ColorConversion::convertUYVYToBGRX(buffer->data(), converted->data(), size_t(h.xres), size_t(h.yres));
+    ColorConversion::convertUYVY(buffer->data(), out.fourCC, converted->data(), h.xres, h.yres);
     std::memcpy(converted->data() + pixels * 4, buffer->data() + out.textOffset, h.textBytes + 1);
     converted->size = pixels * 4 + h.textBytes;
     out.textOffset = pixels * 4;
@@ -60,15 +57,10 @@ bool ReceiveConversion::fromSlot(QueuedFrame& frame, int colorFormat, FramePool&
   const uint8_t* src = frame.buffer->data();
   const size_t pixelBytes = pixels * 4;  // every converted FourCC has four bytes a pixel
   FrameRef converted = pool.acquire(pixelBytes + h.textBytes + 1);
-  if (h.fourCC == NDIlib_FourCC_video_type_UYVY) {
-    if (frame.fourCC == NDIlib_FourCC_video_type_RGBX)
-      ColorConversion::convertUYVYToRGBX(src, converted->data(), size_t(h.xres), size_t(h.yres));
-    else
-      ColorConversion::convertUYVYToBGRX(src, converted->data(), size_t(h.xres), size_t(h.yres));
-  } else {
-    std::memcpy(converted->data(), src, pixelBytes);
-    ColorConversion::swapRedBlue(converted->data(), pixels);
-  }
+  if (h.fourCC == NDIlib_FourCC_video_type_UYVY)
+    ColorConversion::convertUYVY(src, frame.fourCC, converted->data(), h.xres, h.yres);
+  else
+    ColorConversion::copySwappingRedBlue(src, converted->data(), h.xres, h.yres);
   std::memcpy(converted->data() + pixelBytes, src + frame.textOffset, h.textBytes);
   converted->data()[pixelBytes + h.textBytes] = 0;
   if (!SlotLayout::unchanged(frame.slot, frame.sequence)) return false;
