@@ -69,19 +69,20 @@ int main(int argc, char** argv) {
     char fourCCText[5] = "BGRX";
     if (std::sscanf(argv[i], "%dx%d:%4s", &width, &height, fourCCText) < 2 || width <= 0 || height <= 0)
       return 2;
-    const uint32_t fourCC = std::strcmp(fourCCText, "BGRA") == 0 ? codec::CompressedFrame::fourCCBGRA
-                                                                 : codec::CompressedFrame::fourCCBGRX;
+    const uint32_t fourCC = std::strcmp(fourCCText, "BGRA") == 0
+                                ? kestrel::codec::CompressedFrame::fourCCBGRA
+                                : kestrel::codec::CompressedFrame::fourCCBGRX;
     std::fprintf(stderr, "%dx%d %s: making content\n", width, height, fourCCText);
     const NaturalPicture picture(width, height, ppm);
     const size_t stride = size_t(width) * 4;
     std::vector<uint8_t> source(stride * size_t(height)), decoded(source.size()), copy(source.size());
-    codec::VideoEncoder full({quality, 0}), preview({quality, 0});
-    codec::VideoDecoder decoder;
+    kestrel::codec::VideoEncoder full({quality, 0}), preview({quality, 0});
+    kestrel::codec::VideoDecoder decoder;
     std::vector<uint8_t> payload, previewPayload;
     std::vector<double> bits, psnr, encodeMs, encodeCpu, decodeMs, decodeCpu, copyMs, previewBits, previewMs;
     for (int k = 0; k < frames; ++k) {
-      picture.frame(k * 17, fourCC == codec::CompressedFrame::fourCCBGRA, source.data(), stride);
-      const codec::SourcePicture in{source.data(), stride, fourCC, width, height};
+      picture.frame(k * 17, fourCC == kestrel::codec::CompressedFrame::fourCCBGRA, source.data(), stride);
+      const kestrel::codec::SourcePicture in{source.data(), stride, fourCC, width, height};
       double w = wallMs(), c = cpuMs();
       std::memcpy(copy.data(), source.data(), source.size());
       copyMs.push_back(wallMs() - w);

@@ -75,50 +75,54 @@ const Kernel kernels[] = {
        libyuv::ARGBToRGB24(b.argb.data(), 4 * w, b.dst.data(), 3 * w, w, h);
      }},
     {"copyBGRX2BGR", 3,
-     [](Buffers& b, uint32_t w, uint32_t h) { pixel::copyBGRX2BGR(b.src.data(), 4 * w, b.dst.data(), w, h); },
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       kestrel::pixel::copyBGRX2BGR(b.src.data(), 4 * w, b.dst.data(), w, h);
+     },
      [](Buffers& b, uint32_t w, uint32_t h) {
        libyuv::ARGBToRGB24(b.src.data(), 4 * w, b.dst.data(), 3 * w, w, h);
      }},
     {"expandBGR2BGRX", 4,
      [](Buffers& b, uint32_t w, uint32_t h) {
-       pixel::expandBGR2BGRX(b.src.data(), b.dst.data(), size_t{w} * h);
+       kestrel::pixel::expandBGR2BGRX(b.src.data(), b.dst.data(), size_t{w} * h);
      },
      [](Buffers& b, uint32_t w, uint32_t h) {
        libyuv::RGB24ToARGB(b.src.data(), 3 * w, b.dst.data(), 4 * w, w, h);
      }},
     {"convertUYVY2BGRX", 4,
      [](Buffers& b, uint32_t w, uint32_t h) {
-       pixel::convertUYVY2BGRX(b.src.data(), 2 * w, b.dst.data(), w, h);
+       kestrel::pixel::convertUYVY2BGRX(b.src.data(), 2 * w, b.dst.data(), w, h);
      },
      [](Buffers& b, uint32_t w, uint32_t h) {
        libyuv::UYVYToARGB(b.src.data(), 2 * w, b.dst.data(), 4 * w, w, h);
      }},
     {"convertUYVY2RGBX", 4,
      [](Buffers& b, uint32_t w, uint32_t h) {
-       pixel::convertUYVY2RGBX(b.src.data(), 2 * w, b.dst.data(), w, h);
+       kestrel::pixel::convertUYVY2RGBX(b.src.data(), 2 * w, b.dst.data(), w, h);
      },
      nullptr},
     {"copyReversedChannels3", 4,
      [](Buffers& b, uint32_t w, uint32_t h) {
-       pixel::copyReversedChannels(b.src.data() + 2, 3 * ptrdiff_t{w}, 3, b.dst.data(), w, h);
+       kestrel::pixel::copyReversedChannels(b.src.data() + 2, 3 * ptrdiff_t{w}, 3, b.dst.data(), w, h);
      },
      [](Buffers& b, uint32_t w, uint32_t h) {
        libyuv::RAWToARGB(b.src.data(), 3 * w, b.dst.data(), 4 * w, w, h);
      }},
     {"copyReversedChannels4", 4,
      [](Buffers& b, uint32_t w, uint32_t h) {
-       pixel::copyReversedChannels(b.src.data() + 3, 4 * ptrdiff_t{w}, 4, b.dst.data(), w, h);
+       kestrel::pixel::copyReversedChannels(b.src.data() + 3, 4 * ptrdiff_t{w}, 4, b.dst.data(), w, h);
      },
      [](Buffers& b, uint32_t w, uint32_t h) {
        libyuv::BGRAToARGB(b.src.data(), 4 * w, b.dst.data(), 4 * w, w, h);
      }},
     {"copyBGRA2BGRX", 4,
      [](Buffers& b, uint32_t w, uint32_t h) {
-       pixel::copyBGRA2BGRX(b.src.data(), 4 * ptrdiff_t{w}, b.dst.data(), w, h);
+       kestrel::pixel::copyBGRA2BGRX(b.src.data(), 4 * ptrdiff_t{w}, b.dst.data(), w, h);
      },
      nullptr},
     {"copyBGRA", 4,
-     [](Buffers& b, uint32_t w, uint32_t h) { pixel::copyBGRA(b.src.data(), 4 * w, b.dst.data(), w, h); },
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       kestrel::pixel::copyBGRA(b.src.data(), 4 * w, b.dst.data(), w, h);
+     },
      nullptr},
 };
 
@@ -133,8 +137,9 @@ std::string benchmarkName(const Kernel& kernel, const Size& size, Contender cont
 void runFrames(benchmark::State& state, const Kernel* kernel, Size size, Contender contender) {
   Buffers& b = buffers();
   const size_t dstBytes = size_t{kernel->dstPixelBytes} * size.width * size.height;
-  const pixel::Isa isa = contender == scalarReference ? pixel::Isa::C : pixel::defaultIsa();
-  pixel::selectIsa(isa);
+  const kestrel::pixel::Isa isa =
+      contender == scalarReference ? kestrel::pixel::Isa::C : kestrel::pixel::defaultIsa();
+  kestrel::pixel::selectIsa(isa);
   for (auto _ : state) {
     switch (contender) {
       case ours:
@@ -151,7 +156,7 @@ void runFrames(benchmark::State& state, const Kernel* kernel, Size size, Contend
     benchmark::DoNotOptimize(b.dst.data());
     benchmark::ClobberMemory();
   }
-  pixel::selectIsa(pixel::defaultIsa());
+  kestrel::pixel::selectIsa(kestrel::pixel::defaultIsa());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * dstBytes));
 }
 
@@ -176,7 +181,7 @@ void printSummary(const std::map<std::string, double>& mediansNs) {
     return it == mediansNs.end() ? -1.0 : it->second;
   };
   std::printf("\nrow set: %s against the scalar rows; GB/s counts output bytes; medians per frame\n",
-              pixel::isaName(pixel::defaultIsa()));
+              kestrel::pixel::isaName(kestrel::pixel::defaultIsa()));
   std::printf("%-21s %-10s %8s %8s %9s %9s %10s %9s %9s %9s\n", "kernel", "size", "ms", "GB/s", "scalar ms",
               "x scalar", "memcpy ms", "x memcpy", "libyuv ms", "libyuv/x");
   std::vector<std::string> lines;

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace codec {
+namespace kestrel::codec {
 
 void AlphaPlane::extract(const uint8_t* srcPixels, size_t srcStrideBytes, uint8_t* dstAlpha, size_t width,
                          size_t rows) {
@@ -54,4 +54,4 @@ bool AlphaPlane::inflate(const uint8_t* srcDeflated, size_t srcBytes, uint8_t* d
   return whole;
 }
 
-}  // namespace codec
+}  // namespace kestrel::codec

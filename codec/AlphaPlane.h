@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace codec {
+namespace kestrel::codec {
 
 class AlphaPlane {
  public:
@@ -25,4 +25,4 @@ class AlphaPlane {
   static bool inflate(const uint8_t* srcDeflated, size_t srcBytes, uint8_t* dstAlpha, size_t dstBytes);
 };
 
-}  // namespace codec
+}  // namespace kestrel::codec

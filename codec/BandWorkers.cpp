@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace codec {
+namespace kestrel::codec {
 
 BandWorkers::BandWorkers(int threads) {
   try {
@@ -65,4 +65,4 @@ void BandWorkers::work(int worker) {
   }
 }
 
-}  // namespace codec
+}  // namespace kestrel::codec

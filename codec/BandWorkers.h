@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace codec {
+namespace kestrel::codec {
 
 class BandWorkers {
  public:
@@ -50,4 +50,4 @@ class BandWorkers {
   std::vector<std::thread> team;
 };
 
-}  // namespace codec
+}  // namespace kestrel::codec

@@ -1,6 +1,6 @@
 #include "CompressedFrame.h"
 
-namespace codec {
+namespace kestrel::codec {
 
 namespace {
 
@@ -118,4 +118,4 @@ const char* CompressedFrame::readHeader(const uint8_t* src, size_t bytes, Layout
   return nullptr;
 }
 
-}  // namespace codec
+}  // namespace kestrel::codec

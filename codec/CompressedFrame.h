@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace codec {
+namespace kestrel::codec {
 
 struct CompressedFrame {
   static constexpr uint32_t magic = 0x314A564B;  // "KVJ1"
@@ -72,4 +72,4 @@ struct CompressedFrame {
   static const char* readHeader(const uint8_t* src, size_t bytes, Layout& out);
 };
 
-}  // namespace codec
+}  // namespace kestrel::codec

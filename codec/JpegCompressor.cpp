@@ -11,7 +11,7 @@
 
 #include "JpegErrorTrap.h"
 
-namespace codec {
+namespace kestrel::codec {
 
 struct JpegCompressor::State {
   jpeg_compress_struct info{};
@@ -98,4 +98,4 @@ bool JpegCompressor::compress(const uint8_t* srcY, size_t yStrideBytes, const ui
   return true;
 }
 
-}  // namespace codec
+}  // namespace kestrel::codec

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-namespace codec {
+namespace kestrel::codec {
 
 class JpegCompressor {
  public:
@@ -43,4 +43,4 @@ class JpegCompressor {
   std::unique_ptr<State> state;
 };
 
-}  // namespace codec
+}  // namespace kestrel::codec

@@ -10,7 +10,7 @@
 
 #include "JpegErrorTrap.h"
 
-namespace codec {
+namespace kestrel::codec {
 
 namespace {
 
@@ -94,4 +94,4 @@ bool JpegDecompressor::decompress(const uint8_t* srcJpeg, size_t srcBytes, uint8
   return true;
 }
 
-}  // namespace codec
+}  // namespace kestrel::codec

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace codec {
+namespace kestrel::codec {
 
 class JpegDecompressor {
  public:
@@ -40,4 +40,4 @@ class JpegDecompressor {
   std::unique_ptr<State> state;
 };
 
-}  // namespace codec
+}  // namespace kestrel::codec

@@ -8,7 +8,7 @@
 #include <csetjmp>
 #include <cstring>
 
-namespace codec {
+namespace kestrel::codec {
 
 struct JpegErrorTrap {
   jpeg_error_mgr manager;
@@ -39,4 +39,4 @@ struct JpegErrorTrap {
   static void ignore(j_common_ptr, int) {}
 };
 
-}  // namespace codec
+}  // namespace kestrel::codec

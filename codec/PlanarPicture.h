@@ -11,7 +11,7 @@
 
 #include "JpegCompressor.h"
 
-namespace codec {
+namespace kestrel::codec {
 
 struct PlanarPicture {
   int width = 0;
@@ -45,4 +45,4 @@ struct PlanarPicture {
   }
 };
 
-}  // namespace codec
+}  // namespace kestrel::codec

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <stdexcept>
 
-namespace codec {
+namespace kestrel::codec {
 
 void PreviewScaler::previewSize(int width, int height, int& outWidth, int& outHeight) {
   if (width <= previewWidth) {
@@ -72,4 +72,4 @@ void PreviewScaler::scaleRows(const uint8_t* src, size_t srcStrideBytes, uint8_t
   }
 }
 
-}  // namespace codec
+}  // namespace kestrel::codec

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace codec {
+namespace kestrel::codec {
 
 class PreviewScaler {
  public:
@@ -43,4 +43,4 @@ class PreviewScaler {
   Taps across, down;
 };
 
-}  // namespace codec
+}  // namespace kestrel::codec

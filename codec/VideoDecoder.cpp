@@ -5,7 +5,7 @@
 #include "AlphaPlane.h"
 #include "Planar709.h"
 
-namespace codec {
+namespace kestrel::codec {
 
 namespace {
 
@@ -90,4 +90,4 @@ const char* VideoDecoder::decode(const uint8_t* payload, size_t bytes, uint32_t 
   return failed ? "corrupt band" : nullptr;
 }
 
-}  // namespace codec
+}  // namespace kestrel::codec

@@ -17,7 +17,7 @@
 #include "JpegDecompressor.h"
 #include "PlanarPicture.h"
 
-namespace codec {
+namespace kestrel::codec {
 
 class VideoDecoder {
  public:
@@ -51,4 +51,4 @@ class VideoDecoder {
   CompressedFrame::Layout layout;
 };
 
-}  // namespace codec
+}  // namespace kestrel::codec

@@ -8,7 +8,7 @@
 #include "CompressedFrame.h"
 #include "Planar709.h"
 
-namespace codec {
+namespace kestrel::codec {
 
 namespace {
 
@@ -181,4 +181,4 @@ bool VideoEncoder::codePlanes(const PlanarPicture& coded, uint32_t fourCC, std::
   return true;
 }
 
-}  // namespace codec
+}  // namespace kestrel::codec

@@ -18,7 +18,7 @@
 #include "PlanarPicture.h"
 #include "PreviewScaler.h"
 
-namespace codec {
+namespace kestrel::codec {
 
 struct SourcePicture {
   const uint8_t* data = nullptr;
@@ -68,4 +68,4 @@ class VideoEncoder {
   std::vector<std::vector<uint8_t>> bandAlpha;
 };
 
-}  // namespace codec
+}  // namespace kestrel::codec

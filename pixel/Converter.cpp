@@ -4,5 +4,5 @@
 
 void Converter::convertUYVY2RGB(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height,
                                 uint32_t stride) {
-  pixel::convertUYVY2RGB(src, stride, dst, width, height);
+  kestrel::pixel::convertUYVY2RGB(src, stride, dst, width, height);
 }

@@ -4,7 +4,7 @@
 
 #include "kernels/KernelDispatch.h"
 
-namespace pixel {
+namespace kestrel::pixel {
 
 namespace {
 
@@ -170,4 +170,4 @@ void copyBGRA2BGRX(const uint8_t* srcBGRA, ptrdiff_t rowStrideBytes, uint8_t* ds
                height);
 }
 
-}  // namespace pixel
+}  // namespace kestrel::pixel

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pixel {
+namespace kestrel::pixel {
 
 // 4-byte BGRX pixels to packed 3-byte BGR (the fourth byte dropped).
 void copyBGRX2BGR(const uint8_t* srcBGRX, uint32_t srcStrideBytes, uint8_t* dstBGR, uint32_t width,
@@ -69,4 +69,4 @@ void copyReversedChannels(const uint8_t* src, ptrdiff_t rowStrideBytes, uint32_t
 void copyBGRA2BGRX(const uint8_t* srcBGRA, ptrdiff_t rowStrideBytes, uint8_t* dstBGRX, uint32_t width,
                    uint32_t height);
 
-}  // namespace pixel
+}  // namespace kestrel::pixel

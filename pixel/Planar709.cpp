@@ -3,7 +3,7 @@
 #include "kernels/KernelDispatch.h"
 #include "kernels/Rows709.h"
 
-namespace pixel {
+namespace kestrel::pixel {
 
 namespace {
 
@@ -63,4 +63,4 @@ void Planar709::toRGBX(const uint8_t* srcY, size_t yStrideBytes, const uint8_t* 
   }
 }
 
-}  // namespace pixel
+}  // namespace kestrel::pixel

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pixel {
+namespace kestrel::pixel {
 
 class Planar709 {
  public:
@@ -24,4 +24,4 @@ class Planar709 {
                      size_t width, size_t rows);
 };
 
-}  // namespace pixel
+}  // namespace kestrel::pixel

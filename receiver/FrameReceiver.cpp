@@ -84,9 +84,9 @@ struct DeliveredFormat {
 // FourCC is handed back unread.
 constexpr DeliveredFormat channelsByFourCC[] = {
     // X dropped
-    {NDIlib_FourCC_video_type_BGRX, 3, pixel::copyBGRX2BGR, pixel::copyBGRX2RGB, false},
-    {NDIlib_FourCC_video_type_BGRA, 4, pixel::copyBGRA, pixel::copyBGRA2RGBA, false},
-    {NDIlib_FourCC_video_type_UYVY, 3, pixel::convertUYVY2BGR, convertUYVYRows, true},
+    {NDIlib_FourCC_video_type_BGRX, 3, kestrel::pixel::copyBGRX2BGR, kestrel::pixel::copyBGRX2RGB, false},
+    {NDIlib_FourCC_video_type_BGRA, 4, kestrel::pixel::copyBGRA, kestrel::pixel::copyBGRA2RGBA, false},
+    {NDIlib_FourCC_video_type_UYVY, 3, kestrel::pixel::convertUYVY2BGR, convertUYVYRows, true},
 };
 
 const DeliveredFormat* deliveredFormat(uint32_t fourCC) {

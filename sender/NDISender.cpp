@@ -292,10 +292,10 @@ void NDISender::copyFrame(const FrameArray& frame) {
   const pybind11::ssize_t pixelStride = strides[1], channelStride = strides[2];
   if (pixelStride == channels && channelStride == 1 && (frame.flags() & py::array::c_style)) {
     if (channels == 4)
-      pixel::copyBGRA(src, static_cast<uint32_t>(4 * columns), dst, static_cast<uint32_t>(columns),
-                      static_cast<uint32_t>(rows));
+      kestrel::pixel::copyBGRA(src, static_cast<uint32_t>(4 * columns), dst, static_cast<uint32_t>(columns),
+                               static_cast<uint32_t>(rows));
     else
-      pixel::expandBGR2BGRX(src, dst, static_cast<size_t>(rows * columns));
+      kestrel::pixel::expandBGR2BGRX(src, dst, static_cast<size_t>(rows * columns));
   } else if (pixelStride == channels && channelStride == 1) {
     // Rows of packed pixels any distance apart (a crop, a row step, reversed rows).
     for (int64_t i = 0; i < rows; ++i) {
@@ -304,19 +304,21 @@ void NDISender::copyFrame(const FrameArray& frame) {
       if (channels == 4)
         std::memcpy(dstRow, row, static_cast<size_t>(4 * columns));
       else
-        pixel::expandBGR2BGRX(row, dstRow, static_cast<size_t>(columns));
+        kestrel::pixel::expandBGR2BGRX(row, dstRow, static_cast<size_t>(columns));
     }
   } else if (channels == 3 && pixelStride == 3 && channelStride == -1) {
-    pixel::copyReversedChannels(src, strides[0], 3, dst, static_cast<uint32_t>(columns),
-                                static_cast<uint32_t>(rows));
+    kestrel::pixel::copyReversedChannels(src, strides[0], 3, dst, static_cast<uint32_t>(columns),
+                                         static_cast<uint32_t>(rows));
   } else if (channels == 4 && pixelStride == 4 && channelStride == -1) {
-    pixel::copyReversedChannels(src, strides[0], 4, dst, static_cast<uint32_t>(columns),
-                                static_cast<uint32_t>(rows));
+    kestrel::pixel::copyReversedChannels(src, strides[0], 4, dst, static_cast<uint32_t>(columns),
+                                         static_cast<uint32_t>(rows));
   } else if (channels == 3 && pixelStride == 4 && channelStride == 1) {
-    pixel::copyBGRA2BGRX(src, strides[0], dst, static_cast<uint32_t>(columns), static_cast<uint32_t>(rows));
+    kestrel::pixel::copyBGRA2BGRX(src, strides[0], dst, static_cast<uint32_t>(columns),
+                                  static_cast<uint32_t>(rows));
   } else {
-    pixel::copyStridedView(src, strides[0], pixelStride, channelStride, static_cast<uint32_t>(channels), dst,
-                           static_cast<uint32_t>(columns), static_cast<uint32_t>(rows));
+    kestrel::pixel::copyStridedView(src, strides[0], pixelStride, channelStride,
+                                    static_cast<uint32_t>(channels), dst, static_cast<uint32_t>(columns),
+                                    static_cast<uint32_t>(rows));
   }
 }
 

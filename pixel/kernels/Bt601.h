@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace pixel::bt601 {
+namespace kestrel::pixel::bt601 {
 
 static constexpr int32_t lumaBlack = 16;
 static constexpr int32_t chromaZero = 128;
@@ -101,4 +101,4 @@ static_assert(channel(81, chromaTerms(90, 240).red) == 255 && channel(81, chroma
               channel(81, chromaTerms(90, 240).blue) == 0);
 static_assert(channel(235, chromaTerms(128, 255).green) == 152);
 
-}  // namespace pixel::bt601
+}  // namespace kestrel::pixel::bt601

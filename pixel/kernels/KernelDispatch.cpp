@@ -7,7 +7,7 @@
 
 #include "kernels/Rows.h"
 
-namespace pixel {
+namespace kestrel::pixel {
 
 namespace {
 
@@ -170,4 +170,4 @@ bool selectIsa(Isa isa) {
 
 Isa defaultIsa() { return defaultRows()->isa; }
 
-}  // namespace pixel
+}  // namespace kestrel::pixel

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pixel {
+namespace kestrel::pixel {
 
 enum class Isa { C, SSSE3, AVX2, NEON };
 
@@ -61,4 +61,4 @@ bool selectIsa(Isa isa);
 // The set chosen at first use (widest supported, or scalar when forced by the environment).
 Isa defaultIsa();
 
-}  // namespace pixel
+}  // namespace kestrel::pixel

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pixel {
+namespace kestrel::pixel {
 
 // UYVY to RGB, red first: reads 2 * width bytes, writes 3 * width bytes. An
 // odd last pixel takes the chroma of the row's last complete group; a row of
@@ -100,4 +100,4 @@ void copyRowBGRX2RGB_NEON(const uint8_t* srcBGRX, uint8_t* dstRGB, size_t pixelC
 void copyRowBGRA2RGBA_NEON(const uint8_t* srcBGRA, uint8_t* dstRGBA, size_t pixelCount);
 #endif
 
-}  // namespace pixel
+}  // namespace kestrel::pixel

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pixel {
+namespace kestrel::pixel {
 
 // Forward: Y = (cR*R + cG*G + cB*B + 16.5 * 2^15) >> 15 per pixel; Cb and Cr
 // from the sum of a pixel pair's terms, (sum + 128.5 * 2^16) >> 16. Reads
@@ -59,4 +59,4 @@ constexpr int32_t c = 9539, rE = 14686, gD = -1747, gE = -4366, bD = 17305;
 constexpr int32_t round = 1 << 12;
 }  // namespace bt709
 
-}  // namespace pixel
+}  // namespace kestrel::pixel

@@ -7,7 +7,7 @@
 
 #include "kernels/Rows709.h"
 
-namespace pixel {
+namespace kestrel::pixel {
 
 namespace {
 
@@ -134,4 +134,4 @@ void convertRowI4222RGBX_AVX2(const uint8_t* srcY, const uint8_t* srcU, const ui
   fromPlanes<true>(srcY, srcU, srcV, dstRGBX, width);
 }
 
-}  // namespace pixel
+}  // namespace kestrel::pixel

@@ -1,6 +1,6 @@
 #include "kernels/Rows709.h"
 
-namespace pixel {
+namespace kestrel::pixel {
 
 namespace {
 
@@ -62,4 +62,4 @@ void convertRowI4222RGBX_C(const uint8_t* srcY, const uint8_t* srcU, const uint8
   fromPlanes<0, 2>(srcY, srcU, srcV, dstRGBX, width);
 }
 
-}  // namespace pixel
+}  // namespace kestrel::pixel

@@ -6,7 +6,7 @@
 
 #include "kernels/Rows709.h"
 
-namespace pixel {
+namespace kestrel::pixel {
 
 namespace {
 
@@ -119,4 +119,4 @@ void convertRowI4222RGBX_SSSE3(const uint8_t* srcY, const uint8_t* srcU, const u
   fromPlanes<true>(srcY, srcU, srcV, dstRGBX, width);
 }
 
-}  // namespace pixel
+}  // namespace kestrel::pixel

@@ -7,7 +7,7 @@
 #include "kernels/Bt601.h"
 #include "kernels/Rows.h"
 
-namespace pixel {
+namespace kestrel::pixel {
 
 namespace {
 
@@ -381,4 +381,4 @@ void copyRowBGRA2BGRX_AVX2(const uint8_t* srcBGRA, uint8_t* dstBGRX, size_t pixe
   copyRowBGRA2BGRX_C(srcBGRA + 4 * blockEnd, dstBGRX + 4 * blockEnd, pixelCount - blockEnd);
 }
 
-}  // namespace pixel
+}  // namespace kestrel::pixel

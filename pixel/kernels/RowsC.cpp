@@ -1,7 +1,7 @@
 #include "kernels/Bt601.h"
 #include "kernels/Rows.h"
 
-namespace pixel {
+namespace kestrel::pixel {
 
 namespace {
 
@@ -139,4 +139,4 @@ void copyRowBGRA2BGRX_C(const uint8_t* srcBGRA, uint8_t* dstBGRX, size_t pixelCo
   }
 }
 
-}  // namespace pixel
+}  // namespace kestrel::pixel

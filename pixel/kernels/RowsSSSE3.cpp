@@ -5,7 +5,7 @@
 #include "kernels/Bt601.h"
 #include "kernels/Rows.h"
 
-namespace pixel {
+namespace kestrel::pixel {
 
 namespace {
 
@@ -230,4 +230,4 @@ void copyRowBGRA2BGRX_SSSE3(const uint8_t* srcBGRA, uint8_t* dstBGRX, size_t pix
   copyRowBGRA2BGRX_C(srcBGRA + 4 * blockEnd, dstBGRX + 4 * blockEnd, pixelCount - blockEnd);
 }
 
-}  // namespace pixel
+}  // namespace kestrel::pixel

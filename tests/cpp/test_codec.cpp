@@ -20,7 +20,7 @@
 
 namespace {
 
-using codec::CompressedFrame;
+using kestrel::codec::CompressedFrame;
 
 // A smooth, photograph-like picture (overlapping gradients and waves, a
 // little noise) in the packed layout of `fourCC`; alpha, where there is
@@ -99,13 +99,13 @@ TEST(VideoCodec, PicturesSurviveWithAlphaIntact) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> src = picture(c.fourCC, c.width, c.height, 11);
     const size_t rowBytes = CompressedFrame::rowBytes(c.fourCC, c.width);
-    codec::VideoEncoder encoder({85, c.threads});
-    codec::VideoDecoder decoder(c.threads);
+    kestrel::codec::VideoEncoder encoder({85, c.threads});
+    kestrel::codec::VideoDecoder decoder(c.threads);
     std::vector<uint8_t> payload;
     ASSERT_TRUE(encoder.encode({src.data(), rowBytes, c.fourCC, c.width, c.height}, payload));
 
     CompressedFrame::Layout layout;
-    ASSERT_EQ(codec::VideoDecoder::inspect(payload.data(), payload.size(), layout), nullptr);
+    ASSERT_EQ(kestrel::codec::VideoDecoder::inspect(payload.data(), payload.size(), layout), nullptr);
     EXPECT_EQ(layout.fourCC, c.fourCC);
     EXPECT_EQ(layout.width, c.width);
     EXPECT_EQ(layout.height, c.height);
@@ -133,8 +133,8 @@ TEST(VideoCodec, PicturesSurviveWithAlphaIntact) {
 TEST(VideoCodec, RgbPicturesAreDeliveredInEitherOrder) {
   const int width = 64, height = 16;
   const std::vector<uint8_t> src = picture(CompressedFrame::fourCCBGRA, width, height, 5);
-  codec::VideoEncoder encoder({90, 1});
-  codec::VideoDecoder decoder(1);
+  kestrel::codec::VideoEncoder encoder({90, 1});
+  kestrel::codec::VideoDecoder decoder(1);
   std::vector<uint8_t> payload;
   ASSERT_TRUE(
       encoder.encode({src.data(), size_t(4 * width), CompressedFrame::fourCCBGRA, width, height}, payload));
@@ -170,20 +170,21 @@ TEST(VideoCodec, PreviewsAreAbout640WideWithTheAspectKept) {
   for (const PreviewCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> src = picture(CompressedFrame::fourCCBGRA, c.width, c.height, 2);
-    codec::VideoEncoder encoder({85, 2});
+    kestrel::codec::VideoEncoder encoder({85, 2});
     std::vector<uint8_t> fullPayload, previewPayload;
-    const codec::SourcePicture picture{src.data(), size_t(4 * c.width), CompressedFrame::fourCCBGRA, c.width,
-                                       c.height};
+    const kestrel::codec::SourcePicture picture{src.data(), size_t(4 * c.width), CompressedFrame::fourCCBGRA,
+                                                c.width, c.height};
     ASSERT_TRUE(encoder.encodeLevels(picture, &fullPayload, &previewPayload));
     CompressedFrame::Layout layout;
-    ASSERT_EQ(codec::VideoDecoder::inspect(previewPayload.data(), previewPayload.size(), layout), nullptr);
+    ASSERT_EQ(kestrel::codec::VideoDecoder::inspect(previewPayload.data(), previewPayload.size(), layout),
+              nullptr);
     EXPECT_EQ(layout.width, c.previewWidth);
     EXPECT_EQ(layout.height, c.previewHeight);
     if (c.width >= 2 * 640) {  // at least 4 times fewer pixels
       EXPECT_LT(previewPayload.size(), fullPayload.size() / 2);
     }
     std::vector<uint8_t> out(size_t(4 * layout.width) * size_t(layout.height));
-    codec::VideoDecoder decoder(2);
+    kestrel::codec::VideoDecoder decoder(2);
     EXPECT_EQ(decoder.decode(previewPayload.data(), previewPayload.size(), CompressedFrame::fourCCBGRA,
                              out.data(), size_t(4 * layout.width), out.size()),
               nullptr);
@@ -197,11 +198,11 @@ TEST(PreviewScaler, AveragesTheAreaEachSampleCovers) {
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
       src[size_t(y) * width + x] = uint8_t(x % 3 == 0 ? 30 : (x % 3 == 1 ? 60 : 90));
-  codec::PreviewScaler scaler(width, height, 640, 2);
+  kestrel::codec::PreviewScaler scaler(width, height, 640, 2);
   scaler.scaleRows(src.data(), width, dst.data(), 640, 0, 2);
   for (uint8_t value : dst) ASSERT_EQ(value, 60);
   std::fill(src.begin(), src.end(), 201);
-  codec::PreviewScaler uneven(width, height, 613, 5);
+  kestrel::codec::PreviewScaler uneven(width, height, 613, 5);
   std::vector<uint8_t> out(613 * 5);
   uneven.scaleRows(src.data(), width, out.data(), 613, 0, 5);
   for (uint8_t value : out) ASSERT_EQ(value, 201);
@@ -209,7 +210,7 @@ TEST(PreviewScaler, AveragesTheAreaEachSampleCovers) {
 
 TEST(BandWorkers, RunsEveryBandOnceOnTheTeam) {
   for (int threads : {1, 3}) {
-    codec::BandWorkers workers(threads);
+    kestrel::codec::BandWorkers workers(threads);
     for (int count : {0, 1, 2, 100}) {
       std::vector<std::atomic<int>> runs(size_t(count) + 1);
       std::atomic<bool> workerInRange{true};
@@ -228,22 +229,25 @@ TEST(AlphaPlane, InflatesOnlyAWholeStreamOfTheExactSize) {
   std::vector<uint8_t> plane(5000);
   for (size_t i = 0; i < plane.size(); ++i) plane[i] = uint8_t(i / 40);
   std::vector<uint8_t> deflated;
-  ASSERT_TRUE(codec::AlphaPlane::deflate(plane.data(), plane.size(), deflated));
+  ASSERT_TRUE(kestrel::codec::AlphaPlane::deflate(plane.data(), plane.size(), deflated));
   std::vector<uint8_t> out(plane.size());
-  EXPECT_TRUE(codec::AlphaPlane::inflate(deflated.data(), deflated.size(), out.data(), out.size()));
+  EXPECT_TRUE(kestrel::codec::AlphaPlane::inflate(deflated.data(), deflated.size(), out.data(), out.size()));
   EXPECT_EQ(out, plane);
-  EXPECT_FALSE(codec::AlphaPlane::inflate(deflated.data(), deflated.size() - 1, out.data(), out.size()));
-  EXPECT_FALSE(codec::AlphaPlane::inflate(deflated.data(), deflated.size(), out.data(), out.size() - 1));
+  EXPECT_FALSE(
+      kestrel::codec::AlphaPlane::inflate(deflated.data(), deflated.size() - 1, out.data(), out.size()));
+  EXPECT_FALSE(
+      kestrel::codec::AlphaPlane::inflate(deflated.data(), deflated.size(), out.data(), out.size() - 1));
   std::vector<uint8_t> larger(plane.size() + 1);
-  EXPECT_FALSE(codec::AlphaPlane::inflate(deflated.data(), deflated.size(), larger.data(), larger.size()));
+  EXPECT_FALSE(
+      kestrel::codec::AlphaPlane::inflate(deflated.data(), deflated.size(), larger.data(), larger.size()));
   deflated.push_back(0);
-  EXPECT_FALSE(codec::AlphaPlane::inflate(deflated.data(), deflated.size(), out.data(), out.size()));
+  EXPECT_FALSE(kestrel::codec::AlphaPlane::inflate(deflated.data(), deflated.size(), out.data(), out.size()));
 }
 
 // A valid BGRA payload of 48 x 20 in three bands, for the refusals below.
 std::vector<uint8_t> smallPayload() {
   const std::vector<uint8_t> src = picture(CompressedFrame::fourCCBGRA, 48, 20, 9);
-  codec::VideoEncoder encoder({80, 3});
+  kestrel::codec::VideoEncoder encoder({80, 3});
   std::vector<uint8_t> payload;
   encoder.encode({src.data(), 48 * 4, CompressedFrame::fourCCBGRA, 48, 20}, payload);
   return payload;
@@ -262,7 +266,7 @@ TEST(VideoDecoder, RefusesPayloadsThatBreakTheLayout) {
   const std::vector<uint8_t> valid = smallPayload();
   ASSERT_FALSE(valid.empty());
   CompressedFrame::Layout layout;
-  ASSERT_EQ(codec::VideoDecoder::inspect(valid.data(), valid.size(), layout), nullptr);
+  ASSERT_EQ(kestrel::codec::VideoDecoder::inspect(valid.data(), valid.size(), layout), nullptr);
   ASSERT_EQ(layout.bandCount(), 3);
 
   struct Case {
@@ -299,7 +303,7 @@ TEST(VideoDecoder, RefusesPayloadsThatBreakTheLayout) {
          put32(p, 32, second + 20);
        }},
   };
-  codec::VideoDecoder decoder(2);
+  kestrel::codec::VideoDecoder decoder(2);
   std::vector<uint8_t> out(48 * 4 * 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,7 +335,7 @@ TEST(VideoEncoder, RefusesPicturesOutsideTheLayout) {
   std::vector<uint8_t> pixels(64 * 4 * 4);
   struct Case {
     const char* name;
-    codec::SourcePicture picture;
+    kestrel::codec::SourcePicture picture;
   };
   const Case cases[] = {
       {"no data", {nullptr, 256, CompressedFrame::fourCCBGRX, 64, 4}},
@@ -341,7 +345,7 @@ TEST(VideoEncoder, RefusesPicturesOutsideTheLayout) {
       {"zero height", {pixels.data(), 256, CompressedFrame::fourCCBGRX, 64, 0}},
       {"wider than the limit", {pixels.data(), 256, CompressedFrame::fourCCBGRX, 16385, 1}},
   };
-  codec::VideoEncoder encoder({85, 1});
+  kestrel::codec::VideoEncoder encoder({85, 1});
   for (const Case& c : cases) {
     std::vector<uint8_t> out(3, 1);
     EXPECT_FALSE(encoder.encode(c.picture, out)) << c.name;

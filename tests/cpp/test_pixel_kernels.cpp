@@ -23,14 +23,14 @@
 #include "PixelKernels.h"
 #include "kernels/KernelDispatch.h"
 
-namespace pixel {
+namespace kestrel::pixel {
 // Names the row set in gtest's messages.
 void PrintTo(Isa isa, std::ostream* out) { *out << isaName(isa); }
-}  // namespace pixel
+}  // namespace kestrel::pixel
 
 namespace {
 
-using pixel::Isa;
+using kestrel::pixel::Isa;
 
 const size_t pageBytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
@@ -205,27 +205,27 @@ const Kernel kernels[] = {
      modelUYVY2RGB},
     {"convertUYVY2BGRX", 2, 4, true,
      [](const uint8_t* s, uint32_t st, uint8_t* d, uint32_t w, uint32_t h) {
-       pixel::convertUYVY2BGRX(s, st, d, w, h);
+       kestrel::pixel::convertUYVY2BGRX(s, st, d, w, h);
      },
      modelUYVY2BGRX},
     {"convertUYVY2RGBX", 2, 4, true,
      [](const uint8_t* s, uint32_t st, uint8_t* d, uint32_t w, uint32_t h) {
-       pixel::convertUYVY2RGBX(s, st, d, w, h);
+       kestrel::pixel::convertUYVY2RGBX(s, st, d, w, h);
      },
      modelUYVY2RGBX},
     {"copyBGRX2BGR", 4, 3, true,
      [](const uint8_t* s, uint32_t st, uint8_t* d, uint32_t w, uint32_t h) {
-       pixel::copyBGRX2BGR(s, st, d, w, h);
+       kestrel::pixel::copyBGRX2BGR(s, st, d, w, h);
      },
      modelBGRX2BGR},
     {"copyBGRA", 4, 4, true,
      [](const uint8_t* s, uint32_t st, uint8_t* d, uint32_t w, uint32_t h) {
-       pixel::copyBGRA(s, st, d, w, h);
+       kestrel::pixel::copyBGRA(s, st, d, w, h);
      },
      modelBGRA},
     {"expandBGR2BGRX", 3, 4, false,
      [](const uint8_t* s, uint32_t, uint8_t* d, uint32_t w, uint32_t h) {
-       pixel::expandBGR2BGRX(s, d, size_t{w} * h);
+       kestrel::pixel::expandBGR2BGRX(s, d, size_t{w} * h);
      },
      modelBGR2BGRX},
 };
@@ -234,13 +234,13 @@ const Kernel kernels[] = {
 class PixelKernels : public ::testing::TestWithParam<Isa> {
  protected:
   void SetUp() override {
-    if (!pixel::isaSupported(GetParam())) {
-      GTEST_SKIP() << pixel::isaName(GetParam()) << " is not available on this processor or build";
+    if (!kestrel::pixel::isaSupported(GetParam())) {
+      GTEST_SKIP() << kestrel::pixel::isaName(GetParam()) << " is not available on this processor or build";
     }
-    ASSERT_TRUE(pixel::selectIsa(GetParam()));
-    ASSERT_EQ(pixel::activeRows().isa, GetParam());
+    ASSERT_TRUE(kestrel::pixel::selectIsa(GetParam()));
+    ASSERT_EQ(kestrel::pixel::activeRows().isa, GetParam());
   }
-  void TearDown() override { pixel::selectIsa(pixel::defaultIsa()); }
+  void TearDown() override { kestrel::pixel::selectIsa(kestrel::pixel::defaultIsa()); }
 };
 
 std::string describe(const Kernel& kernel, uint32_t width, uint32_t height, uint32_t stride,
@@ -302,9 +302,13 @@ const UYVYConverter converters[] = {
     {"convertUYVY2RGB", orderRGB,
      [](const uint8_t* s, uint8_t* d, uint32_t w, uint32_t h) { Converter::convertUYVY2RGB(s, d, w, h, 0); }},
     {"convertUYVY2BGRX", orderBGRX,
-     [](const uint8_t* s, uint8_t* d, uint32_t w, uint32_t h) { pixel::convertUYVY2BGRX(s, 0, d, w, h); }},
+     [](const uint8_t* s, uint8_t* d, uint32_t w, uint32_t h) {
+       kestrel::pixel::convertUYVY2BGRX(s, 0, d, w, h);
+     }},
     {"convertUYVY2RGBX", orderRGBX,
-     [](const uint8_t* s, uint8_t* d, uint32_t w, uint32_t h) { pixel::convertUYVY2RGBX(s, 0, d, w, h); }},
+     [](const uint8_t* s, uint8_t* d, uint32_t w, uint32_t h) {
+       kestrel::pixel::convertUYVY2RGBX(s, 0, d, w, h);
+     }},
 };
 
 // R, G, B of a pixel (and 255 for a fourth byte) placed in a converter's order.
@@ -513,7 +517,7 @@ TEST_P(PixelKernels, StreamingRowsMatchPlainRows) {
     size_t srcPixelBytes;
     size_t dstPixelBytes;
   };
-  const pixel::RowSet& rows = pixel::activeRows();
+  const kestrel::pixel::RowSet& rows = kestrel::pixel::activeRows();
   const Case cases[] = {
       {"convertUYVY2RGB", rows.convertRowUYVY2RGB, rows.convertRowUYVY2RGBStreaming, 2, 3},
       {"copyBGRX2BGR", rows.copyRowBGRX2BGR, rows.copyRowBGRX2BGRStreaming, 4, 3},
@@ -542,20 +546,22 @@ TEST_P(PixelKernels, StreamingRowsMatchPlainRows) {
 // The rows of the other channel order give the rows of the first order with
 // the first and third channel of each pixel exchanged (BGRA: the source's).
 TEST_P(PixelKernels, OtherChannelOrderRowsExchangeTheOuterChannels) {
-  using Row = pixel::RowSet::ConvertRow;
+  using Row = kestrel::pixel::RowSet::ConvertRow;
   struct Case {
     const char* name;
-    Row pixel::RowSet::*row;
-    Row pixel::RowSet::*reference;
+    Row kestrel::pixel::RowSet::*row;
+    Row kestrel::pixel::RowSet::*reference;
     size_t srcPixelBytes;
     size_t dstPixelBytes;
   };
   const Case cases[] = {
-      {"convertRowUYVY2BGR", &pixel::RowSet::convertRowUYVY2BGR, &pixel::RowSet::convertRowUYVY2RGB, 2, 3},
-      {"copyRowBGRX2RGB", &pixel::RowSet::copyRowBGRX2RGB, &pixel::RowSet::copyRowBGRX2BGR, 4, 3},
-      {"copyRowBGRA2RGBA", &pixel::RowSet::copyRowBGRA2RGBA, nullptr, 4, 4},
+      {"convertRowUYVY2BGR", &kestrel::pixel::RowSet::convertRowUYVY2BGR,
+       &kestrel::pixel::RowSet::convertRowUYVY2RGB, 2, 3},
+      {"copyRowBGRX2RGB", &kestrel::pixel::RowSet::copyRowBGRX2RGB, &kestrel::pixel::RowSet::copyRowBGRX2BGR,
+       4, 3},
+      {"copyRowBGRA2RGBA", &kestrel::pixel::RowSet::copyRowBGRA2RGBA, nullptr, 4, 4},
   };
-  const pixel::RowSet& rows = pixel::activeRows();
+  const kestrel::pixel::RowSet& rows = kestrel::pixel::activeRows();
   for (const Case& c : cases) {
     for (size_t width : {1, 2, 17, 64, 1921}) {
       SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(width));
@@ -583,36 +589,36 @@ TEST_P(PixelKernels, VectorRowsMatchScalarRows) {
   if (GetParam() == Isa::C) {
     GTEST_SKIP() << "the scalar rows are the reference";
   }
-  using Row = pixel::RowSet::ConvertRow;
+  using Row = kestrel::pixel::RowSet::ConvertRow;
   struct Case {
     const char* name;
-    Row pixel::RowSet::*row;
+    Row kestrel::pixel::RowSet::*row;
     size_t srcPixelBytes;
     size_t dstPixelBytes;
     size_t unreadSrcBytes;  // at the end of the row, outside what the row may read
   };
   const Case cases[] = {
-      {"convertRowUYVY2RGB", &pixel::RowSet::convertRowUYVY2RGB, 2, 3, 0},
-      {"convertRowUYVY2RGBStreaming", &pixel::RowSet::convertRowUYVY2RGBStreaming, 2, 3, 0},
-      {"convertRowUYVY2BGRX", &pixel::RowSet::convertRowUYVY2BGRX, 2, 4, 0},
-      {"convertRowUYVY2RGBX", &pixel::RowSet::convertRowUYVY2RGBX, 2, 4, 0},
-      {"copyRowBGRX2BGR", &pixel::RowSet::copyRowBGRX2BGR, 4, 3, 0},
-      {"copyRowBGRX2BGRStreaming", &pixel::RowSet::copyRowBGRX2BGRStreaming, 4, 3, 0},
-      {"expandRowBGR2BGRX", &pixel::RowSet::expandRowBGR2BGRX, 3, 4, 0},
-      {"expandRowBGR2BGRXStreaming", &pixel::RowSet::expandRowBGR2BGRXStreaming, 3, 4, 0},
-      {"expandRowRGB2BGRX", &pixel::RowSet::expandRowRGB2BGRX, 3, 4, 0},
-      {"reverseRowARGB2BGRA", &pixel::RowSet::reverseRowARGB2BGRA, 4, 4, 0},
-      {"copyRowBGRA2BGRX", &pixel::RowSet::copyRowBGRA2BGRX, 4, 4, 1},
-      {"convertRowUYVY2BGR", &pixel::RowSet::convertRowUYVY2BGR, 2, 3, 0},
-      {"convertRowUYVY2BGRStreaming", &pixel::RowSet::convertRowUYVY2BGRStreaming, 2, 3, 0},
-      {"copyRowBGRX2RGB", &pixel::RowSet::copyRowBGRX2RGB, 4, 3, 0},
-      {"copyRowBGRX2RGBStreaming", &pixel::RowSet::copyRowBGRX2RGBStreaming, 4, 3, 0},
-      {"copyRowBGRA2RGBA", &pixel::RowSet::copyRowBGRA2RGBA, 4, 4, 0},
+      {"convertRowUYVY2RGB", &kestrel::pixel::RowSet::convertRowUYVY2RGB, 2, 3, 0},
+      {"convertRowUYVY2RGBStreaming", &kestrel::pixel::RowSet::convertRowUYVY2RGBStreaming, 2, 3, 0},
+      {"convertRowUYVY2BGRX", &kestrel::pixel::RowSet::convertRowUYVY2BGRX, 2, 4, 0},
+      {"convertRowUYVY2RGBX", &kestrel::pixel::RowSet::convertRowUYVY2RGBX, 2, 4, 0},
+      {"copyRowBGRX2BGR", &kestrel::pixel::RowSet::copyRowBGRX2BGR, 4, 3, 0},
+      {"copyRowBGRX2BGRStreaming", &kestrel::pixel::RowSet::copyRowBGRX2BGRStreaming, 4, 3, 0},
+      {"expandRowBGR2BGRX", &kestrel::pixel::RowSet::expandRowBGR2BGRX, 3, 4, 0},
+      {"expandRowBGR2BGRXStreaming", &kestrel::pixel::RowSet::expandRowBGR2BGRXStreaming, 3, 4, 0},
+      {"expandRowRGB2BGRX", &kestrel::pixel::RowSet::expandRowRGB2BGRX, 3, 4, 0},
+      {"reverseRowARGB2BGRA", &kestrel::pixel::RowSet::reverseRowARGB2BGRA, 4, 4, 0},
+      {"copyRowBGRA2BGRX", &kestrel::pixel::RowSet::copyRowBGRA2BGRX, 4, 4, 1},
+      {"convertRowUYVY2BGR", &kestrel::pixel::RowSet::convertRowUYVY2BGR, 2, 3, 0},
+      {"convertRowUYVY2BGRStreaming", &kestrel::pixel::RowSet::convertRowUYVY2BGRStreaming, 2, 3, 0},
+      {"copyRowBGRX2RGB", &kestrel::pixel::RowSet::copyRowBGRX2RGB, 4, 3, 0},
+      {"copyRowBGRX2RGBStreaming", &kestrel::pixel::RowSet::copyRowBGRX2RGBStreaming, 4, 3, 0},
+      {"copyRowBGRA2RGBA", &kestrel::pixel::RowSet::copyRowBGRA2RGBA, 4, 4, 0},
   };
-  ASSERT_TRUE(pixel::selectIsa(Isa::C));
-  const pixel::RowSet scalar = pixel::activeRows();
-  ASSERT_TRUE(pixel::selectIsa(GetParam()));
-  const pixel::RowSet& vector = pixel::activeRows();
+  ASSERT_TRUE(kestrel::pixel::selectIsa(Isa::C));
+  const kestrel::pixel::RowSet scalar = kestrel::pixel::activeRows();
+  ASSERT_TRUE(kestrel::pixel::selectIsa(GetParam()));
+  const kestrel::pixel::RowSet& vector = kestrel::pixel::activeRows();
   std::vector<std::pair<size_t, size_t>> placements = {{GuardedBuffer::atEnd, GuardedBuffer::atEnd}};
   for (size_t srcOffset : {size_t{0}, size_t{1}, size_t{3}}) {
     for (size_t dstOffset = 0; dstOffset < 32; ++dstOffset) {
@@ -694,14 +700,14 @@ void runViewCopy(const ViewCase& c, const uint8_t* src, const ViewShape& v, uint
                  uint32_t height) {
   switch (c.copy) {
     case ViewCopy::strided:
-      pixel::copyStridedView(src, v.rowStride, v.pixelStride, v.channelStride, c.channels, dst, width,
-                             height);
+      kestrel::pixel::copyStridedView(src, v.rowStride, v.pixelStride, v.channelStride, c.channels, dst,
+                                      width, height);
       break;
     case ViewCopy::reversedChannels:
-      pixel::copyReversedChannels(src, v.rowStride, c.channels, dst, width, height);
+      kestrel::pixel::copyReversedChannels(src, v.rowStride, c.channels, dst, width, height);
       break;
     case ViewCopy::bgra2bgrx:
-      pixel::copyBGRA2BGRX(src, v.rowStride, dst, width, height);
+      kestrel::pixel::copyBGRA2BGRX(src, v.rowStride, dst, width, height);
       break;
   }
 }
@@ -764,23 +770,23 @@ TEST_P(PixelKernels, EmptyViewsTouchNothing) {
 
 INSTANTIATE_TEST_SUITE_P(RowSets, PixelKernels, ::testing::Values(Isa::C, Isa::SSSE3, Isa::AVX2, Isa::NEON),
                          [](const ::testing::TestParamInfo<Isa>& info) {
-                           return pixel::isaName(info.param);
+                           return kestrel::pixel::isaName(info.param);
                          });
 
 // CTest runs this binary once as it is and once with KESTREL_SCALAR_KERNELS=1.
 TEST(KernelDispatch, DefaultFollowsEnvironmentAndProcessor) {
   const char* forced = std::getenv("KESTREL_SCALAR_KERNELS");
   if (forced != nullptr && std::strcmp(forced, "1") == 0) {
-    EXPECT_EQ(pixel::defaultIsa(), Isa::C);
+    EXPECT_EQ(kestrel::pixel::defaultIsa(), Isa::C);
     return;
   }
   Isa widest = Isa::C;
   for (Isa isa : {Isa::SSSE3, Isa::NEON, Isa::AVX2}) {
-    if (pixel::isaSupported(isa)) {
+    if (kestrel::pixel::isaSupported(isa)) {
       widest = isa;
     }
   }
-  EXPECT_EQ(pixel::defaultIsa(), widest);
+  EXPECT_EQ(kestrel::pixel::defaultIsa(), widest);
 }
 
 }  // namespace

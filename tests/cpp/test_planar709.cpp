@@ -59,12 +59,13 @@ struct RowSet {
 std::vector<RowSet> vectorSets() {
   std::vector<RowSet> sets;
 #if defined(__x86_64__) || defined(__i386__)
-  sets.push_back({"SSSE3", pixel::convertRowBGRX2I422_SSSE3, pixel::convertRowRGBX2I422_SSSE3,
-                  pixel::convertRowI4222BGRX_SSSE3, pixel::convertRowI4222RGBX_SSSE3,
-                  pixel::isaSupported(pixel::Isa::SSSE3)});
-  sets.push_back({"AVX2", pixel::convertRowBGRX2I422_AVX2, pixel::convertRowRGBX2I422_AVX2,
-                  pixel::convertRowI4222BGRX_AVX2, pixel::convertRowI4222RGBX_AVX2,
-                  pixel::isaSupported(pixel::Isa::AVX2)});
+  sets.push_back({"SSSE3", kestrel::pixel::convertRowBGRX2I422_SSSE3,
+                  kestrel::pixel::convertRowRGBX2I422_SSSE3, kestrel::pixel::convertRowI4222BGRX_SSSE3,
+                  kestrel::pixel::convertRowI4222RGBX_SSSE3,
+                  kestrel::pixel::isaSupported(kestrel::pixel::Isa::SSSE3)});
+  sets.push_back({"AVX2", kestrel::pixel::convertRowBGRX2I422_AVX2, kestrel::pixel::convertRowRGBX2I422_AVX2,
+                  kestrel::pixel::convertRowI4222BGRX_AVX2, kestrel::pixel::convertRowI4222RGBX_AVX2,
+                  kestrel::pixel::isaSupported(kestrel::pixel::Isa::AVX2)});
 #endif
   return sets;
 }
@@ -82,8 +83,8 @@ TEST(Planar709Rows, VectorRowsWriteTheScalarBytes) {
         fillRandom(pixels.data(), 4 * width, unsigned(width) + redFirst);
         EndGuarded y(width), u(chroma), v(chroma);
         std::vector<uint8_t> yC(width + 1), uC(chroma + 1), vC(chroma + 1);
-        (redFirst ? pixel::convertRowRGBX2I422_C : pixel::convertRowBGRX2I422_C)(pixels.data(), yC.data(),
-                                                                                 uC.data(), vC.data(), width);
+        (redFirst ? kestrel::pixel::convertRowRGBX2I422_C : kestrel::pixel::convertRowBGRX2I422_C)(
+            pixels.data(), yC.data(), uC.data(), vC.data(), width);
         (redFirst ? set.toRGBX : set.toBGRX)(pixels.data(), y.data(), u.data(), v.data(), width);
         EXPECT_EQ(y.contents(), std::vector<uint8_t>(yC.begin(), yC.begin() + width));
         EXPECT_EQ(u.contents(), std::vector<uint8_t>(uC.begin(), uC.begin() + chroma));
@@ -95,8 +96,8 @@ TEST(Planar709Rows, VectorRowsWriteTheScalarBytes) {
         fillRandom(v.data(), chroma, 9 + unsigned(width));
         EndGuarded out(4 * width);
         std::vector<uint8_t> outC(4 * width);
-        (redFirst ? pixel::convertRowI4222RGBX_C : pixel::convertRowI4222BGRX_C)(y.data(), u.data(), v.data(),
-                                                                                 outC.data(), width);
+        (redFirst ? kestrel::pixel::convertRowI4222RGBX_C : kestrel::pixel::convertRowI4222BGRX_C)(
+            y.data(), u.data(), v.data(), outC.data(), width);
         (redFirst ? set.fromRGBX : set.fromBGRX)(y.data(), u.data(), v.data(), out.data(), width);
         EXPECT_EQ(out.contents(), outC);
       }
@@ -116,7 +117,7 @@ TEST(Planar709Rows, ScalarRowsFollowTheMatrix) {
   const size_t width = 4096;
   std::vector<uint8_t> bgrx(4 * width), y(width), u(width / 2), v(width / 2);
   fillRandom(bgrx.data(), bgrx.size(), 1);
-  pixel::convertRowBGRX2I422_C(bgrx.data(), y.data(), u.data(), v.data(), width);
+  kestrel::pixel::convertRowBGRX2I422_C(bgrx.data(), y.data(), u.data(), v.data(), width);
   for (size_t x = 0; x < width; ++x) {
     const uint8_t* p = &bgrx[4 * x];
     double my, mcb, mcr;
@@ -135,8 +136,8 @@ TEST(Planar709Rows, ScalarRowsFollowTheMatrix) {
   // where chroma is flat over a pair.
   std::vector<uint8_t> back(4 * width);
   for (size_t x = 0; x < width; x += 2) std::memcpy(&bgrx[4 * x + 4], &bgrx[4 * x], 4);
-  pixel::convertRowBGRX2I422_C(bgrx.data(), y.data(), u.data(), v.data(), width);
-  pixel::convertRowI4222BGRX_C(y.data(), u.data(), v.data(), back.data(), width);
+  kestrel::pixel::convertRowBGRX2I422_C(bgrx.data(), y.data(), u.data(), v.data(), width);
+  kestrel::pixel::convertRowI4222BGRX_C(y.data(), u.data(), v.data(), back.data(), width);
   for (size_t i = 0; i < back.size(); ++i) {
     if (i % 4 == 3) {
       ASSERT_EQ(back[i], 255);
@@ -151,22 +152,22 @@ TEST(Planar709, PicturesWithPaddedRowsConvertRowByRow) {
   std::vector<uint8_t> src(stride * rows), y(yStride * rows, 0xEE), u(cStride * rows, 0xEE),
       v(cStride * rows, 0xEE);
   fillRandom(src.data(), src.size(), 3);
-  pixel::Planar709::fromRGBX(src.data(), stride, true, y.data(), yStride, u.data(), v.data(), cStride, width,
-                             rows);
+  kestrel::pixel::Planar709::fromRGBX(src.data(), stride, true, y.data(), yStride, u.data(), v.data(),
+                                      cStride, width, rows);
   for (size_t r = 0; r < rows; ++r) {
     uint8_t ry[width], ru[19], rv[19];
-    pixel::convertRowRGBX2I422_C(src.data() + r * stride, ry, ru, rv, width);
+    kestrel::pixel::convertRowRGBX2I422_C(src.data() + r * stride, ry, ru, rv, width);
     EXPECT_EQ(0, std::memcmp(ry, &y[r * yStride], width)) << "row " << r;
     EXPECT_EQ(0, std::memcmp(ru, &u[r * cStride], 19)) << "row " << r;
     EXPECT_EQ(0, std::memcmp(rv, &v[r * cStride], 19)) << "row " << r;
     EXPECT_EQ(y[r * yStride + width], 0xEE) << "padding of row " << r;
   }
   std::vector<uint8_t> back(stride * rows, 0xEE);
-  pixel::Planar709::toRGBX(y.data(), yStride, u.data(), v.data(), cStride, false, back.data(), stride, width,
-                           rows);
+  kestrel::pixel::Planar709::toRGBX(y.data(), yStride, u.data(), v.data(), cStride, false, back.data(),
+                                    stride, width, rows);
   for (size_t r = 0; r < rows; ++r) {
     uint8_t row[4 * width];
-    pixel::convertRowI4222BGRX_C(&y[r * yStride], &u[r * cStride], &v[r * cStride], row, width);
+    kestrel::pixel::convertRowI4222BGRX_C(&y[r * yStride], &u[r * cStride], &v[r * cStride], row, width);
     EXPECT_EQ(0, std::memcmp(row, &back[r * stride], 4 * width)) << "row " << r;
     EXPECT_EQ(back[r * stride + 4 * width], 0xEE) << "padding of row " << r;
   }

@@ -218,7 +218,7 @@ TEST(TransportPeers, ReceiverDropsACompressedFrameThatDoesNotDecodeAndGoesOn) {
 
   std::vector<uint8_t> pixels(16 * 8 * 4);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i % 4 == 3 ? i : 100 + i % 7);
-  codec::VideoEncoder encoder({90, 1});
+  kestrel::codec::VideoEncoder encoder({90, 1});
   std::vector<uint8_t> picture;
   ASSERT_TRUE(encoder.encode({pixels.data(), 16 * 4, NDIlib_FourCC_video_type_BGRA, 16, 8}, picture));
   std::vector<uint8_t> corrupt = picture;

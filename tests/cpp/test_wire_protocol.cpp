@@ -138,7 +138,7 @@ TEST(WireProtocol, EveryFieldIsChecked) {
   MessageHeader longHello = hello;
   MessageHeader compressed = video(2, 2, bgra);
   compressed.type = MessageType::compressedVideo;
-  compressed.payloadBytes = codec::CompressedFrame::fixedBytes;
+  compressed.payloadBytes = kestrel::codec::CompressedFrame::fixedBytes;
   longHello.payloadBytes = longHello.textBytes = WireProtocol::maxNameBytes + 1;
   const Case cases[] = {
       {"bad magic", video(2, 2, bgra), 0, 0x44495640, 4},
@@ -163,8 +163,8 @@ TEST(WireProtocol, EveryFieldIsChecked) {
       {"tally bits beyond two", tally, 20, 4, 4},
       {"hello with unknown bandwidth", hello, 20, 50, 4},
       {"hello name beyond the limit", longHello, none, 0, 0},
-      {"compressed picture shorter than its header", compressed, 8, codec::CompressedFrame::fixedBytes - 1,
-       8},
+      {"compressed picture shorter than its header", compressed, 8,
+       kestrel::codec::CompressedFrame::fixedBytes - 1, 8},
       {"compressed picture of no rows", compressed, 24, 0, 4},
       {"compressed picture with an unknown FourCC", compressed, 28, 0x31313131, 4},
       {"slot frame of an unknown ring", slotFrame, 20, 3, 4},

@@ -12,12 +12,12 @@
 #include "VideoDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static codec::VideoDecoder decoder(2);
-  codec::CompressedFrame::Layout layout;
-  if (codec::VideoDecoder::inspect(data, size, layout) != nullptr) return 0;
+  static kestrel::codec::VideoDecoder decoder(2);
+  kestrel::codec::CompressedFrame::Layout layout;
+  if (kestrel::codec::VideoDecoder::inspect(data, size, layout) != nullptr) return 0;
   // Larger pictures are valid, but make each run slow without reaching new code.
   if (uint64_t(layout.width) * uint64_t(layout.height) > (uint64_t(1) << 22)) return 0;
-  const size_t rowBytes = codec::CompressedFrame::rowBytes(layout.fourCC, layout.width);
+  const size_t rowBytes = kestrel::codec::CompressedFrame::rowBytes(layout.fourCC, layout.width);
   std::vector<uint8_t> out(rowBytes * size_t(layout.height));
   decoder.decode(data, size, layout.fourCC, out.data(), rowBytes, out.size());
   return 0;

@@ -14,6 +14,7 @@
 #include "LanResponder.h"
 #include "RegistryEntry.h"
 #include "RegistryKeeper.h"
+#include "Report.h"
 #include "Settings.h"
 
 namespace kestrel::ndi {
@@ -69,8 +70,7 @@ SourceAdvert::SourceAdvert(const std::string& displayName, const std::string& gr
     try {
       state->responder = LanResponder::shared();
     } catch (const std::system_error& e) {
-      std::fprintf(stderr, "kestrel-ndi: %s; source %s stays on this host\n", e.what(), displayName.c_str());
-      std::fflush(stderr);
+      report::line(std::string(e.what()) + "; source " + displayName + " stays on this host");
     }
   }
   // A failure here reaches NDIlib_send_create, which says why once per process.

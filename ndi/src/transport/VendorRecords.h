@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "NDIlib.h"
-#include "ReceiveQueue.h"
+#include "QueuedFrame.h"
 
 namespace kestrel::ndi {
 

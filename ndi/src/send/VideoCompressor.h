@@ -15,7 +15,7 @@
 #include "OutgoingFrames.h"
 #include "VideoLevels.h"
 
-namespace codec {
+namespace kestrel::codec {
 class VideoEncoder;
 }
 

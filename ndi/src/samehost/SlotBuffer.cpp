@@ -48,4 +48,12 @@ SlotBuffer::SlotBuffer(size_t bytes) : size(bytes) {
 
 SlotBuffer::~SlotBuffer() { ::munmap(base, size); }
 
+std::unique_ptr<SlotBuffer> SlotBuffer::tryCreate(size_t bytes) noexcept {
+  try {
+    return std::make_unique<SlotBuffer>(bytes);
+  } catch (...) {
+    return nullptr;  // out of memory or of descriptors: the documented null
+  }
+}
+
 }  // namespace kestrel::ndi

@@ -21,13 +21,13 @@
 #include <string>
 #include <thread>
 
-#include "Connection.h"
 #include "FramePool.h"
 #include "HandedOut.h"
 #include "NDIlib.h"
 #include "ReceiveQueue.h"
 #include "ReceiverUplink.h"
 #include "Reconnector.h"
+#include "TransportTimings.h"
 #include "VideoDecompressor.h"
 
 namespace kestrel::ndi {

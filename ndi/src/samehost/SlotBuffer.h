@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "OwnedFd.h"
 
@@ -20,6 +21,8 @@ class SlotBuffer {
   // `bytes`: a whole number of SlotLayout units. Throws std::system_error
   // when the memory file cannot be made, sealed or reopened read-only.
   explicit SlotBuffer(size_t bytes);
+  // The same, or null when the memory cannot be made (the caller goes on without it).
+  static std::unique_ptr<SlotBuffer> tryCreate(size_t bytes) noexcept;
   ~SlotBuffer();
   SlotBuffer(const SlotBuffer&) = delete;
   SlotBuffer& operator=(const SlotBuffer&) = delete;

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "RegistryEntry.h"
+#include "Report.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -131,10 +132,7 @@ std::string sharedOpened;   // what was opened for it
 std::string suffixedKnown;  // this user's suffixed directory, once found or made
 
 void sayOnce(std::once_flag& flag, const std::string& line) {
-  std::call_once(flag, [&] {
-    std::fprintf(stderr, "kestrel-ndi: %s\n", line.c_str());
-    std::fflush(stderr);
-  });
+  std::call_once(flag, [&] { report::line(line); });
 }
 
 // Something at `path` that this user cannot publish in and may not remove:

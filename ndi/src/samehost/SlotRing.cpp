@@ -121,11 +121,7 @@ bool SlotRing::reserve(uint64_t payloadBytes, Reservation& out) {
     std::unique_ptr<SlotBuffer> old = std::move(slot.buffer);
     lock.unlock();
     old.reset();
-    std::unique_ptr<SlotBuffer> fresh;
-    try {
-      fresh = std::make_unique<SlotBuffer>(size_t(bufferBytes));
-    } catch (...) {
-    }
+    std::unique_ptr<SlotBuffer> fresh = SlotBuffer::tryCreate(size_t(bufferBytes));
     lock.lock();
     if (!fresh) {
       slot.writing = false;
@@ -252,11 +248,7 @@ void SlotRing::shrink() {
   }
   for (const uint32_t index : chosen) {
     // As in reserve(): the memory is made without the lock.
-    std::unique_ptr<SlotBuffer> small;
-    try {
-      small = std::make_unique<SlotBuffer>(SlotLayout::unitBytes);
-    } catch (...) {
-    }
+    std::unique_ptr<SlotBuffer> small = SlotBuffer::tryCreate(SlotLayout::unitBytes);
     std::unique_ptr<SlotBuffer> old;
     std::lock_guard<std::mutex> lock(mutex);
     Slot& slot = slots[index];

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Report.h"
+
 namespace kestrel::ndi {
 
 namespace {
@@ -49,10 +51,7 @@ bool interfaceAddress(const std::string& name, in_addr& out) {
   return found;
 }
 
-void warn(const std::string& line) {
-  std::fprintf(stderr, "kestrel-ndi: %s\n", line.c_str());
-  std::fflush(stderr);
-}
+void warn(const std::string& line) { report::line(line); }
 
 Settings fromEnvironment() {
   Settings s;

@@ -12,7 +12,7 @@
 #include "FramePool.h"
 #include "MessageReader.h"
 
-namespace codec {
+namespace kestrel::codec {
 class VideoDecoder;
 }
 

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "OwnedFd.h"
-#include "ReceiveQueue.h"
+#include "QueuedFrame.h"
 #include "SlotMapping.h"
 #include "WireProtocol.h"
 

@@ -11,6 +11,7 @@
 
 #include "DiscoveryMessage.h"
 #include "RegistryScanner.h"
+#include "Report.h"
 #include "Settings.h"
 
 namespace kestrel::ndi::discovery {
@@ -89,6 +90,7 @@ void LanResponder::withdraw(const std::array<uint8_t, 16>& id) {
 }
 
 void LanResponder::run() {
+  static report::Once stopped;  // the thread says why it ended, once
   // Nothing may escape the thread; a failure here only ends the answers.
   try {
     RegistryScanner scanner(registry->path(), registry->owner());
@@ -102,7 +104,8 @@ void LanResponder::run() {
     for (const UdpSocket& s : sockets) fds.push_back({s.fd(), POLLIN, 0});
     fds.push_back({wakeRead.get(), POLLIN, 0});
     for (;;) {
-      if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return;
+      if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR)
+        throw std::system_error(errno, std::generic_category(), "cannot wait for queries");
       if (fds.back().revents != 0) return;
       Clock::time_point now = Clock::now();
       if (now - refill >= std::chrono::seconds(1)) {
@@ -143,7 +146,10 @@ void LanResponder::run() {
         }
       }
     }
+  } catch (const std::exception& error) {
+    stopped.say(std::string("LAN responder stopped: ") + error.what());
   } catch (...) {
+    stopped.say("LAN responder stopped");
   }
 }
 

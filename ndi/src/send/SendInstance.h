@@ -36,7 +36,7 @@
 #include "HandedOut.h"
 #include "NDIlib.h"
 #include "PaceOnReturn.h"
-#include "RefusalNotice.h"
+#include "Report.h"
 #include "VideoCompressor.h"
 
 namespace kestrel::ndi {
@@ -56,7 +56,7 @@ class SendInstance {
 
   // Null: nothing to wait for, since frames are copied at once. A frame that
   // breaks the record's rules (size, FourCC, stride) is dropped, and said so
-  // on standard error (RefusalNotice).
+  // on standard error (report::Refusals).
   void sendVideo(const NDIlib_video_frame_v2_t* frame);
   void sendAudio(const NDIlib_audio_frame_v2_t& frame);
   void sendMetadata(const NDIlib_metadata_frame_t& frame);
@@ -82,9 +82,9 @@ class SendInstance {
   FramePool readPool{16};
   VideoCompressor compressor;
   HandedOut handedOut;
-  RefusalNotice videoRefused{"video frame"};
-  RefusalNotice audioRefused{"audio frame"};
-  RefusalNotice metadataRefused{"metadata frame"};
+  report::Refusals videoRefused{"video frame"};
+  report::Refusals audioRefused{"audio frame"};
+  report::Refusals metadataRefused{"metadata frame"};
 
   CopyWorker copier;  // the same-host path's copies of large pictures
   std::mutex videoMutex;
