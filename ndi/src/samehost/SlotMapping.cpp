@@ -20,8 +20,8 @@ SlotMapping::SlotMapping(OwnedFd descriptor, size_t bytes) : size(bytes) {
   const int needed = F_SEAL_SHRINK | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
   if (seals < 0 || (seals & needed) != needed) throw std::runtime_error("slot memory is not sealed");
   struct stat about {};
-  if (::fstat(descriptor.get(), &about) != 0 || !S_ISREG(about.st_mode) || uint64_t(about.st_size) != bytes)
-    throw std::runtime_error("slot memory is not of the size announced");
+  if (::fstat(descriptor.get(), &about) != 0 || !S_ISREG(about.st_mode) || uint64_t(about.st_size) < bytes)
+    throw std::runtime_error("slot memory is shorter than announced");
   // A sender makes every page of a slot before it passes it on; a file with
   // holes would make the pages this receiver reads at its own cost.
   if (uint64_t(about.st_blocks) * 512 < bytes) throw std::runtime_error("slot memory is not all there");
