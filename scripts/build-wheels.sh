@@ -124,6 +124,14 @@ one_interpreter() {
     row "$full" "$name" "$size" "$policy" "FAIL: carries a codec library"
     return 1
   fi
+  # The repair must leave the bundled library found through RUNPATH, so a
+  # library path the user sets (another runtime) still wins.
+  mkdir -p "$tmp/unpacked-$tag" && "$py" -m zipfile -e "$wheel" "$tmp/unpacked-$tag" &&
+    readelf -d "$tmp/unpacked-$tag"/kestrelvid.cpython-*.so >"$log" 2>&1
+  if ! grep -q 'RUNPATH.*\[\$ORIGIN/kestrelvid.libs\]' "$log" || grep -q '(RPATH)' "$log"; then
+    row "$full" "$name" "$size" "$policy" "FAIL: libndi.so.4 not found through RUNPATH"
+    return 1
+  fi
 
   echo "== $full: installing $name as a user would"
   "$py" -m venv "$venv" || { row "$full" "$name" "$size" "$policy" "FAIL: no venv"; return 1; }
@@ -170,7 +178,7 @@ for v in "${wanted[@]}"; do
     continue
   fi
   one_interpreter "$v" "$py" || failures=$((failures + 1))
-  rm -rf "$tmp/venv-cp${v/./}" "$tmp/raw-cp${v/./}"
+  rm -rf "$tmp/venv-cp${v/./}" "$tmp/raw-cp${v/./}" "$tmp/unpacked-cp${v/./}"
 done
 
 echo
