@@ -87,7 +87,7 @@ cp "$sdist" "$out/"
 rows=()
 notes=()
 failures=0
-row() { rows+=("$(printf '%-11s %-52s %9s %-22s %s' "$@")"); }
+row() { rows+=("$(printf '%-11s %-56s %9s %-22s %s' "$@")"); }
 
 # Builds, repairs and tests one interpreter's wheel; the row says how it went.
 one_interpreter() {
@@ -182,7 +182,7 @@ for v in "${wanted[@]}"; do
 done
 
 echo
-printf '%-11s %-52s %9s %-22s %s\n' interpreter wheel size policy result
+printf '%-11s %-56s %9s %-22s %s\n' interpreter wheel size policy result
 printf '%s\n' "${rows[@]}"
 echo "sdist: ${sdist##*/} ($(($(stat -c %s "$sdist") / 1024)) KiB); wheels and sdist in $out"
 if ((${#notes[@]})); then
