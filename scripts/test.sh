@@ -118,7 +118,9 @@ stage "C++ tests under ASan+UBSan" cpp_tests_asan_ubsan
 stage "Python tests (test double) under ASan+UBSan" python_tests_double_asan_ubsan
 stage "Concurrency tests under TSan" concurrency_tests_tsan
 stage "Fuzzing the parsers" fuzz_parsers
-stage "The wheel needs no system codec library" scripts/check-wheel.sh
+# The oldest and newest interpreter's wheel, each self-contained (no codec
+# library needed or carried) and installed and run without a compiler.
+stage "Wheels for CPython 3.9 and 3.13, installed without a compiler" scripts/build-wheels.sh --python 3.9,3.13
 
 if ((${#failed[@]})); then
   printf 'failed stages: %s\n' "${failed[*]}"
