@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
+#include "ClassReport.h"
 #include "InterpreterLock.h"
 
 namespace py = pybind11;
@@ -136,7 +136,7 @@ bool NDIReceiver::setSource(const std::string& name) {
 
 bool NDIReceiver::createNDIReceive() {
   if (sources.empty()) {
-    std::cerr << "NDIReceiver:: sources is empty" << std::endl;
+    classReport::line("NDIReceiver", "sources is empty");
     return false;
   }
   const SourceRecord& record = sources.at(static_cast<size_t>(sourceIndex));
