@@ -160,7 +160,7 @@ FrameReceiver::FrameReceiver()
       libraryUse(LibraryUsers::share()),
       libraryStarted(libraryUse != nullptr) {}
 
-FrameReceiver::~FrameReceiver() { shutDown(); }
+FrameReceiver::~FrameReceiver() { shutdown(); }
 
 void FrameReceiver::makeFrames(ssize_t rows, ssize_t columns, ssize_t channels) {
   const std::vector<py::ssize_t> shape{rows, columns, channels};
@@ -181,7 +181,7 @@ void FrameReceiver::destroyConnectionLocked(NDIlib_recv_instance_t connection) {
 
 void FrameReceiver::useConnection(NDIlib_recv_instance_t connection) {
   std::lock_guard<std::mutex> lock(connectionMutex);
-  if (shutDownDone) {
+  if (shutdownDone) {
     destroyConnectionLocked(connection);
     return;
   }
@@ -197,12 +197,12 @@ void FrameReceiver::adoptPendingConnection() {
   if (replaced != nullptr) destroyConnectionLocked(replaced);
 }
 
-void FrameReceiver::shutDown() {
+void FrameReceiver::shutdown() {
   std::shared_ptr<void> lastUse;
   {
     std::lock_guard<std::mutex> lock(connectionMutex);
-    if (shutDownDone) return;
-    shutDownDone = true;
+    if (shutdownDone) return;
+    shutdownDone = true;
     if (pendingInstance != nullptr) destroyConnectionLocked(std::exchange(pendingInstance, nullptr));
     if (receiveInstance != nullptr) destroyConnectionLocked(std::exchange(receiveInstance, nullptr));
     lastUse = std::move(libraryUse);
@@ -267,7 +267,7 @@ void FrameReceiver::countDelivery(FrameInfo& info) {
 void FrameReceiver::receive() {
   try {
     if (closing.load()) {
-      shutDown();
+      shutdown();
       return;
     }
     adoptPendingConnection();
@@ -289,7 +289,7 @@ void FrameReceiver::receive() {
         break;
     }
     // Closed by a handler of this step: nothing of it is left to hand back.
-    if (closing.load()) shutDown();
+    if (closing.load()) shutdown();
   } catch (...) {
     classReport::currentException("NDIReceiver", "capture failed");
   }

@@ -50,7 +50,7 @@ void NDIReceiver::closeNow(bool stopWalk) {
   stopReceive();
   // A call waiting on the finder in another thread keeps it to its next slice.
   finder.reset();
-  withoutInterpreterLock([&] { state->shutDown(); });
+  withoutInterpreterLock([&] { state->shutdown(); });
   // The handlers' callables are dropped here, under the interpreter lock:
   // the cycle of an object that registered its own method ends.
   state->clearHandlers();

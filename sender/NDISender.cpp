@@ -63,7 +63,7 @@ void NDISender::close() {
   withoutInterpreterLock([&] {
     std::lock_guard<std::mutex> lock(operationMutex);
     // Waits for the operations that use the source in other threads.
-    if (source) source->shutDown();
+    if (source) source->shutdown();
     frameInFlight = false;
     std::free(videoFrame.p_data);
     videoFrame.p_data = nullptr;

@@ -17,7 +17,7 @@ constexpr HandlerKind metadataHandlerKind{"NDISender", "metadata "};
 
 SendSource::SendSource(std::shared_ptr<void> libraryUseIn) : libraryUse(std::move(libraryUseIn)) {}
 
-SendSource::~SendSource() { shutDown(); }
+SendSource::~SendSource() { shutdown(); }
 
 SendSource::Use::Use(SendSource& sourceIn) : source(sourceIn) {
   std::unique_lock<std::mutex> lock(source.gateMutex);
@@ -64,7 +64,7 @@ bool SendSource::replace(const NDIlib_send_create_t& settings) {
   return created != nullptr;
 }
 
-void SendSource::shutDown() {
+void SendSource::shutdown() {
   NDIlib_send_instance_t old;
   std::shared_ptr<void> lastUse;
   {

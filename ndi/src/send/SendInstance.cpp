@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Discovery.h"
+#include "Loopback.h"
 #include "OutgoingFrames.h"
 #include "Settings.h"
 #include "SlotBuffer.h"
@@ -17,8 +18,6 @@
 namespace kestrel::ndi {
 
 namespace {
-
-bool isLoopback(in_addr address) { return (ntohl(address.s_addr) >> 24) == 127; }
 
 std::vector<in_addr> listenAddresses() {
   std::vector<in_addr> addresses = Settings::get().listenAddresses();
