@@ -10,7 +10,8 @@
 #   7. the double's Python suite under the same sanitizers;
 #   8. the concurrency suites (library and receiver) under ThreadSanitizer;
 #   9. a bounded run of each parser's fuzzer from its kept corpus;
-#  10. the wheel, which needs no system codec library.
+#  10. the wheels of the oldest and newest CPython, each self-contained and
+#      installed without a compiler.
 # Runs every stage, then fails if any stage failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -137,7 +138,9 @@ stage "C++ tests under ASan+UBSan" cpp_tests_asan_ubsan
 stage "Python tests (test double) under ASan+UBSan" python_tests_double_asan_ubsan
 stage "Concurrency tests under TSan" concurrency_tests_tsan
 stage "Fuzzing the parsers" fuzz_parsers
-stage "The wheel needs no system codec library" scripts/check-wheel.sh
+# The oldest and newest interpreter's wheel, each self-contained (no codec
+# library needed or carried) and installed and run without a compiler.
+stage "Wheels for CPython 3.9 and 3.13, installed without a compiler" scripts/build-wheels.sh --python 3.9,3.13
 
 if ((${#failed[@]})); then
   printf 'failed stages: %s\n' "${failed[*]}"
