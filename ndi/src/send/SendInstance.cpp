@@ -84,8 +84,7 @@ SendInstance::~SendInstance() {
 void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   OutgoingFrames::Video video;
   if (!frame) return;
-  const char* reason = nullptr;
-  if (!OutgoingFrames::checkVideo(*frame, video, &reason)) {
+  if (const char* reason = OutgoingFrames::checkVideo(*frame, video)) {
     videoRefused.note(reason);
     return;
   }
@@ -124,8 +123,7 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
 }
 
 void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {
-  const char* reason = nullptr;
-  if (!OutgoingFrames::checkAudio(f, &reason)) {
+  if (const char* reason = OutgoingFrames::checkAudio(f)) {
     audioRefused.note(reason);
     return;
   }
@@ -147,8 +145,8 @@ void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {
 }
 
 void SendInstance::sendMetadata(const NDIlib_metadata_frame_t& f) {
-  if (WireProtocol::textBytes(f.p_data, f.length) < 0) {
-    metadataRefused.note("text longer than the protocol allows");
+  if (const char* reason = OutgoingFrames::checkMetadata(f)) {
+    metadataRefused.note(reason);
     return;
   }
   if (!connections.anyoneWants(MessageType::metadata)) return;
