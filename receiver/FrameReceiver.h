@@ -88,6 +88,9 @@ class FrameReceiver {
   // Replaces both arrays by zero-filled (rows, columns, channels) arrays.
   // Python thread, before receiving; throws error_already_set if NumPy fails.
   void makeFrames(ssize_t rows, ssize_t columns, ssize_t channels);
+  // The arrays a new receiver holds before its first frame, as the first
+  // version had them: 960 x 780, four channels, zeros.
+  static constexpr ssize_t initialRows = 780, initialColumns = 960, initialChannels = 4;
 
   // Takes ownership of a new receive connection. The capture step takes it
   // up between two steps and destroys the one it replaces there, so a frame

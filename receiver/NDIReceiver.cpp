@@ -32,7 +32,8 @@ NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
   finder = std::make_shared<Finder>();
   finder->handle = handle;
   finder->libraryUse = state->libraryShare();
-  state->makeFrames(780, 960, 4);
+  state->makeFrames(FrameReceiver::initialRows, FrameReceiver::initialColumns,
+                    FrameReceiver::initialChannels);
 }
 
 NDIReceiver::~NDIReceiver() { closeNow(false); }
