@@ -9,16 +9,14 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
 
 import kestrelvid
-
-# The bounded source search the tests and tools share; only that file, so
-# nothing of the checkout can stand in for the installed package.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
-import sourcewait  # noqa: E402
+# The source search of the installed commands, from the wheel itself.
+from kestrelvid_tools._find import wait_for_source
 
 WAIT_S = 20.0
 
@@ -49,7 +47,9 @@ def receive(name):
         if child.stdout.readline() != "publishing\n":
             return "the sender process did not start"
         with kestrelvid.NDIReceiver() as receiver:
-            listed = sourcewait.find_source(receiver, name, WAIT_S, alive=lambda: child.poll() is None)
+            sender_gone = threading.Event()
+            threading.Thread(target=lambda: (child.wait(), sender_gone.set()), daemon=True).start()
+            listed, _ = wait_for_source(receiver, name, WAIT_S, sender_gone)
             if listed is None:
                 return f"no source named {name} within {WAIT_S} s"
             if not receiver.setSource(listed):
