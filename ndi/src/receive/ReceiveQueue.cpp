@@ -77,17 +77,34 @@ void ReceiveQueue::push(QueuedFrame&& frame) {
   changed.notify_all();
 }
 
+bool ReceiveQueue::refuseBeforeWork(MessageType type) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const size_t kind = kindIndex(type);
+  size_t sameKind = 0;
+  for (const QueuedFrame& f : frames) sameKind += f.header.type == type;
+  const bool asked = waiting[kind] > 0 || Clock::now() - askedAt[kind] <= unaskedAfter;
+  if (asked && sameKind < untakenWorkLimit) return false;
+  ++counted.pushed[kind];
+  ++counted.dropped[kind];
+  return true;
+}
+
 bool ReceiveQueue::take(uint32_t types, uint32_t timeoutMs, QueuedFrame& out) {
   auto wanted = [types](const QueuedFrame& f) { return (types & messageBit(f.header.type)) != 0; };
   std::unique_lock<std::mutex> lock(mutex);
   const Clock::time_point now = Clock::now();
   for (MessageType type : {MessageType::video, MessageType::audio, MessageType::metadata})
-    if ((types & messageBit(type)) != 0) askedAt[kindIndex(type)] = now;
+    if ((types & messageBit(type)) != 0) {
+      askedAt[kindIndex(type)] = now;
+      ++waiting[kindIndex(type)];
+    }
   auto found = frames.end();
   changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
     found = std::find_if(frames.begin(), frames.end(), wanted);
     return stopping || found != frames.end();
   });
+  for (MessageType type : {MessageType::video, MessageType::audio, MessageType::metadata})
+    if ((types & messageBit(type)) != 0) --waiting[kindIndex(type)];
   if (found == frames.end()) return false;
   out = std::move(*found);
   frames.erase(found);
