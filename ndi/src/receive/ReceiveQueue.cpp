@@ -102,6 +102,14 @@ void ReceiveQueue::stop() {
   changed.notify_all();
 }
 
+void ReceiveQueue::restart() {
+  std::vector<QueuedFrame> dropped;  // let go after the lock
+  std::lock_guard<std::mutex> lock(mutex);
+  dropped.swap(frames);
+  frames.reserve(videoLimit + audioLimit + metadataLimit + 1);
+  stopping = false;
+}
+
 bool ReceiveQueue::stopped() {
   std::lock_guard<std::mutex> lock(mutex);
   return stopping;

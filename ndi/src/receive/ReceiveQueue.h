@@ -45,6 +45,8 @@ class ReceiveQueue {
 
   // Wakes every waiter for good.
   void stop();
+  // After stop(): empty and waiting again, for a new connection thread.
+  void restart();
   bool stopped();
   // Waits `delayMs` unless stopped first; returns stopped().
   bool pause(int delayMs);
