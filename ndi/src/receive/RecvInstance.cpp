@@ -8,6 +8,8 @@
 #include "SlotLayout.h"
 #include "SlotViews.h"
 #include "SocketStream.h"
+#include "StaleFrames.h"
+#include "TimeBase.h"
 #include "VendorRecords.h"
 
 namespace kestrel::ndi {
@@ -103,6 +105,7 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
         uplink.releaseSlot(id, ring, slot, sequence);
       });
     QueuedFrame frame;
+    StaleFrames staleness;  // per connection: another sender may keep another clock
     while (pathWorks && reader.read(stream, timings.idleTimeoutMs, timings.stallTimeoutMs, message) ==
                             MessageReader::Result::message) {
       switch (message.header.type) {
@@ -111,11 +114,25 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
           break;
         case MessageType::slotFrame:
           pathWorks = views->lease(message.header, views, frame);
+          if (pathWorks && frame.header.type == MessageType::video &&
+              staleness.stale(frame.header, TimeBase::now100ns())) {
+            queue.countDropped(MessageType::video);
+            frame = QueuedFrame();
+            break;
+          }
           if (pathWorks && ReceiveConversion::fromSlot(frame, colorFormat, pool)) {
             queue.push(std::move(frame));
             end.delivered = true;
           }
           break;
+        case MessageType::video:
+        case MessageType::compressedVideo:
+          // Dropped before it is decoded: a stale frame costs no conversion.
+          if (staleness.stale(message.header, TimeBase::now100ns())) {
+            queue.countDropped(MessageType::video);
+            break;
+          }
+          [[fallthrough]];
         default:
           if (ReceiveConversion::toQueued(message, colorFormat, pool, decompressor, frame)) {
             queue.push(std::move(frame));
