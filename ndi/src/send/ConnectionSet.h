@@ -39,6 +39,9 @@ class ConnectionSet {
   static constexpr size_t videoHoldLimit = 8;
   static constexpr size_t audioSlots = WireProtocol::audioRingSlots;
   static constexpr size_t audioHoldLimit = 24;
+  // What a TCP receiver on another host may have waiting in the kernel, unsent.
+  static constexpr int unsentCompressedBytes = 64 << 10;
+  static constexpr int unsentRawBytes = 1 << 20;
 
   // A metadata text a receiver sent: NUL-terminated, `size` bytes before the NUL.
   struct Inbound {
