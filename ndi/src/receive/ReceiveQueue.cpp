@@ -38,6 +38,8 @@ ReceiveQueue::ReceiveQueue(std::chrono::milliseconds unasked) : unaskedAfter(una
 }
 
 void ReceiveQueue::push(QueuedFrame&& frame) {
+  frame.arrivedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   std::vector<FrameRef> dropped;  // let go after the lock
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -118,6 +120,13 @@ size_t ReceiveQueue::queuedBytes(MessageType type) {
 ReceiveQueue::Counts ReceiveQueue::counts() {
   std::lock_guard<std::mutex> lock(mutex);
   return counted;
+}
+
+ReceiveQueue::Waiting ReceiveQueue::waiting() {
+  std::lock_guard<std::mutex> lock(mutex);
+  Waiting now;
+  for (const QueuedFrame& f : frames) ++now.byKind[kindIndex(f.header.type)];
+  return now;
 }
 
 bool ReceiveQueue::pause(int delayMs) {

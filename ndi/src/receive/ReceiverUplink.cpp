@@ -72,6 +72,11 @@ void ReceiverUplink::shutdown() {
   if (current) current->shutdown();
 }
 
+void ReceiverUplink::drop() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (current) current->shutdown();
+}
+
 bool ReceiverUplink::setTally(const NDIlib_tally_t& value) {
   std::lock_guard<std::mutex> lock(mutex);
   tally = value;
