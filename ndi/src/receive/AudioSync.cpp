@@ -7,9 +7,9 @@ namespace kestrel::ndi {
 
 namespace {
 // The controller, in ratio per second of depth error: a 10 ms error trims
-// 0.2%, and a steady drift is taken up by the integral within about 20 s.
+// 0.2%, and a steady drift is taken up by the integral within about 10 s.
 constexpr double proportional = 0.2;
-constexpr double integralGain = 0.01;
+constexpr double integralGain = 0.03;
 // The depth is smoothed over about a second: it rises by a chunk at every
 // arrival and falls with every pull.
 constexpr double depthSmoothingSeconds = 1.0;
