@@ -96,4 +96,12 @@ void registerNDISender(py::module_& module) {
           "removeMetadataHandler",
           [](Self sender, const TextArgument& name) { sender->removeMetadataHandler(name.text); },
           py::arg("name"), "Remove the metadata handler of that name, if there is one.");
+  // The studio operations.
+  auto cls = py::reinterpret_borrow<py::class_<NDISender>>(module.attr("NDISender"));
+  cls.def(
+      "setFailover", [](Self sender, const TextArgument& name) { sender->setFailover(name.text); },
+      py::arg("name"),
+      "The source (by the name a finder lists) that this sender's receivers move to while it is\n"
+      "gone; they come back within a second of its return. An empty name: none. Kept across\n"
+      "setName and setClocked. ValueError for a name with a NUL character.");
 }

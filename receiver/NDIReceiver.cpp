@@ -48,6 +48,7 @@ void NDIReceiver::closeNow(bool stopWalk) {
     state->endReceiving();
   }
   stopReceive();
+  synced.close();
   // A call waiting on the finder in another thread keeps it to its next slice.
   finder.reset();
   withoutInterpreterLock([&] { state->shutDown(); });
@@ -127,6 +128,7 @@ bool NDIReceiver::setSource(const std::string& name) {
     if (sources[i].name != name) continue;
     sourceIndex = static_cast<int32_t>(i);
     if (!createNDIReceive()) return false;
+    synced.retarget(sources[i].name, sources[i].url, state->libraryShare());
     connectedName = name;
     startReceive();
     return true;

@@ -20,6 +20,7 @@
 #include "FrameTypes.h"
 #include "NDIlib.h"
 #include "ReceiveThread.h"
+#include "SyncedCapture.h"
 
 class NDIReceiver {
  public:
@@ -90,7 +91,19 @@ class NDIReceiver {
   // Kept for every later connection (in place of both on) and given to the
   // connections there are now. Gives the interpreter lock up for the calls.
   void setTally(bool onProgram, bool onPreview);
-  void setChannelOrder(ChannelOrder order) { state->setChannelOrder(order); }
+  void setChannelOrder(ChannelOrder order) {
+    state->setChannelOrder(order);
+    syncedOrder = order;
+  }
+
+  // The frame-synced form (SyncedCapture): never waits. A copy of the frame
+  // nearest now (none before the first), and exactly `samples` of audio at
+  // `sampleRate` Hz in `channels` channels. The first call opens a second
+  // connection to the source, kept until the next setSource or close.
+  std::optional<FrameArray> captureSynced() { return synced.video(syncedOrder); }
+  AudioArray captureSyncedAudio(int sampleRate, int channels, int samples) {
+    return synced.audio(sampleRate, channels, samples);
+  }
 
  private:
   // Names and URLs are copied out of the finder: its records are invalidated
@@ -128,4 +141,7 @@ class NDIReceiver {
   std::optional<std::string> connectedName;
   std::optional<NDIlib_tally_t> tallyChoice;
   bool isClosed = false;
+  // The frame-synced form's connection and its channel order.
+  SyncedCapture synced;
+  ChannelOrder syncedOrder = ChannelOrder::asDelivered;
 };

@@ -78,6 +78,10 @@ void NDISender::initNDISend() {
   frameInFlight = false;
   sendSettings.p_groups = nullptr;
   source->replace(sendSettings);
+  if (!failoverName.empty()) {
+    SendSource::Use use(*source);
+    applyFailover(use.instance());
+  }
 }
 
 void NDISender::setName(const std::string& name) {
@@ -333,4 +337,25 @@ void NDISender::setGeometry(const Geometry& geometry) {
   videoFrame.line_stride_in_bytes = geometry.strideBytes;
   videoFrame.picture_aspect_ratio = geometry.aspectRatio;
   frameBytes = geometry.frameBytes;
+}
+
+void NDISender::applyFailover(NDIlib_send_instance_t instance) {
+  if (!instance) return;
+  NDIlib_source_t failover;
+  failover.p_ndi_name = failoverName.c_str();
+  failover.p_url_address = nullptr;
+  NDIlib_send_set_failover(instance, &failover);
+}
+
+void NDISender::setFailover(const std::string& name) {
+  if (name.find('\0') != std::string::npos)
+    throw std::invalid_argument("a source name must not contain a NUL character");
+  // Taking the operation mutex may wait for a send in progress.
+  withoutInterpreterLock([&] {
+    std::lock_guard<std::mutex> lock(operationMutex);
+    if (isClosed || !source) return;
+    failoverName = name;
+    SendSource::Use use(*source);
+    applyFailover(use.instance());
+  });
 }

@@ -93,6 +93,11 @@ class NDISender {
   void addMetadataHandler(const std::string& name, const MetadataHandler& handler);
   void removeMetadataHandler(const std::string& name);
 
+  // The source this sender's receivers move to while it is gone, by the
+  // name a finder lists (empty: none); kept for every source this sender
+  // creates. Gives the interpreter lock up for the library call.
+  void setFailover(const std::string& name);
+
   // Says once per sender, on standard error, that an array of the element
   // type `elementType` (a NumPy dtype name) was cast to uint8 before send.
   // Any thread; does not block.
@@ -138,4 +143,7 @@ class NDISender {
   // bufferBytes bytes; the library may still read it while frameInFlight.
   int32_t bufferBytes = 0;
   bool frameInFlight = false;
+  // setFailover's choice; under operationMutex.
+  std::string failoverName;
+  void applyFailover(NDIlib_send_instance_t instance);
 };
