@@ -33,6 +33,9 @@ class _ReceiverStats(TypedDict):
     bytesReceived: int
     frameRate: float
     latencyMs: Optional[float]
+    queuedVideo: int
+    queuedAudio: int
+    queuedMetadata: int
 
 class NDISender:
     def __init__(self, arg0: _Text, /) -> None: ...
@@ -54,6 +57,10 @@ class NDISender:
     def sendMetadata(self, text: _Text) -> None: ...
     def addMetadataHandler(self, name: _Text, handler: Optional[Callable[[str], None]]) -> None: ...
     def removeMetadataHandler(self, name: _Text) -> None: ...
+    # The studio operations.
+    def setFailover(self, name: _Text) -> None:
+        """The source (by the name a finder lists) that this sender's receivers move to while
+        it is gone; they come back within a second of its return. An empty name: none."""
 
 class NDIReceiver:
     def __init__(self) -> None: ...
@@ -82,3 +89,11 @@ class NDIReceiver:
     def sendMetadata(self, text: _Text) -> bool: ...
     def setTally(self, program: bool, preview: bool) -> None: ...
     def setChannelOrder(self, order: str) -> None: ...
+    # The frame-synced form, for a caller on its own clock.
+    def captureSynced(self) -> Optional[_FrameArray]:
+        """A new array (rows, columns, 4) of the frame nearest now, or None before the
+        first; never waits. Repeats or skips evenly when the source's rate differs."""
+    def captureSyncedAudio(self, sampleRate: int, channels: int, samples: int) -> _AudioArray:
+        """A new float32 array (channels, samples) of the source's audio at sampleRate Hz,
+        resampled and held near a small queue depth; never waits. Silence before the first
+        audio and after a loss."""

@@ -37,6 +37,8 @@ def sending() -> None:
         sender.addMetadataHandler("log", on_metadata)
         sender.addMetadataHandler(name="none", handler=None)
         sender.removeMetadataHandler("log")
+        sender.setFailover("HOST (backup)")
+        sender.setFailover(name=b"")
         print(connections, program and preview, tally)
     sender.close()
 
@@ -60,6 +62,11 @@ def receiving() -> None:
         stats = receiver.getStats()
         latency: Optional[float] = stats["latencyMs"]
         print(frame.shape, sent, stats["framesDelivered"] + stats["framesSkipped"], stats["connected"], latency)
+        synced: Optional[numpy.typing.NDArray[np.uint8]] = receiver.captureSynced()
+        sound: numpy.typing.NDArray[np.float32] = receiver.captureSyncedAudio(48000, 2, 800)
+        sound = receiver.captureSyncedAudio(sampleRate=44100, channels=1, samples=735)
+        waiting: int = stats["queuedVideo"] + stats["queuedAudio"] + stats["queuedMetadata"]
+        print(synced is None, sound.shape, waiting)
         receiver.removeHandler("frames")
         receiver.removeAudioHandler("audio")
         receiver.removeMetadataHandler("metadata")
