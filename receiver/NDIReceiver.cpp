@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
+#include "ClassReport.h"
 #include "InterpreterLock.h"
 
 namespace py = pybind11;
@@ -32,7 +32,8 @@ NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
   finder = std::make_shared<Finder>();
   finder->handle = handle;
   finder->libraryUse = state->libraryShare();
-  state->makeFrames(780, 960, 4);
+  state->makeFrames(FrameReceiver::initialRows, FrameReceiver::initialColumns,
+                    FrameReceiver::initialChannels);
 }
 
 NDIReceiver::~NDIReceiver() { closeNow(false); }
@@ -51,7 +52,7 @@ void NDIReceiver::closeNow(bool stopWalk) {
   synced.close();
   // A call waiting on the finder in another thread keeps it to its next slice.
   finder.reset();
-  withoutInterpreterLock([&] { state->shutDown(); });
+  withoutInterpreterLock([&] { state->shutdown(); });
   // The handlers' callables are dropped here, under the interpreter lock:
   // the cycle of an object that registered its own method ends.
   state->clearHandlers();
@@ -138,7 +139,7 @@ bool NDIReceiver::setSource(const std::string& name) {
 
 bool NDIReceiver::createNDIReceive() {
   if (sources.empty()) {
-    std::cerr << "NDIReceiver:: sources is empty" << std::endl;
+    classReport::line("NDIReceiver", "sources is empty");
     return false;
   }
   const SourceRecord& record = sources.at(static_cast<size_t>(sourceIndex));

@@ -72,6 +72,11 @@ void ReceiverUplink::shutdown() {
   if (current) current->shutdown();
 }
 
+void ReceiverUplink::reopen() {
+  std::lock_guard<std::mutex> lock(mutex);
+  closing = false;
+}
+
 void ReceiverUplink::drop() {
   std::lock_guard<std::mutex> lock(mutex);
   if (current) current->shutdown();

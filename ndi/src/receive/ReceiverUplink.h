@@ -36,6 +36,8 @@ class ReceiverUplink {
   void close();
   // No connection opens from now on; the current one is shut down.
   void shutdown();
+  // After shutdown(): connections may open again; tally and pending metadata are kept.
+  void reopen();
   // The current connection is shut down, to be made again elsewhere.
   void drop();
 

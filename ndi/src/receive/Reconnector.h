@@ -5,8 +5,9 @@
 // not allowed or once failed on this receiver; then each TCP address in
 // turn. The source is the name from one publisher: the first lookup that
 // finds it fixes who, and later lookups take no other user's source of the
-// same name.
-//
+// same name. Each connection goes on only when its peer is that publisher;
+// a URL no lookup vouches for reaches only this user's own sender or
+// another host.
 //
 // Failover and routing: a sender may name a failover source, which the
 // receiver connects to when a round finds the source gone; a router names a
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "PeerUser.h"
 #include "Publisher.h"
 #include "WireProtocol.h"
 
@@ -58,12 +60,16 @@ class Reconnector {
   const std::string& source() const { return sourceName; }
 
  private:
+  // Whether the other end of a connection is `publisher`'s: on this host the
+  // user owning the peer's socket, on the LAN the answering address; while
+  // the publisher is not known, this user or another host.
+  static bool isPublisher(const PeerUser& peer, const Publisher& publisher);
   // One round to the failover source or the route; true when it delivered a frame.
   bool connectByName(const std::string& name, ReceiveQueue& queue, const Session& session);
 
   // One round over the URL's paths; true when a session delivered a frame.
-  // The same-host path only to a peer the kernel says is the publishing user:
-  // anyone may bind a socket name once its sender has gone.
+  // Every path only to a peer the kernel says is the publisher (isPublisher):
+  // anyone may bind a socket name or a port once its sender has gone.
   bool connectOnce(const std::string& url, const Publisher& publisher, ReceiveQueue& queue,
                    const Session& session);
 

@@ -8,6 +8,8 @@
 #include "SlotLayout.h"
 #include "SlotViews.h"
 #include "SocketStream.h"
+#include "StaleFrames.h"
+#include "TimeBase.h"
 #include "VendorRecords.h"
 
 namespace kestrel::ndi {
@@ -40,20 +42,54 @@ std::string checkedSourceName(const NDIlib_source_t& source) {
 RecvInstance::RecvInstance(const NDIlib_recv_create_v3_t& settings, const TransportTimings& timingsIn)
     : timings(timingsIn),
       colorFormat(settings.color_format),
-      reconnector(checkedSourceName(settings.source_to_connect_to),
-                  textOrEmpty(settings.source_to_connect_to.p_url_address),
-                  timingsIn.sameHostPath && Settings::get().sameHostPath),
+      reconnector(std::make_unique<Reconnector>(checkedSourceName(settings.source_to_connect_to),
+                                                textOrEmpty(settings.source_to_connect_to.p_url_address),
+                                                timingsIn.sameHostPath && Settings::get().sameHostPath)),
+      sameHostAllowed(timingsIn.sameHostPath && Settings::get().sameHostPath),
       uplink(textOrEmpty(settings.p_ndi_recv_name), checkedBandwidth(settings.bandwidth)) {
-  thread = std::thread([this] {
-    reconnector.run(queue, [this](SocketStream& stream, Path path) { return session(stream, path); });
-  });
+  start();
 }
 
 RecvInstance::~RecvInstance() {
   queue.stop();
   uplink.shutdown();
   follower.stop();
-  thread.join();
+  if (thread.joinable()) thread.join();
+}
+
+void RecvInstance::start() {
+  thread = std::thread([this, run = reconnector.get()] {
+    run->run(queue, [this](SocketStream& stream, Path path) { return session(stream, path); });
+  });
+}
+
+void RecvInstance::connect(const NDIlib_source_t* source) {
+  std::lock_guard<std::mutex> lock(connectMutex);
+  std::unique_ptr<Reconnector> next;
+  if (source)
+    next = std::make_unique<Reconnector>(checkedSourceName(*source), textOrEmpty(source->p_url_address),
+                                         sameHostAllowed);
+  {
+    // Until a new connection thread runs: captures wait rather than spin on the stopped queue.
+    std::lock_guard<std::mutex> idleLock(idleMutex);
+    idle = true;
+  }
+  // Stopping the queue wakes every waiting capture; the session's stream is
+  // shut, so the old connection delivers nothing more.
+  queue.stop();
+  uplink.shutdown();
+  follower.stop();  // it watches for the old source; a hint of the new one starts it again
+  if (!source) return;
+  if (thread.joinable()) thread.join();
+  queue.restart();
+  uplink.reopen();
+  reconnector = std::move(next);
+  start();
+  {
+    std::lock_guard<std::mutex> idleLock(idleMutex);
+    idle = false;
+  }
+  idleChanged.notify_all();
 }
 
 bool RecvInstance::followHint(const ReceivedMessage& message) {
@@ -61,13 +97,13 @@ bool RecvInstance::followHint(const ReceivedMessage& message) {
       message.payload
           ? std::string(reinterpret_cast<const char*>(message.payload->data()), message.header.textBytes)
           : std::string();
-  follower.start();
+  follower.start(*reconnector);
   if (message.header.type == MessageType::failover) {
-    reconnector.setFailover(name);
+    reconnector->setFailover(name);
     return true;
   }
   // A route elsewhere ends this session with the router; none keeps it.
-  reconnector.setRoute(name);
+  reconnector->setRoute(name);
   return name.empty();
 }
 
@@ -86,6 +122,7 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
         uplink.releaseSlot(id, ring, slot, sequence);
       });
     QueuedFrame frame;
+    StaleFrames staleness;  // per connection: another sender may keep another clock
     bool leaving = false;
     while (pathWorks && !leaving &&
            reader.read(stream, timings.idleTimeoutMs, timings.stallTimeoutMs, message) ==
@@ -101,11 +138,25 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
           break;
         case MessageType::slotFrame:
           pathWorks = views->lease(message.header, views, frame);
+          if (pathWorks && frame.header.type == MessageType::video &&
+              staleness.stale(frame.header, TimeBase::now100ns())) {
+            queue.countDropped(MessageType::video);
+            frame = QueuedFrame();
+            break;
+          }
           if (pathWorks && ReceiveConversion::fromSlot(frame, colorFormat, pool)) {
             queue.push(std::move(frame));
             end.delivered = true;
           }
           break;
+        case MessageType::video:
+        case MessageType::compressedVideo:
+          // Dropped before it is decoded: a stale frame costs no conversion.
+          if (staleness.stale(message.header, TimeBase::now100ns())) {
+            queue.countDropped(MessageType::video);
+            break;
+          }
+          [[fallthrough]];
         default:
           if (ReceiveConversion::toQueued(message, colorFormat, pool, decompressor, frame)) {
             queue.push(std::move(frame));
@@ -131,12 +182,20 @@ NDIlib_frame_type_e RecvInstance::capture(NDIlib_video_frame_v2_t* video, NDIlib
                          (audio ? messageBit(MessageType::audio) : 0) |
                          (metadata ? messageBit(MessageType::metadata) : 0);
   QueuedFrame frame;
+  {
+    // Connected to nothing: wait as a capture would, or until connect() gives a source.
+    std::unique_lock<std::mutex> idleLock(idleMutex);
+    if (idle) {
+      idleChanged.wait_for(idleLock, std::chrono::milliseconds(timeoutMs), [this] { return !idle; });
+      return NDIlib_frame_type_none;
+    }
+  }
   do {
     if (!queue.take(types, timeoutMs, frame)) return NDIlib_frame_type_none;
     // A frame in a shared slot is handed out only while the slot still holds it.
   } while (frame.slot && !SlotLayout::unchanged(frame.slot, frame.sequence));
   handedOut.add(frame.buffer);
-  if (arrivedNs) *arrivedNs = frame.arrivedNs;
+  if (arrivedNs) *arrivedNs = frame.queuedAtNs;
   switch (frame.header.type) {
     case MessageType::video:
       VendorRecords::fillVideo(frame, *video);

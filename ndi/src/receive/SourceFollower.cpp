@@ -28,39 +28,42 @@ std::unique_ptr<SocketStream> connectAny(const std::string& url, uint32_t timeou
 }
 }  // namespace
 
-SourceFollower::SourceFollower(Reconnector& r, ReceiveQueue& q, std::function<void()> leaveIn,
-                               const TransportTimings& t)
-    : reconnector(r), queue(q), leave(std::move(leaveIn)), timings(t) {}
+SourceFollower::SourceFollower(ReceiveQueue& q, std::function<void()> leaveIn, const TransportTimings& t)
+    : queue(q), leave(std::move(leaveIn)), timings(t) {}
 
 SourceFollower::~SourceFollower() { stop(); }
 
-void SourceFollower::start() {
+void SourceFollower::start(Reconnector& reconnector) {
   std::lock_guard<std::mutex> lock(mutex);
   if (thread.joinable() || stopping) return;
   try {
-    thread = std::thread([this] { run(); });
+    thread = std::thread([this, &reconnector] { run(reconnector); });
   } catch (...) {
     // No thread: the receiver still works, it only stays where it is.
   }
 }
 
 void SourceFollower::stop() {
+  std::thread ending;
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
     if (watching) watching->shutdown();
+    ending = std::move(thread);
   }
-  if (thread.joinable()) thread.join();
+  if (ending.joinable()) ending.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  stopping = false;
 }
 
-bool SourceFollower::sourceIsBack() {
+bool SourceFollower::sourceIsBack(Reconnector& reconnector) {
   std::string url;
   Publisher by;
   if (!resolveSource(reconnector.source(), 0, url, by)) return false;
   return connectAny(url, probeTimeoutMs) != nullptr;
 }
 
-void SourceFollower::watchRouter() {
+void SourceFollower::watchRouter(Reconnector& reconnector) {
   std::string url;
   Publisher by;
   if (!resolveSource(reconnector.source(), resolveTimeoutMs, url, by)) return;
@@ -94,15 +97,15 @@ void SourceFollower::watchRouter() {
   watching = nullptr;
 }
 
-void SourceFollower::run() {
+void SourceFollower::run(Reconnector& reconnector) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (stopping) return;
     }
     if (!reconnector.route().empty()) {
-      watchRouter();
-    } else if (reconnector.onFailover() && sourceIsBack()) {
+      watchRouter(reconnector);
+    } else if (reconnector.onFailover() && sourceIsBack(reconnector)) {
       leave();
     }
     if (queue.pause(pollMs)) return;

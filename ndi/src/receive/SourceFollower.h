@@ -8,9 +8,10 @@
 // metadata only, on which the router's route messages come.
 //
 // Its thread starts with the first hint, so a receiver of a plain sender
-// has none.
+// has none; it follows one Reconnector until stop(), after which the next
+// start() may name another (the receiver connected elsewhere).
 //
-// Thread rule: thread-safe; the destructor (or stop()) ends the thread promptly.
+// Thread rule: thread-safe; stop() and the destructor end the thread promptly.
 #pragma once
 
 #include <functional>
@@ -30,25 +31,24 @@ class SourceFollower {
  public:
   static constexpr int pollMs = 100;
 
-  SourceFollower(Reconnector& reconnector, ReceiveQueue& queue, std::function<void()> leave,
-                 const TransportTimings& timings);
+  SourceFollower(ReceiveQueue& queue, std::function<void()> leave, const TransportTimings& timings);
   ~SourceFollower();
   SourceFollower(const SourceFollower&) = delete;
   SourceFollower& operator=(const SourceFollower&) = delete;
 
-  // Starts the thread, once; a failure to start leaves failover and routing
-  // changes unwatched.
-  void start();
+  // Starts the thread for `reconnector` unless it runs; a failure to start
+  // leaves failover and routing changes unwatched.
+  void start(Reconnector& reconnector);
+  // Ends the thread and joins it.
   void stop();
 
  private:
-  void run();
-  bool sourceIsBack();
+  void run(Reconnector& reconnector);
+  bool sourceIsBack(Reconnector& reconnector);
   // Reads the router's route messages until the route is cleared or the
   // watch connection ends.
-  void watchRouter();
+  void watchRouter(Reconnector& reconnector);
 
-  Reconnector& reconnector;
   ReceiveQueue& queue;
   const std::function<void()> leave;
   const TransportTimings timings;
