@@ -85,6 +85,7 @@ TEST(VideoSync, DriftGivesEvenlySpacedRepeatsOrDrops) {
       {"60 frames/s at 59.94 calls/s", 60, 60000.0 / 1001, 0, 4},
       {"the same rate", 60, 60, 0, 0},
       {"30 frames/s at 60 calls/s", 30, 60, 1800, 0},
+      {"60 frames/s at 24 calls/s", 60, 24, 0, 1440},
   };
   for (const Case& c : cases) {
     const VideoRun run = runVideo(c.sourceRate, c.callRate, 60);
@@ -94,7 +95,7 @@ TEST(VideoSync, DriftGivesEvenlySpacedRepeatsOrDrops) {
     EXPECT_LE(run.empty, 2) << c.name;  // a frame on every call from the first arrival on
     EXPECT_NEAR(double(run.repeats.size()), c.repeatsAbout, 1) << c.name;
     EXPECT_NEAR(double(run.drops.size()), c.dropsAbout, 1) << c.name;
-    if (c.repeatsAbout < 100) {
+    if (c.repeatsAbout < 100 && c.dropsAbout < 100) {
       EXPECT_GT(smallestGap(run.repeats), 0.5) << c.name;
       EXPECT_GT(smallestGap(run.drops), 0.5) << c.name;
     }

@@ -153,6 +153,20 @@ TEST(Studio, FrameSyncAnswersEveryCallAtOnce) {
       },
       3000));
   EXPECT_GT(NDIlib_framesync_audio_queue_depth(sync), 0);
+  // Audio alone for longer than a shared frame's lease: the video the frame
+  // sync holds meanwhile stays within what the sender lets a receiver keep.
+  const auto audioOnlyUntil = Clock::now() + std::chrono::milliseconds(2500);
+  while (Clock::now() < audioOnlyUntil) {
+    NDIlib_audio_frame_v2_t a;
+    NDIlib_framesync_capture_audio(sync, &a, 48000, 2, 480);
+    NDIlib_framesync_free_audio(sync, &a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(NDIlib_recv_get_no_connections(early.handle), 1);
+  EXPECT_EQ(NDIlib_send_get_no_connections(feed.handle(), 0), 1);
+  NDIlib_framesync_capture_video(sync, &video, NDIlib_frame_format_type_progressive);
+  EXPECT_EQ(video.xres, 64);
+  NDIlib_framesync_free_video(sync, &video);
   NDIlib_framesync_destroy(sync);
 }
 

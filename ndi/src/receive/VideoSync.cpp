@@ -14,7 +14,9 @@ constexpr double restartSeconds = 0.5;
 constexpr double smoothing = 1.0 / 64;
 constexpr double largestStepSeconds = 0.002;
 // Frames kept ahead of the one shown; a caller slower than that drops.
-constexpr size_t kept = 16;
+// Few: on the same-host path each holds a slot of the sender's ring
+// (ConnectionSet::videoHoldLimit), whether or not video is captured.
+constexpr size_t kept = 4;
 }  // namespace
 
 void VideoSync::add(uint64_t id, double sourceSeconds, double arrivedSeconds, double periodSeconds) {
