@@ -188,11 +188,21 @@ void FrameReceiver::useConnection(NDIlib_recv_instance_t connection) {
   // Never taken up by a capture step.
   if (pendingInstance != nullptr) destroyConnectionLocked(pendingInstance);
   pendingInstance = connection;
+  // The capture step may be waiting on the old source: disconnecting it
+  // wakes that wait at once, and what the step holds now is dropped below.
+  ++sourceChanges;
+  if (receiveInstance != nullptr) NDIlib_recv_connect(receiveInstance, nullptr);
+}
+
+bool FrameReceiver::sourceChangedSinceAdopted() {
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  return sourceChanges != adoptedChanges;
 }
 
 void FrameReceiver::adoptPendingConnection() {
   std::lock_guard<std::mutex> lock(connectionMutex);
   if (pendingInstance == nullptr) return;
+  adoptedChanges = sourceChanges;
   NDIlib_recv_instance_t replaced = std::exchange(receiveInstance, std::exchange(pendingInstance, nullptr));
   if (replaced != nullptr) destroyConnectionLocked(replaced);
 }
@@ -330,10 +340,13 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
               0,
               steadyNowNs()};
   release.releaseNow();
-  countDelivery(backInfo);
 
   py::gil_scoped_acquire exchangeScope;
   KESTREL_TIME_LOCK_HOLD;
+  // setSource runs under the interpreter lock: a frame of the old source is
+  // either delivered before it returns or not at all.
+  if (sourceChangedSinceAdopted()) return;
+  countDelivery(backInfo);
   std::swap(frontFrame, backFrame);
   std::swap(frontInfo, backInfo);
   KESTREL_COUNT_FRAME;
@@ -353,6 +366,7 @@ void FrameReceiver::captureAudio(NDIlib_audio_frame_v2_t& audio) {
   if (audioHandlerTable.empty() || handlersStopped.load() || (samples > 0 && audio.p_data == nullptr)) return;
 
   py::gil_scoped_acquire arrayScope;
+  if (sourceChangedSinceAdopted()) return;
   AudioArray planes(std::vector<py::ssize_t>{channels, samples});
   float* dst = planes.mutable_data();
   {
@@ -378,6 +392,7 @@ void FrameReceiver::captureMetadata(NDIlib_metadata_frame_t& metadata) {
   release.releaseNow();
 
   py::gil_scoped_acquire callScope;
+  if (sourceChangedSinceAdopted()) return;
   const py::str str = metadataText::toStr(text);
   callEachHandler(metadataHandlerTable, metadataHandlerKind, handlersStopped, str);
 }

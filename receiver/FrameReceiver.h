@@ -168,6 +168,8 @@ class FrameReceiver {
   void countDelivery(FrameInfo& info);
   void countBytes(uint64_t bytes) { bytesCaptured.fetch_add(bytes, std::memory_order_relaxed); }
   void destroyConnectionLocked(NDIlib_recv_instance_t connection);
+  // A setSource since the step's connection was adopted: what it captured is the old source's.
+  bool sourceChangedSinceAdopted();
 
   // Touched under the interpreter lock only, but for backInfo, which the
   // receive thread fills before the exchange. Made before the library is
@@ -196,6 +198,9 @@ class FrameReceiver {
   // Video frames the library dropped on connections destroyed since.
   int64_t droppedBefore = 0;
   bool shutdownDone = false;
+  // Connections given, and the count when the step adopted its own.
+  uint64_t sourceChanges = 0;
+  uint64_t adoptedChanges = 0;
 
   // Counted on the receive thread, read by any.
   std::atomic<uint64_t> framesSkipped{0};
