@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
+#include "ClassReport.h"
 #include "InterpreterLock.h"
 
 namespace py = pybind11;
@@ -25,7 +25,8 @@ NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
   if (!state->libraryUp()) return;
   finder = makeFinder("");
   if (!finder) return;
-  state->makeFrames(780, 960, 4);
+  state->makeFrames(FrameReceiver::initialRows, FrameReceiver::initialColumns,
+                    FrameReceiver::initialChannels);
 }
 
 std::shared_ptr<NDIReceiver::Finder> NDIReceiver::makeFinder(const std::string& groups) {
@@ -68,7 +69,7 @@ void NDIReceiver::closeNow(bool stopWalk) {
   stopReceive();
   // A call waiting on the finder in another thread keeps it to its next slice.
   finder.reset();
-  withoutInterpreterLock([&] { state->shutDown(); });
+  withoutInterpreterLock([&] { state->shutdown(); });
   // The handlers' callables are dropped here, under the interpreter lock:
   // the cycle of an object that registered its own method ends.
   state->clearHandlers();
@@ -154,7 +155,7 @@ bool NDIReceiver::setSource(const std::string& name) {
 
 bool NDIReceiver::createNDIReceive() {
   if (sources.empty()) {
-    std::cerr << "NDIReceiver:: sources is empty" << std::endl;
+    classReport::line("NDIReceiver", "sources is empty");
     return false;
   }
   const SourceRecord& record = sources.at(static_cast<size_t>(sourceIndex));
