@@ -66,6 +66,12 @@ class NDIReceiver {
   // it where NumPy refuses the resize: then a new array takes its place and
   // the holder's stays untouched.
   FrameArray getCurrentFrame() const;
+  // A video frame newer than the last one read() returned, as an array the
+  // caller owns (FrameReceiver::read); None on timeout (seconds; negative:
+  // no limit) and once closed. Waits with the interpreter lock given up.
+  pybind11::object read(double timeoutSeconds, const pybind11::object& out);
+  // The same as a future of the running asyncio loop.
+  pybind11::object readAsync(double timeoutSeconds, const pybind11::object& out);
   // The facts of the frame in the front array; none before the first frame.
   std::optional<FrameInfo> getFrameInfo() const { return state->currentInfo(); }
   // The counts now; gives the interpreter lock up while it asks the library.
@@ -91,6 +97,10 @@ class NDIReceiver {
   // connections there are now. Gives the interpreter lock up for the calls.
   void setTally(bool onProgram, bool onPreview);
   void setChannelOrder(ChannelOrder order) { state->setChannelOrder(order); }
+  // Kept for every later connection; a different choice while connected
+  // connects again to the same source with it. Gives the interpreter lock
+  // up for the library calls.
+  void setBandwidth(NDIlib_recv_bandwidth_e bandwidth);
 
  private:
   // Names and URLs are copied out of the finder: its records are invalidated
@@ -110,7 +120,7 @@ class NDIReceiver {
   };
 
   void closeNow(bool stopWalk);
-  bool createNDIReceive();
+  bool createNDIReceive(const SourceRecord& record);
   void startReceive();
   void stopReceive();
   // The finder's list now, copied. Without the interpreter lock.
@@ -122,10 +132,12 @@ class NDIReceiver {
   // Declared first so that it goes last: it holds the library's use.
   std::shared_ptr<FrameReceiver> state;
   std::vector<SourceRecord> sources;
-  int32_t sourceIndex = -1;
   ReceiveThread receiveThread;
   std::shared_ptr<Finder> finder;
   std::optional<std::string> connectedName;
+  // The source of the newest connection, for a connection made again.
+  std::optional<SourceRecord> connectedRecord;
+  NDIlib_recv_bandwidth_e bandwidthChoice = NDIlib_recv_bandwidth_highest;
   std::optional<NDIlib_tally_t> tallyChoice;
   bool isClosed = false;
 };
