@@ -46,6 +46,11 @@ def receiving() -> None:
     names: List[str] = receiver.findSources(timeout=2.0) or receiver.getSourceList()
     if receiver.setSource(names[0]):
         receiver.setChannelOrder("RGB")
+        receiver.setBandwidth("lowest")
+        owned = receiver.read(timeout=1.0)
+        into = receiver.read(out=np.zeros((1080, 1920, 3), np.uint8))
+        if owned is not None and into is not None:
+            print(owned.shape, into.shape)
         receiver.setTally(program=True, preview=False)
         receiver.addHandler("frames", on_frame)
         receiver.addAudioHandler("audio", on_audio)
@@ -66,3 +71,8 @@ def receiving() -> None:
     with receiver:
         receiver.findSources()
     receiver.close()
+
+
+async def reading_async(receiver: kestrelvid.NDIReceiver) -> Optional[int]:
+    frame = await receiver.readAsync(timeout=1.0)
+    return None if frame is None else frame.shape[0]

@@ -9,6 +9,9 @@ receiver = kestrelvid.NDIReceiver()
 receiver.findSources(timeout="soon")  # wrong
 receiver.addAudioHandler("audio", lambda samples: None)  # wrong
 receiver.setTally(True)  # wrong
+receiver.setChannelOrder("rgb")  # wrong
+receiver.setBandwidth("full")  # wrong
+receiver.read(timeout="soon")  # wrong
 info = receiver.getFrameInfo()
 print(info["width"])  # wrong
 sender = kestrelvid.NDISender("camera")
