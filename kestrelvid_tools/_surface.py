@@ -131,3 +131,22 @@ def send_audio(sender, samples, sample_rate):
 
 def connection_count(sender) -> int:
     return sender.getConnectionCount()
+
+
+def set_tally(receiver, program, preview):
+    receiver.setTally(program=program, preview=preview)
+
+
+def set_bandwidth(receiver, bandwidth):
+    """'highest', 'lowest' (a preview about 640 pixels wide), 'audio' or 'metadata'."""
+    receiver.setBandwidth(bandwidth)
+
+
+def read(receiver, timeout, out=None):
+    """A frame newer than the last one read, as the caller's own array; None on timeout."""
+    return receiver.read(timeout=timeout, out=out)
+
+
+def read_async(receiver, timeout):
+    """read() as an awaitable of the running asyncio loop."""
+    return receiver.readAsync(timeout=timeout)

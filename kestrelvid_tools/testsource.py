@@ -8,11 +8,15 @@ import time
 from fractions import Fraction
 
 from . import _surface, pattern
-from ._text import ProgressLine, frame_rate, positive_int, printable, seconds
+from ._text import INTERRUPT_EPILOG, INTERRUPTED_EXIT, ProgressLine, frame_rate, positive_int, printable, seconds
 
 DEFAULT_RATE = Fraction(30000, 1001)
 AUDIO_RATE = 48000
 AUDIO_CHANNELS = 2
+# The largest picture the library takes: 16384 on a side, its bytes (4 a
+# pixel) within a signed 32-bit size.
+MAX_SIDE = 16384
+MAX_FRAME_BYTES = (1 << 31) - 1
 
 
 def colour(text):
@@ -30,7 +34,8 @@ def colour(text):
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="kestrelvid-testsource",
-        description="Publish a source with a test pattern, until Ctrl-C or a time or frame limit.")
+        description="Publish a source with a test pattern, until Ctrl-C or a time or frame limit.",
+        epilog=INTERRUPT_EPILOG)
     parser.add_argument("--name", default="kestrelvid test pattern",
                         help="the sender's name, listed as 'HOST (NAME)' (default: %(default)s)")
     parser.add_argument("--pattern", choices=("bars", "ramp", "solid"), default="bars",
@@ -50,7 +55,13 @@ def parse_args(argv):
                         help=f"also send audio, {AUDIO_CHANNELS} channels at {AUDIO_RATE} Hz: a 1 kHz sine")
     parser.add_argument("--seconds", type=seconds, help="stop after this many seconds")
     parser.add_argument("--frames", type=positive_int, help="stop after this many frames")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if max(args.width, args.height) > MAX_SIDE or args.width * args.height * 4 > MAX_FRAME_BYTES:
+        # One line, without the usage: the arguments were well formed.
+        print(f"kestrelvid-testsource: {args.width}x{args.height} is too large: at most {MAX_SIDE} on a side "
+              f"and {MAX_FRAME_BYTES} bytes a frame at 4 bytes a pixel", file=sys.stderr)
+        sys.exit(2)
+    return args
 
 
 def make_pattern(args):
@@ -94,13 +105,19 @@ def send_audio_block(sender, audio, rate, frame_index):
 
 def main(argv=None):
     args = parse_args(argv)
-    make = make_pattern(args)
+    try:
+        make = make_pattern(args)
+        make(0)
+    except MemoryError:
+        print(f"kestrelvid-testsource: not enough memory for {args.width}x{args.height} frames", file=sys.stderr)
+        return 1
     audio = pattern.audio_ramp if args.pattern == "ramp" else pattern.sine
     sender = _surface.open_sender(args.name)
     progress = ProgressLine()
     sent = 0
     feed = None
     start = time.monotonic()
+    interrupted = False
     try:
         _surface.set_frame_rate(sender, args.rate)
         if args.unclocked:
@@ -119,13 +136,13 @@ def main(argv=None):
             if progress.due():
                 progress.update(status(sent, time.monotonic() - start, sender))
     except KeyboardInterrupt:
-        pass
+        interrupted = True
     finally:
         if feed is not None:
             feed.stop()
         _surface.close(sender)
     progress.finish(status(sent, time.monotonic() - start, None))
-    return 0
+    return INTERRUPTED_EXIT if interrupted else 0
 
 
 def status(sent, elapsed, sender):
