@@ -28,8 +28,6 @@ class PreviewScaler {
 
   int sourceWidth() const { return srcWidth; }
   int sourceHeight() const { return srcHeight; }
-  int outputWidth() const { return dstWidth; }
-  int outputHeight() const { return dstHeight; }
 
  private:
   struct Taps {

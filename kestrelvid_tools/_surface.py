@@ -112,10 +112,6 @@ def add_audio_handler(receiver, name, handler: Callable):
     receiver.addAudioHandler(name, handler)
 
 
-def remove_audio_handler(receiver, name):
-    receiver.removeAudioHandler(name)
-
-
 def set_frame_rate(sender, rate: Fraction):
     sender.setFrameRate(rate.numerator, rate.denominator)
 
@@ -140,11 +136,6 @@ def set_tally(receiver, program, preview):
 def set_bandwidth(receiver, bandwidth):
     """'highest', 'lowest' (a preview about 640 pixels wide), 'audio' or 'metadata'."""
     receiver.setBandwidth(bandwidth)
-
-
-def read(receiver, timeout, out=None):
-    """A frame newer than the last one read, as the caller's own array; None on timeout."""
-    return receiver.read(timeout=timeout, out=out)
 
 
 def read_async(receiver, timeout):

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
@@ -32,7 +31,8 @@ NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
   finder = std::make_shared<Finder>();
   finder->handle = handle;
   finder->libraryUse = state->libraryShare();
-  state->makeFrames(780, 960, 4);
+  state->makeFrames(FrameReceiver::initialRows, FrameReceiver::initialColumns,
+                    FrameReceiver::initialChannels);
 }
 
 NDIReceiver::~NDIReceiver() { closeNow(false); }
@@ -51,7 +51,7 @@ void NDIReceiver::closeNow(bool stopWalk) {
   state->wakeReaders();
   // A call waiting on the finder in another thread keeps it to its next slice.
   finder.reset();
-  withoutInterpreterLock([&] { state->shutDown(); });
+  withoutInterpreterLock([&] { state->shutdown(); });
   // The handlers' callables are dropped here, under the interpreter lock:
   // the cycle of an object that registered its own method ends.
   state->clearHandlers();

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "ClassReport.h"
 #include "InterpreterLock.h"
 #include "LibraryUsers.h"
 #include "PixelKernels.h"
@@ -63,7 +63,7 @@ void NDISender::close() {
   withoutInterpreterLock([&] {
     std::lock_guard<std::mutex> lock(operationMutex);
     // Waits for the operations that use the source in other threads.
-    if (source) source->shutDown();
+    if (source) source->shutdown();
     frameInFlight = false;
     std::free(videoFrame.p_data);
     videoFrame.p_data = nullptr;
@@ -112,8 +112,8 @@ void NDISender::setFrameRate(int numerator, int denominator) {
 
 void NDISender::noteCast(const std::string& elementType) {
   if (castNoted.exchange(true)) return;
-  std::cerr << "NDISender:: " << elementType << " array cast to uint8 by NumPy's unsafe cast; "
-            << "send uint8 arrays to keep their values." << std::endl;
+  classReport::line("NDISender", elementType + " array cast to uint8 by NumPy's unsafe cast; " +
+                                     "send uint8 arrays to keep their values.");
 }
 
 void NDISender::send(const FrameArray& frame) {
@@ -126,7 +126,7 @@ void NDISender::send(const FrameArray& frame) {
   NDIlib_send_instance_t sendInstance = use->instance();
   if (!sendInstance) return;
   if (frame.ndim() != 3) {
-    std::cerr << "NDISender:: source must have 3 dimensions." << std::endl;
+    classReport::line("NDISender", "source must have 3 dimensions.");
     return;
   }
   const Geometry previous = geometry();
@@ -253,7 +253,7 @@ bool NDISender::checkShape(int64_t rows, int64_t columns, int64_t channels) {
   if (sendable && (columns != videoFrame.xres || rows != videoFrame.yres))
     changeResolution(static_cast<int32_t>(columns), static_cast<int32_t>(rows));
   if (channels != 3 && channels != 4) {
-    std::cerr << "NDISender:: source shape[2] must be 3 or 4." << std::endl;
+    classReport::line("NDISender", "source shape[2] must be 3 or 4.");
     return false;
   }
   if (!sendable) return false;
@@ -275,7 +275,7 @@ bool NDISender::fitBuffer() {
   if (bufferBytes == frameBytes) return true;
   void* block = std::realloc(videoFrame.p_data, static_cast<size_t>(frameBytes));
   if (!block) {
-    std::cerr << "allocation error" << std::endl;
+    classReport::bareLine("allocation error");
     return false;
   }
   videoFrame.p_data = static_cast<uint8_t*>(block);

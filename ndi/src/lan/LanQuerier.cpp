@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "LanResponder.h"
+#include "Loopback.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -43,8 +44,7 @@ std::string LanQuerier::reachableUrl(const std::string& url, in_addr from) {
     size_t colon = item.rfind(':');
     std::string host = colon == std::string::npos ? std::string() : item.substr(0, colon);
     in_addr a{};
-    bool loopback = host == "localhost" ||
-                    (::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127);
+    bool loopback = host == "localhost" || (::inet_pton(AF_INET, host.c_str(), &a) == 1 && isLoopback(a));
     if (begin > listBegin) out += ',';
     out += loopback ? fromText + item.substr(colon) : item;
     begin = end + 1;

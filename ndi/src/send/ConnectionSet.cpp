@@ -7,6 +7,8 @@
 #include <chrono>
 #include <utility>
 
+#include "Loopback.h"
+#include "Loopback.h"
 #include "Settings.h"
 #include "SocketStream.h"
 
@@ -23,7 +25,7 @@ bool peerOnThisHost(const OwnedFd& socket) {
       ::getpeername(socket.get(), reinterpret_cast<sockaddr*>(&peer), &peerBytes) != 0 ||
       peer.sin_family != AF_INET)
     return false;
-  return (ntohl(peer.sin_addr.s_addr) >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr;
+  return isLoopback(peer) || peer.sin_addr.s_addr == local.sin_addr.s_addr;
 }
 
 }  // namespace

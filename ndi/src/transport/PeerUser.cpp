@@ -12,13 +12,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Loopback.h"
 #include "OwnedFd.h"
 
 namespace kestrel::ndi {
 
 namespace {
-
-bool isLoopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
 // The owner of the socket whose local end is `peer` and remote end `local`,
 // by an exact lookup in the kernel's socket table (what ss(8) reads).

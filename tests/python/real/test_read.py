@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import kestrelvid
-import sourcewait
+from kestrelvid_tools._find import wait_for_source
 
 WAIT_S = 20.0
 HEIGHT, WIDTH = 720, 1280
@@ -49,7 +49,7 @@ def sending(count=100000):
     receiver = kestrelvid.NDIReceiver()
     try:
         assert child.stdout.readline() == "publishing\n"
-        source = sourcewait.find_source(receiver, name, WAIT_S)
+        source, _ = wait_for_source(receiver, name, WAIT_S)
         assert source is not None, f"source {name!r} not listed within {WAIT_S} s"
         assert receiver.setSource(source)
         assert receiver.read(timeout=WAIT_S) is not None, "a first frame"

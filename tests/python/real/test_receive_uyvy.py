@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import kestrelvid
-import sourcewait
+from kestrelvid_tools._find import wait_for_source
 
 WAIT_S = 20.0
 
@@ -148,7 +148,7 @@ def test_uyvy_arrives_as_bt601_blue_green_red(width, height, pad, tmp_path):
     name = f"kestrel-test uyvy {width}x{height}+{pad} {os.getpid()} {time.monotonic_ns()}"
     with uyvy_sender(name, tmp_path / "rows.npy", pad):
         receiver = kestrelvid.NDIReceiver()
-        source = sourcewait.find_source(receiver, name, WAIT_S)
+        source, _ = wait_for_source(receiver, name, WAIT_S)
         assert source is not None, f"source {name!r} not listed within {WAIT_S} s"
         matcher = Matcher(expected)
         receiver.addHandler("match", matcher)
