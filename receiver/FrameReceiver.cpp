@@ -319,8 +319,11 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
       return;
     }
   }
-  if (hasPixels) writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);
-  const size_t frameBytes = size_t(width) * size_t(height) * size_t(format->channels);
+  // A reader waiting for this frame gets it first, converted straight into
+  // its own array; the front array follows, after the reader was woken.
+  const bool forReaders = convertForWaiters(video.p_data, srcStrideOf(video), writeRows, width, height,
+                                            format->channels, hasPixels);
+  if (hasPixels && !forReaders) writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);
   backInfo = {static_cast<uint32_t>(video.FourCC),
               video.xres,
               video.yres,
@@ -331,16 +334,26 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
               video.timestamp,
               0,
               steadyNowNs()};
-  release.releaseNow();
   countDelivery(backInfo);
-  fillWaiters(dstPixels, frameBytes, height, width, format->channels);
+  if (forReaders) {
+    publishToWaiters(backInfo);
+    if (hasPixels) writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);
+  }
+  release.releaseNow();
 
-  py::gil_scoped_acquire exchangeScope;
-  KESTREL_TIME_LOCK_HOLD;
-  std::swap(frontFrame, backFrame);
-  std::swap(frontInfo, backInfo);
-  KESTREL_COUNT_FRAME;
-  frameExchanged(frontInfo.sequence);
+  {
+    py::gil_scoped_acquire exchangeScope;
+    KESTREL_TIME_LOCK_HOLD;
+    std::swap(frontFrame, backFrame);
+    std::swap(frontInfo, backInfo);
+    KESTREL_COUNT_FRAME;
+    frameExchanged(frontInfo.sequence);
+  }
+  // Woken with the interpreter lock free, a reader takes it at once rather
+  // than waking a second time for it; the handlers come after.
+  frameArrived.notify_all();
+  if (frameHandlers.empty()) return;
+  py::gil_scoped_acquire handlerScope;
   callEachHandler(frameHandlers, frameHandlerKind, handlersStopped, frontFrame);
 }
 
@@ -579,19 +592,35 @@ void FrameReceiver::dropAsyncWaiter(const AsyncFrameWaiter* key) {
   }
 }
 
-void FrameReceiver::fillWaiters(const uint8_t* pixels, size_t bytes, ssize_t rows, ssize_t columns,
-                                ssize_t channels) {
+bool FrameReceiver::convertForWaiters(const uint8_t* src, uint32_t srcStrideBytes, RowWriter writeRows,
+                                      uint32_t width, uint32_t height, ssize_t channels, bool hasPixels) {
   std::lock_guard<std::mutex> lock(waitMutex);
-  bool filledAny = false;
+  const uint8_t* first = nullptr;
+  const size_t bytes = size_t(width) * size_t(height) * size_t(channels);
   for (FrameWaiter* waiter : waiters) {
     if (waiter->filled || waiter->destination == nullptr || waiter->abandoned.load()) continue;
-    if (waiter->rows != rows || waiter->columns != columns || waiter->channels != channels) continue;
-    if (bytes > 0) std::memcpy(waiter->destination, pixels, bytes);
-    waiter->filled = true;
-    waiter->info = backInfo;
-    filledAny = true;
+    if (waiter->rows != ssize_t(height) || waiter->columns != ssize_t(width) || waiter->channels != channels)
+      continue;
+    // One conversion; a second reader of the same frame copies the first's.
+    if (hasPixels && first == nullptr) writeRows(src, srcStrideBytes, waiter->destination, width, height);
+    if (hasPixels && first != nullptr) std::memcpy(waiter->destination, first, bytes);
+    if (first == nullptr) first = waiter->destination;
+    waiter->converted = true;
   }
-  if (filledAny) frameArrived.notify_all();
+  return first != nullptr;
+}
+
+void FrameReceiver::publishToWaiters(const FrameInfo& info) {
+  {
+    std::lock_guard<std::mutex> lock(waitMutex);
+    for (FrameWaiter* waiter : waiters) {
+      if (!waiter->converted || waiter->filled) continue;
+      waiter->filled = true;
+      waiter->info = info;
+    }
+  }
+  // Before the front array is written: the reader runs while it is.
+  frameArrived.notify_all();
 }
 
 void FrameReceiver::frameExchanged(uint64_t sequence) {
@@ -599,7 +628,6 @@ void FrameReceiver::frameExchanged(uint64_t sequence) {
     std::lock_guard<std::mutex> lock(waitMutex);
     frontSequence = sequence;
   }
-  frameArrived.notify_all();
   if (asyncWaiters.empty()) return;
   std::vector<std::shared_ptr<AsyncFrameWaiter>> ready = std::move(asyncWaiters);
   asyncWaiters.clear();

@@ -81,7 +81,9 @@ struct FrameWaiter {
   ssize_t rows = 0;
   ssize_t columns = 0;
   ssize_t channels = 0;
-  // Set by the capture step under waitMutex.
+  // Set by the capture step under waitMutex: converted into, then filled
+  // once the frame's facts are known.
+  bool converted = false;
   bool filled = false;
   FrameInfo info;
   // An asynchronous reader that was cancelled or timed out: no copy.
@@ -213,10 +215,16 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
   void countDelivery(FrameInfo& info);
   void countBytes(uint64_t bytes) { bytesCaptured.fetch_add(bytes, std::memory_order_relaxed); }
   void destroyConnectionLocked(NDIlib_recv_instance_t connection);
-  // The readers' part of a capture step: copies into the waiting readers
-  // (receive thread, without the interpreter lock), then, after the
-  // exchange, tells them and resolves the asyncio readers (with it).
-  void fillWaiters(const uint8_t* pixels, size_t bytes, ssize_t rows, ssize_t columns, ssize_t channels);
+  // The readers' part of a capture step, on the receive thread without the
+  // interpreter lock: the frame converted into each waiting reader's array
+  // of its shape (false when there is none), then the readers told, before
+  // the front array is written. After the exchange (with the lock) the rest
+  // are told and the asyncio readers resolved.
+  using RowWriter = void (*)(const uint8_t* src, uint32_t srcStrideBytes, uint8_t* dst, uint32_t width,
+                             uint32_t height);
+  bool convertForWaiters(const uint8_t* src, uint32_t srcStrideBytes, RowWriter writeRows, uint32_t width,
+                         uint32_t height, ssize_t channels, bool hasPixels);
+  void publishToWaiters(const FrameInfo& info);
   void frameExchanged(uint64_t sequence);
   // The reader's array for a frame it waited for, or a copy of the front
   // array; under the interpreter lock.
