@@ -204,6 +204,10 @@ NDILIB_API void NDIlib_recv_free_audio_v2(NDIlib_recv_instance_t p_instance,
                                           const NDIlib_audio_frame_v2_t* p_audio_data);
 NDILIB_API void NDIlib_recv_free_metadata(NDIlib_recv_instance_t p_instance,
                                           const NDIlib_metadata_frame_t* p_metadata);
+/* Connects the receiver to another source, or with a null source to none:
+ * frames of the previous source still queued are dropped, and a capture
+ * waiting on this instance returns at once. */
+NDILIB_API void NDIlib_recv_connect(NDIlib_recv_instance_t p_instance, const NDIlib_source_t* p_src);
 /* Either record may be null. Counts since the instance was created. */
 NDILIB_API void NDIlib_recv_get_performance(NDIlib_recv_instance_t p_instance,
                                             NDIlib_recv_performance_t* p_total,

@@ -189,11 +189,21 @@ void FrameReceiver::useConnection(NDIlib_recv_instance_t connection) {
   // Never taken up by a capture step.
   if (pendingInstance != nullptr) destroyConnectionLocked(pendingInstance);
   pendingInstance = connection;
+  // The capture step may be waiting on the old source: disconnecting it
+  // wakes that wait at once, and what the step holds now is dropped below.
+  ++sourceChanges;
+  if (receiveInstance != nullptr) NDIlib_recv_connect(receiveInstance, nullptr);
+}
+
+bool FrameReceiver::sourceChangedSinceAdopted() {
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  return sourceChanges != adoptedChanges;
 }
 
 void FrameReceiver::adoptPendingConnection() {
   std::lock_guard<std::mutex> lock(connectionMutex);
   if (pendingInstance == nullptr) return;
+  adoptedChanges = sourceChanges;
   NDIlib_recv_instance_t replaced = std::exchange(receiveInstance, std::exchange(pendingInstance, nullptr));
   if (replaced != nullptr) destroyConnectionLocked(replaced);
 }
@@ -334,9 +344,8 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
               video.timestamp,
               0,
               steadyNowNs()};
-  countDelivery(backInfo);
   if (forReaders) {
-    publishToWaiters(backInfo);
+    if (!deliverToWaiters(backInfo)) return;
     if (hasPixels) writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);
   }
   release.releaseNow();
@@ -344,6 +353,10 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
   {
     py::gil_scoped_acquire exchangeScope;
     KESTREL_TIME_LOCK_HOLD;
+    // setSource runs under the interpreter lock: a frame of the old source is
+    // either delivered before it returns or not at all.
+    if (sourceChangedSinceAdopted()) return;
+    if (!forReaders) countDelivery(backInfo);
     std::swap(frontFrame, backFrame);
     std::swap(frontInfo, backInfo);
     KESTREL_COUNT_FRAME;
@@ -370,6 +383,7 @@ void FrameReceiver::captureAudio(NDIlib_audio_frame_v2_t& audio) {
   if (audioHandlerTable.empty() || handlersStopped.load() || (samples > 0 && audio.p_data == nullptr)) return;
 
   py::gil_scoped_acquire arrayScope;
+  if (sourceChangedSinceAdopted()) return;
   AudioArray planes(std::vector<py::ssize_t>{channels, samples});
   float* dst = planes.mutable_data();
   {
@@ -395,6 +409,7 @@ void FrameReceiver::captureMetadata(NDIlib_metadata_frame_t& metadata) {
   release.releaseNow();
 
   py::gil_scoped_acquire callScope;
+  if (sourceChangedSinceAdopted()) return;
   const py::str str = metadataText::toStr(text);
   callEachHandler(metadataHandlerTable, metadataHandlerKind, handlersStopped, str);
 }
@@ -610,8 +625,14 @@ bool FrameReceiver::convertForWaiters(const uint8_t* src, uint32_t srcStrideByte
   return first != nullptr;
 }
 
-void FrameReceiver::publishToWaiters(const FrameInfo& info) {
+bool FrameReceiver::deliverToWaiters(FrameInfo& info) {
   {
+    // Under the connections' mutex, as setSource changes them: a reader
+    // whose read() began after setSource returned never gets the old
+    // source's frame.
+    std::lock_guard<std::mutex> connectionLock(connectionMutex);
+    if (sourceChanges != adoptedChanges) return false;
+    countDelivery(info);
     std::lock_guard<std::mutex> lock(waitMutex);
     for (FrameWaiter* waiter : waiters) {
       if (!waiter->converted || waiter->filled) continue;
@@ -621,6 +642,7 @@ void FrameReceiver::publishToWaiters(const FrameInfo& info) {
   }
   // Before the front array is written: the reader runs while it is.
   frameArrived.notify_all();
+  return true;
 }
 
 void FrameReceiver::frameExchanged(uint64_t sequence) {

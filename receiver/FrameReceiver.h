@@ -215,6 +215,8 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
   void countDelivery(FrameInfo& info);
   void countBytes(uint64_t bytes) { bytesCaptured.fetch_add(bytes, std::memory_order_relaxed); }
   void destroyConnectionLocked(NDIlib_recv_instance_t connection);
+  // A setSource since the step's connection was adopted: what it captured is the old source's.
+  bool sourceChangedSinceAdopted();
   // The readers' part of a capture step, on the receive thread without the
   // interpreter lock: the frame converted into each waiting reader's array
   // of its shape (false when there is none), then the readers told, before
@@ -224,7 +226,10 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
                              uint32_t height);
   bool convertForWaiters(const uint8_t* src, uint32_t srcStrideBytes, RowWriter writeRows, uint32_t width,
                          uint32_t height, ssize_t channels, bool hasPixels);
-  void publishToWaiters(const FrameInfo& info);
+  // Counts the frame delivered and gives it to the readers it was converted
+  // for; false, and nothing done, when a setSource came since the step's
+  // connection was adopted.
+  bool deliverToWaiters(FrameInfo& info);
   void frameExchanged(uint64_t sequence);
   // The reader's array for a frame it waited for, or a copy of the front
   // array; under the interpreter lock.
@@ -265,6 +270,9 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
   // Video frames the library dropped on connections destroyed since.
   int64_t droppedBefore = 0;
   bool shutdownDone = false;
+  // Connections given, and the count when the step adopted its own.
+  uint64_t sourceChanges = 0;
+  uint64_t adoptedChanges = 0;
 
   // The readers. lastRead: the sequence of the frame read() last returned,
   // under the interpreter lock. waitMutex guards the list and frontSequence

@@ -1,14 +1,18 @@
 // Compressed video between hosts: a sender of natural content in one network
 // namespace, receivers in another across a veth link shaped to 1 Gbit/s
-// (tc tbf), and more on the sender's own host. Each finds the source by
-// LAN discovery first. The test makes and removes the namespaces; nothing
-// touches the machine's own interfaces. Needs root and tc.
+// (tc tbf) or less, and more on the sender's own host; an outage is an
+// nftables rule that drops everything arriving at the receivers' side. Each
+// finds the source by LAN discovery first. The test makes and removes the
+// namespaces; nothing touches the machine's own interfaces. Needs root, tc
+// and nft.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Discovery.h"
@@ -44,6 +48,7 @@ struct Received {
   double psnrMin = 0, psnrMedian = 0;
   std::string alpha;
   double latencyMs = 0;
+  double latencyMaxMs = 0;
   std::string line;
 };
 
@@ -53,8 +58,10 @@ Received parse(const std::string& line) {
   char alpha[16] = {};
   if (std::sscanf(
           line.c_str(),
-          "frames %d fps %lf width %d height %d psnr_min %lf psnr_median %lf alpha %15s latency_ms %lf",
-          &r.frames, &r.fps, &r.width, &r.height, &r.psnrMin, &r.psnrMedian, alpha, &r.latencyMs) == 8)
+          "frames %d fps %lf width %d height %d psnr_min %lf psnr_median %lf alpha %15s latency_ms %lf "
+          "latency_max_ms %lf",
+          &r.frames, &r.fps, &r.width, &r.height, &r.psnrMin, &r.psnrMedian, alpha, &r.latencyMs,
+          &r.latencyMaxMs) == 9)
     r.alpha = alpha;
   return r;
 }
@@ -65,11 +72,8 @@ class CodecLan : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     ns = std::make_unique<NamespacePair>(tag, subnet);
     if (!ns->ready) GTEST_SKIP() << "ip netns is not available here";
-    // A 1 Gbit/s link, as an ordinary network; the burst holds one segment of veth's offloads.
-    for (const auto& [space, end] : {std::pair{ns->a, "kcodec0"}, std::pair{ns->b, "kcodec1"}})
-      if (!runQuietly("ip netns exec " + space + " tc qdisc add dev " + end +
-                      " root tbf rate 1gbit burst 1mb latency 50ms"))
-        GTEST_SKIP() << "tc cannot shape the veth link here";
+    // A 1 Gbit/s link, as an ordinary network.
+    if (!shape("1gbit", "add")) GTEST_SKIP() << "tc cannot shape the veth link here";
     char pattern[] = "/tmp/kestrel-codec-lan-XXXXXX";
     if (::mkdtemp(pattern)) root = pattern;
     ASSERT_FALSE(root.empty());
@@ -77,6 +81,24 @@ class CodecLan : public ::testing::Test {
   }
   void TearDown() override {
     if (!root.empty()) runQuietly("rm -rf '" + root + "'");
+  }
+
+  // Both directions at `rate`; the burst holds one segment of veth's offloads.
+  bool shape(const std::string& rate, const char* verb = "change") const {
+    for (const auto& [space, end] : {std::pair{ns->a, "kcodec0"}, std::pair{ns->b, "kcodec1"}})
+      if (!runQuietly("ip netns exec " + space + " tc qdisc " + verb + " dev " + end + " root tbf rate " +
+                      rate + " burst 1mb latency 20ms"))
+        return false;
+    return true;
+  }
+
+  // Everything arriving at side b dropped, or let through again.
+  bool cut(bool on) const {
+    const std::string nft = "ip netns exec " + ns->b + " nft ";
+    if (!on) return runQuietly(nft + "delete table inet kcodec_outage");
+    return runQuietly(nft + "add table inet kcodec_outage") &&
+           runQuietly(nft + "add chain inet kcodec_outage in '{ type filter hook input priority 0; }'") &&
+           runQuietly(nft + "add rule inet kcodec_outage in ip saddr " + subnet + ".1 drop");
   }
 
   DiscoveryChild::Env env(bool sideA, bool rawNetworkVideo = false) const {
@@ -87,20 +109,22 @@ class CodecLan : public ::testing::Test {
     return e;
   }
 
-  std::unique_ptr<DiscoveryChild> sender(const char* fourCC, int receivers, bool rawNetworkVideo = false) {
-    auto child = std::make_unique<DiscoveryChild>(
-        ns->in(ns->a,
-               {KESTREL_NATURAL_SENDER, name, fourCC, "1920", "1080", "60", "6", std::to_string(receivers)}),
-        env(true, rawNetworkVideo));
+  std::unique_ptr<DiscoveryChild> sender(const char* fourCC, int receivers, bool rawNetworkVideo = false,
+                                         const char* seconds = "6") {
+    auto child =
+        std::make_unique<DiscoveryChild>(ns->in(ns->a, {KESTREL_NATURAL_SENDER, name, fourCC, "1920", "1080",
+                                                        "60", seconds, std::to_string(receivers)}),
+                                         env(true, rawNetworkVideo));
     EXPECT_EQ(child->readLine(30000), "ready");
     return child;
   }
 
-  std::unique_ptr<DiscoveryChild> receiver(bool sideA, const char* fourCC, const char* bandwidth) {
+  std::unique_ptr<DiscoveryChild> receiver(bool sideA, const char* fourCC, const char* bandwidth,
+                                           const char* seconds = "4") {
     return std::make_unique<DiscoveryChild>(
         ns->in(sideA ? ns->a : ns->b,
                {KESTREL_NATURAL_RECEIVER, kestrel::ndi::sourceDisplayName(name.c_str()), fourCC, "1920",
-                "1080", "4", bandwidth}),
+                "1080", seconds, bandwidth}),
         env(sideA));
   }
 
@@ -156,6 +180,22 @@ TEST_F(CodecLan, OneSenderServesEachReceiverAtItsLevel) {
   EXPECT_GE(l.fps, fullRate / 2) << l.line;
   EXPECT_EQ(lp.width, 640) << "the lowest bandwidth is a preview on any host: " << lp.line;
   EXPECT_EQ(lp.height, 360) << lp.line;
+}
+
+// The connection outlives a 2 s outage; what waited in the sender's socket
+// meanwhile is older than the newest frame and never shown.
+TEST_F(CodecLan, NoStaleFrameAfterATwoSecondOutage) {
+  auto source = sender("BGRX", 1, false, "10");
+  auto across = receiver(false, "BGRX", "highest", "7");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (!cut(true)) GTEST_SKIP() << "nft cannot drop packets here";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(cut(false));
+  const Received r = result(*across);
+  // Without the outage about 7 s x 60; with it, frames must come again after it.
+  EXPECT_GT(r.frames, 150) << r.line;
+  // Two frame periods and the link's few milliseconds, with room for a busy machine; stale ones were 2 s old.
+  EXPECT_LT(r.latencyMaxMs, 250.0) << r.line;
 }
 
 }  // namespace

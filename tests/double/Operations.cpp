@@ -155,6 +155,17 @@ NDILIB_API void NDIlib_recv_destroy(NDIlib_recv_instance_t instance) {
   destroyHandle("recv_destroy", instance);
 }
 
+NDILIB_API void NDIlib_recv_connect(NDIlib_recv_instance_t instance, const NDIlib_source_t* source) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("recv_connect", instance);
+  if (source) {
+    call.texts[0] = state.keep(source->p_ndi_name);
+    call.texts[1] = state.keep(source->p_url_address);
+  }
+  state.log(call);
+}
+
 NDILIB_API bool NDIlib_recv_set_tally(NDIlib_recv_instance_t instance, const NDIlib_tally_t* tally) {
   DoubleState& state = DoubleState::get();
   Lock lock(state.mutex);

@@ -21,6 +21,10 @@ void NDIlib_recv_destroy(NDIlib_recv_instance_t p_instance) {
   guard([&] { delete reinterpret_cast<RecvInstance*>(p_instance); });
 }
 
+void NDIlib_recv_connect(NDIlib_recv_instance_t p_instance, const NDIlib_source_t* p_src) {
+  guardOn<RecvInstance>(p_instance, [&](RecvInstance& r) { r.connect(p_src); });
+}
+
 bool NDIlib_recv_set_tally(NDIlib_recv_instance_t p_instance, const NDIlib_tally_t* p_tally) {
   if (!p_tally) return false;
   return guardOn<RecvInstance>(p_instance, false, [&](RecvInstance& r) { return r.setTally(*p_tally); });

@@ -39,7 +39,8 @@ class SourceAdvert {
 // The source called `displayName`, in any group, that a receiver connects
 // to: from `publisher` when that is known (and no other); else the one at
 // `url` when given and listed; else this user's own first, then the first
-// listed. Waits up to `timeoutMs` for one to appear; on success fills `url`
+// listed; with `displayName` empty, the source listed at `url` (by
+// `publisher` when known). Waits up to `timeoutMs` for one to appear; on success fills `url`
 // and `publisher` and returns true. Blocks.
 bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::string& url,
                    Publisher& publisher);

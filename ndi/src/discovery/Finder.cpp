@@ -172,11 +172,15 @@ bool Finder::lookup(const std::string& displayName, const std::string& url, cons
   auto consider = [&](auto&& fits) {
     for (const Listed& l : listed) {
       if (chosen != nullptr) return;
-      if (l.displayName == displayName && fits(l)) chosen = &l;
+      if ((l.displayName == displayName || displayName.empty()) && fits(l)) chosen = &l;
     }
   };
   auto own = [&](const Listed& l) { return rank(l.publisher, self) == 0; };
-  if (pinned.known()) {
+  if (displayName.empty()) {
+    // A URL alone: whoever lists it, this user first.
+    consider([&](const Listed& l) { return l.url == url && own(l); });
+    consider([&](const Listed& l) { return l.url == url && (!pinned.known() || l.publisher == pinned); });
+  } else if (pinned.known()) {
     consider([&](const Listed& l) { return l.publisher == pinned; });
   } else {
     if (!url.empty()) {

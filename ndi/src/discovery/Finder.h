@@ -54,7 +54,8 @@ class Finder {
   // The listed source called `displayName` a receiver should connect to:
   // the one from `pinned` when that is known (none otherwise); else the one
   // at `url` when given and listed; else this user's own first, then the
-  // first listed. False when there is none.
+  // first listed; with `displayName` empty, only the one at `url` (from
+  // `pinned` when known). False when there is none.
   bool lookup(const std::string& displayName, const std::string& url, const Publisher& pinned,
               std::string& urlOut, Publisher& publisherOut);
 

@@ -27,6 +27,14 @@ size_t kindIndex(MessageType type) {
   return type == MessageType::video ? 0 : type == MessageType::audio ? 1 : 2;
 }
 
+// Two frame periods (at most two seconds) and 25 ms.
+int64_t staleAfterNs(const MessageHeader& header) {
+  int64_t periodNs = 0;
+  if (header.frameRateN > 0 && header.frameRateD > 0)
+    periodNs = std::min<int64_t>(int64_t(1e9) * header.frameRateD / header.frameRateN, int64_t(1e9));
+  return 2 * periodNs + 25000000;
+}
+
 size_t bytesOf(const QueuedFrame& frame) { return frame.buffer ? frame.buffer->size : 0; }
 
 }  // namespace
@@ -72,9 +80,17 @@ void ReceiveQueue::push(QueuedFrame&& frame) {
       dropped.push_back(std::move(it->buffer));
       it = frames.erase(it);
     }
+    frame.queuedAtNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     frames.push_back(std::move(frame));
   }
   changed.notify_all();
+}
+
+void ReceiveQueue::countDropped(MessageType type) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ++counted.pushed[kindIndex(type)];
+  ++counted.dropped[kindIndex(type)];
 }
 
 bool ReceiveQueue::take(uint32_t types, uint32_t timeoutMs, QueuedFrame& out) {
@@ -89,6 +105,25 @@ bool ReceiveQueue::take(uint32_t types, uint32_t timeoutMs, QueuedFrame& out) {
     return stopping || found != frames.end();
   });
   if (found == frames.end()) return false;
+  if (found->header.type == MessageType::video) {
+    const int64_t nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    std::vector<FrameRef> dropped;  // let go after the lock
+    for (;;) {
+      auto newer = std::find_if(found + 1, frames.end(),
+                                [](const QueuedFrame& f) { return f.header.type == MessageType::video; });
+      if (newer == frames.end() || nowNs - found->queuedAtNs <= staleAfterNs(found->header)) break;
+      ++counted.dropped[0];
+      dropped.push_back(std::move(found->buffer));
+      const auto at = newer - frames.begin() - 1;
+      frames.erase(found);
+      found = frames.begin() + at;
+    }
+    out = std::move(*found);
+    frames.erase(found);
+    lock.unlock();
+    return true;
+  }
   out = std::move(*found);
   frames.erase(found);
   return true;
@@ -100,6 +135,14 @@ void ReceiveQueue::stop() {
     stopping = true;
   }
   changed.notify_all();
+}
+
+void ReceiveQueue::restart() {
+  std::vector<QueuedFrame> dropped;  // let go after the lock
+  std::lock_guard<std::mutex> lock(mutex);
+  dropped.swap(frames);
+  frames.reserve(videoLimit + audioLimit + metadataLimit + 1);
+  stopping = false;
 }
 
 bool ReceiveQueue::stopped() {

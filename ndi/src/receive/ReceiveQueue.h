@@ -6,6 +6,10 @@
 // time to start) holds at most unaskedBytes, and no frame larger than that:
 // a consumer that captures only video keeps no audio worth speaking of.
 //
+// Video is live: a video frame that has waited longer than two frame periods
+// (and 25 ms) with a newer one queued behind it is dropped rather than handed
+// out, so after a stall of the consumer the newest frame comes next.
+//
 // Thread rule: thread-safe. take() and pause() block up to their timeout, and
 // return at once after stop().
 #pragma once
@@ -39,12 +43,16 @@ class ReceiveQueue {
 
   // Video, audio or metadata; the dropped frame is let go after the lock.
   void push(QueuedFrame&& frame);
+  // A frame of `type` that arrived and was dropped before it was queued.
+  void countDropped(MessageType type);
   // Oldest frame whose type is in `types` (messageBit() values). False at
   // the timeout, or once stopped.
   bool take(uint32_t types, uint32_t timeoutMs, QueuedFrame& out);
 
   // Wakes every waiter for good.
   void stop();
+  // After stop(): empty and waiting again, for a new connection thread.
+  void restart();
   bool stopped();
   // Waits `delayMs` unless stopped first; returns stopped().
   bool pause(int delayMs);

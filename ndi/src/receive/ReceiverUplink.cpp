@@ -72,6 +72,11 @@ void ReceiverUplink::shutdown() {
   if (current) current->shutdown();
 }
 
+void ReceiverUplink::reopen() {
+  std::lock_guard<std::mutex> lock(mutex);
+  closing = false;
+}
+
 bool ReceiverUplink::setTally(const NDIlib_tally_t& value) {
   std::lock_guard<std::mutex> lock(mutex);
   tally = value;

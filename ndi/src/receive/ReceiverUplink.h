@@ -36,6 +36,8 @@ class ReceiverUplink {
   void close();
   // No connection opens from now on; the current one is shut down.
   void shutdown();
+  // After shutdown(): connections may open again; tally and pending metadata are kept.
+  void reopen();
 
   bool setTally(const NDIlib_tally_t& tally);
   // Sent only while session `session` is the current one: a later one never

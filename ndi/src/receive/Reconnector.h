@@ -5,7 +5,9 @@
 // not allowed or once failed on this receiver; then each TCP address in
 // turn. The source is the name from one publisher: the first lookup that
 // finds it fixes who, and later lookups take no other user's source of the
-// same name.
+// same name. Each connection goes on only when its peer is that publisher;
+// a URL no lookup vouches for reaches only this user's own sender or
+// another host.
 //
 // Thread rule: run() blocks on the calling thread until `queue` is stopped.
 #pragma once
@@ -13,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "PeerUser.h"
 #include "Publisher.h"
 #include "WireProtocol.h"
 
@@ -39,9 +42,13 @@ class Reconnector {
   void run(ReceiveQueue& queue, const Session& session);
 
  private:
+  // Whether the other end of a connection is `publisher`'s: on this host the
+  // user owning the peer's socket, on the LAN the answering address; while
+  // the publisher is not known, this user or another host.
+  static bool isPublisher(const PeerUser& peer, const Publisher& publisher);
   // One round over the URL's paths; true when a session delivered a frame.
-  // The same-host path only to a peer the kernel says is the publishing user:
-  // anyone may bind a socket name once its sender has gone.
+  // Every path only to a peer the kernel says is the publisher (isPublisher):
+  // anyone may bind a socket name or a port once its sender has gone.
   bool connectOnce(const std::string& url, const Publisher& publisher, ReceiveQueue& queue,
                    const Session& session);
 

@@ -8,6 +8,8 @@
 #include "SlotLayout.h"
 #include "SlotViews.h"
 #include "SocketStream.h"
+#include "StaleFrames.h"
+#include "TimeBase.h"
 #include "VendorRecords.h"
 
 namespace kestrel::ndi {
@@ -40,19 +42,52 @@ std::string checkedSourceName(const NDIlib_source_t& source) {
 RecvInstance::RecvInstance(const NDIlib_recv_create_v3_t& settings, const TransportTimings& timingsIn)
     : timings(timingsIn),
       colorFormat(settings.color_format),
-      reconnector(checkedSourceName(settings.source_to_connect_to),
-                  textOrEmpty(settings.source_to_connect_to.p_url_address),
-                  timingsIn.sameHostPath && Settings::get().sameHostPath),
+      reconnector(std::make_unique<Reconnector>(checkedSourceName(settings.source_to_connect_to),
+                                                textOrEmpty(settings.source_to_connect_to.p_url_address),
+                                                timingsIn.sameHostPath && Settings::get().sameHostPath)),
+      sameHostAllowed(timingsIn.sameHostPath && Settings::get().sameHostPath),
       uplink(textOrEmpty(settings.p_ndi_recv_name), checkedBandwidth(settings.bandwidth)) {
-  thread = std::thread([this] {
-    reconnector.run(queue, [this](SocketStream& stream, Path path) { return session(stream, path); });
-  });
+  start();
 }
 
 RecvInstance::~RecvInstance() {
   queue.stop();
   uplink.shutdown();
-  thread.join();
+  if (thread.joinable()) thread.join();
+}
+
+void RecvInstance::start() {
+  thread = std::thread([this, run = reconnector.get()] {
+    run->run(queue, [this](SocketStream& stream, Path path) { return session(stream, path); });
+  });
+}
+
+void RecvInstance::connect(const NDIlib_source_t* source) {
+  std::lock_guard<std::mutex> lock(connectMutex);
+  std::unique_ptr<Reconnector> next;
+  if (source)
+    next = std::make_unique<Reconnector>(checkedSourceName(*source), textOrEmpty(source->p_url_address),
+                                         sameHostAllowed);
+  {
+    // Until a new connection thread runs: captures wait rather than spin on the stopped queue.
+    std::lock_guard<std::mutex> idleLock(idleMutex);
+    idle = true;
+  }
+  // Stopping the queue wakes every waiting capture; the session's stream is
+  // shut, so the old connection delivers nothing more.
+  queue.stop();
+  uplink.shutdown();
+  if (!source) return;
+  if (thread.joinable()) thread.join();
+  queue.restart();
+  uplink.reopen();
+  reconnector = std::move(next);
+  start();
+  {
+    std::lock_guard<std::mutex> idleLock(idleMutex);
+    idle = false;
+  }
+  idleChanged.notify_all();
 }
 
 Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
@@ -70,6 +105,7 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
         uplink.releaseSlot(id, ring, slot, sequence);
       });
     QueuedFrame frame;
+    StaleFrames staleness;  // per connection: another sender may keep another clock
     while (pathWorks && reader.read(stream, timings.idleTimeoutMs, timings.stallTimeoutMs, message) ==
                             MessageReader::Result::message) {
       switch (message.header.type) {
@@ -78,11 +114,25 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
           break;
         case MessageType::slotFrame:
           pathWorks = views->lease(message.header, views, frame);
+          if (pathWorks && frame.header.type == MessageType::video &&
+              staleness.stale(frame.header, TimeBase::now100ns())) {
+            queue.countDropped(MessageType::video);
+            frame = QueuedFrame();
+            break;
+          }
           if (pathWorks && ReceiveConversion::fromSlot(frame, colorFormat, pool)) {
             queue.push(std::move(frame));
             end.delivered = true;
           }
           break;
+        case MessageType::video:
+        case MessageType::compressedVideo:
+          // Dropped before it is decoded: a stale frame costs no conversion.
+          if (staleness.stale(message.header, TimeBase::now100ns())) {
+            queue.countDropped(MessageType::video);
+            break;
+          }
+          [[fallthrough]];
         default:
           if (ReceiveConversion::toQueued(message, colorFormat, pool, decompressor, frame)) {
             queue.push(std::move(frame));
@@ -107,6 +157,14 @@ NDIlib_frame_type_e RecvInstance::capture(NDIlib_video_frame_v2_t* video, NDIlib
                          (audio ? messageBit(MessageType::audio) : 0) |
                          (metadata ? messageBit(MessageType::metadata) : 0);
   QueuedFrame frame;
+  {
+    // Connected to nothing: wait as a capture would, or until connect() gives a source.
+    std::unique_lock<std::mutex> idleLock(idleMutex);
+    if (idle) {
+      idleChanged.wait_for(idleLock, std::chrono::milliseconds(timeoutMs), [this] { return !idle; });
+      return NDIlib_frame_type_none;
+    }
+  }
   do {
     if (!queue.take(types, timeoutMs, frame)) return NDIlib_frame_type_none;
     // A frame in a shared slot is handed out only while the slot still holds it.

@@ -18,6 +18,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -62,6 +65,14 @@ class RecvInstance {
 
   bool connected() const { return isConnected.load(std::memory_order_acquire); }
 
+  // Another source, or none (null). Either way the frames of the previous
+  // source still queued are dropped and a capture waiting now returns at
+  // once, so none of them is handed out after this returns. With none it
+  // returns at once; for a source it joins the previous connection thread
+  // (up to a connect timeout) and starts another. Throws
+  // std::invalid_argument for a source with neither name nor URL.
+  void connect(const NDIlib_source_t* source);
+
   // Frames queued and dropped from the queue since creation; either may be null.
   void performance(NDIlib_recv_performance_t* total, NDIlib_recv_performance_t* dropped);
 
@@ -70,7 +81,8 @@ class RecvInstance {
 
   const TransportTimings timings;
   const int colorFormat;
-  Reconnector reconnector;
+  std::unique_ptr<Reconnector> reconnector;
+  const bool sameHostAllowed;
   ReceiverUplink uplink;
 
   FramePool pool{24};
@@ -78,7 +90,13 @@ class RecvInstance {
   ReceiveQueue queue;
   HandedOut handedOut;
 
+  void start();
+
   std::atomic<bool> isConnected{false};
+  std::mutex connectMutex;  // one connect() at a time
+  std::mutex idleMutex;
+  std::condition_variable idleChanged;
+  bool idle = false;  // connected to no source: captures wait out their timeout
   std::thread thread;
 };
 

@@ -72,6 +72,12 @@ class Connection {
   unsigned tallyBits() const { return tally.load(std::memory_order_acquire); }
   const PeerUser& peer() const { return peerUser; }
 
+  // See SocketStream::limitUnsent and queued.
+  bool limitUnsent(int bytes) { return stream.limitUnsent(bytes); }
+  bool queued(long& unacknowledged, long& unsent, uint32_t& roundTripUs) const {
+    return stream.queued(unacknowledged, unsent, roundTripUs);
+  }
+
   // Ends the connection: wakes both threads; does not join.
   void close() noexcept;
 

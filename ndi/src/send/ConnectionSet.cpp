@@ -125,8 +125,14 @@ void ConnectionSet::add(OwnedFd socket, bool local) {
             auto close = [&c] { c.close(); };
             const int bandwidth = c.bandwidth();
             // Raw video through the ring; a preview comes as messages on the socket.
-            if (levelOf(c) == VideoLevel::raw) videoRing.join(&c, offer, close);
-            if (bandwidth != NDIlib_recv_bandwidth_metadata_only) audioRing.join(&c, offer, close);
+            if (levelOf(c) == VideoLevel::raw) videoRing.join(&c, c.peer().id, offer, close);
+            if (bandwidth != NDIlib_recv_bandwidth_metadata_only)
+              audioRing.join(&c, c.peer().id, offer, close);
+          } else if (!c.sameHost) {
+            // Live: no more than about a compressed frame (or a slice of a
+            // raw one) waits in the kernel; newer frames replace older in
+            // the connection's own slot.
+            c.limitUnsent(levelOf(c) == VideoLevel::raw ? unsentRawBytes : unsentCompressedBytes);
           }
           std::lock_guard<std::mutex> lock(mutex);
           c.markServed();  // counted from here on: a frame sent now reaches it

@@ -35,10 +35,13 @@ class ConnectionSet {
   static constexpr size_t metadataLimit = 64;
   // Ring sizes: a receiver's queue plus a frame or two in the caller's
   // hands, and room for receivers that fall a few frames behind.
-  static constexpr size_t videoSlots = 12;
+  static constexpr size_t videoSlots = WireProtocol::videoRingSlots;
   static constexpr size_t videoHoldLimit = 8;
-  static constexpr size_t audioSlots = 32;
+  static constexpr size_t audioSlots = WireProtocol::audioRingSlots;
   static constexpr size_t audioHoldLimit = 24;
+  // What a TCP receiver on another host may have waiting in the kernel, unsent.
+  static constexpr int unsentCompressedBytes = 64 << 10;
+  static constexpr int unsentRawBytes = 1 << 20;
 
   // A metadata text a receiver sent: NUL-terminated, `size` bytes before the NUL.
   struct Inbound {

@@ -20,6 +20,7 @@ struct QueuedFrame {
   FrameRef buffer;
   const uint8_t* slot = nullptr;  // the slot of a leased payload (SlotLayout), else null
   uint64_t sequence = 0;          // the frame the slot must still hold
+  int64_t queuedAtNs = 0;         // steady clock, set by the receive queue
 };
 
 }  // namespace kestrel::ndi

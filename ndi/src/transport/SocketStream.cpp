@@ -1,8 +1,10 @@
 #include "SocketStream.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -263,8 +265,29 @@ bool SocketStream::peerCredentials(pid_t& pid, uid_t& uid) const {
   return true;
 }
 
+PeerUser SocketStream::connectedPeer() const { return PeerUser::ofConnected(socket.get()); }
+
 void SocketStream::shutdown() noexcept {
   if (!down.exchange(true, std::memory_order_acq_rel)) ::shutdown(socket.get(), SHUT_RDWR);
+}
+
+bool SocketStream::limitUnsent(int bytes) {
+  if (local) return false;
+  return ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0;
+}
+
+bool SocketStream::queued(long& unacknowledged, long& unsent, uint32_t& roundTripUs) const {
+  if (local) return false;
+  int outq = 0, notSent = 0;
+  tcp_info info{};
+  socklen_t infoBytes = sizeof info;
+  if (::ioctl(socket.get(), SIOCOUTQ, &outq) != 0 || ::ioctl(socket.get(), SIOCOUTQNSD, &notSent) != 0 ||
+      ::getsockopt(socket.get(), IPPROTO_TCP, TCP_INFO, &info, &infoBytes) != 0)
+    return false;
+  unacknowledged = outq;
+  unsent = notSent;
+  roundTripUs = info.tcpi_rtt;
+  return true;
 }
 
 }  // namespace kestrel::ndi

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "OwnedFd.h"
+#include "PeerUser.h"
 
 namespace kestrel::ndi {
 
@@ -62,6 +63,18 @@ class SocketStream {
 
   // The peer's process and user, for a Unix-domain socket; false otherwise.
   bool peerCredentials(pid_t& pid, uid_t& uid) const;
+  // Who listens at the other end of a connection this process made
+  // (PeerUser::ofConnected).
+  PeerUser connectedPeer() const;
+
+  // TCP: the kernel keeps at most about `bytes` written but not yet sent,
+  // and a writer waits for room, so newer frames wait in the sender's own
+  // latest-only slot instead of behind older ones in the kernel. False on a
+  // Unix-domain socket or when refused.
+  bool limitUnsent(int bytes);
+  // TCP: bytes written and not yet acknowledged, of them not yet sent, and
+  // the smoothed round trip in microseconds; false when unknown.
+  bool queued(long& unacknowledged, long& unsent, uint32_t& roundTripUs) const;
 
   // Ends both directions and wakes blocked readers and writers. Idempotent.
   void shutdown() noexcept;

@@ -6,9 +6,9 @@
 //     SECONDS from its first frame (at most 20 s waiting for it). WIDTH and
 //     HEIGHT are the sent size; every 15th frame of that size is compared
 //     with the NaturalPicture frame of its timecode. Prints one line:
-//       frames N fps F width W height H psnr_min P psnr_median M alpha A latency_ms L
-//     (A: "exact", "wrong" or "none"; L: the median of arrival time minus
-//     the send timestamp). Exits 0 when any frame came.
+//       frames N fps F width W height H psnr_min P psnr_median M alpha A latency_ms L latency_max_ms X
+//     (A: "exact", "wrong" or "none"; L and X: the median and the largest
+//     of arrival time minus the send timestamp). Exits 0 when any frame came.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -87,10 +87,12 @@ int main(int argc, char** argv) {
   }
   const double span = std::chrono::duration<double>(last - first).count();
   std::printf(
-      "frames %d fps %.2f width %d height %d psnr_min %.2f psnr_median %.2f alpha %s latency_ms %.2f\n",
+      "frames %d fps %.2f width %d height %d psnr_min %.2f psnr_median %.2f alpha %s latency_ms %.2f "
+      "latency_max_ms %.2f\n",
       frames, span > 0 ? (frames - 1) / span : 0.0, lastWidth, lastHeight,
       psnrs.empty() ? 0.0 : *std::min_element(psnrs.begin(), psnrs.end()), median(psnrs),
-      !alphaChecked ? "none" : (alphaExact ? "exact" : "wrong"), median(latencies));
+      !alphaChecked ? "none" : (alphaExact ? "exact" : "wrong"), median(latencies),
+      latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
   std::fflush(stdout);
   NDIlib_recv_destroy(receiver);
   NDIlib_destroy();
