@@ -120,6 +120,11 @@ def set_clocked(sender, on):
     sender.setClocked(on)
 
 
+def send_as(sender, frame, fourcc):
+    """frame: the bytes of one frame of that FourCC, (rows, columns, 4), or 2 for UYVY."""
+    sender.sendAs(frame, fourcc)
+
+
 def send_audio(sender, samples, sample_rate):
     """samples: float32, (channels, samples)."""
     sender.sendAudio(samples, sample_rate)

@@ -17,6 +17,7 @@ AUDIO_CHANNELS = 2
 # pixel) within a signed 32-bit size.
 MAX_SIDE = 16384
 MAX_FRAME_BYTES = (1 << 31) - 1
+FORMATS = ["UYVY", "BGRX", "BGRA", "RGBX", "RGBA"]
 
 
 def colour(text):
@@ -47,6 +48,10 @@ def parse_args(argv):
     parser.add_argument("--width", type=positive_int, default=1280, help="default: %(default)s")
     parser.add_argument("--height", type=positive_int, default=720, help="default: %(default)s")
     parser.add_argument("--alpha", action="store_true", help="send 4 channels (blue, green, red, alpha)")
+    parser.add_argument("--format", choices=FORMATS, dest="fourcc",
+                        help="send frames of this FourCC as they are (UYVY: 4:2:2 by BT.601, an even width; "
+                             "BGRA and RGBA carry alpha); without it, 3 channels (4 with --alpha) go "
+                             "through send, which sends BGRX (BGRA)")
     parser.add_argument("--rate", type=frame_rate, default=DEFAULT_RATE, metavar="N/D",
                         help="frame rate, e.g. 30000/1001, 25 or 60 (default: 30000/1001)")
     parser.add_argument("--unclocked", action="store_true",
@@ -56,6 +61,12 @@ def parse_args(argv):
     parser.add_argument("--seconds", type=seconds, help="stop after this many seconds")
     parser.add_argument("--frames", type=positive_int, help="stop after this many frames")
     args = parser.parse_args(argv)
+    if args.fourcc is not None:
+        if args.alpha and not args.fourcc.endswith("A"):
+            parser.error(f"--alpha needs a format with alpha (BGRA, RGBA), not {args.fourcc}")
+        args.alpha = args.fourcc.endswith("A")
+        if args.fourcc == "UYVY" and args.width % 2:
+            parser.error("UYVY needs an even --width (two pixels share their chroma)")
     if max(args.width, args.height) > MAX_SIDE or args.width * args.height * 4 > MAX_FRAME_BYTES:
         # One line, without the usage: the arguments were well formed.
         print(f"kestrelvid-testsource: {args.width}x{args.height} is too large: at most {MAX_SIDE} on a side "
@@ -66,9 +77,16 @@ def parse_args(argv):
 
 def make_pattern(args):
     channels = 4 if args.alpha else 3
+    if args.fourcc is not None and args.pattern == "ramp":
+        # Every byte of the frame as sent is the known function of its place.
+        return pattern.ramp(args.height, args.width, 2 if args.fourcc == "UYVY" else 4)
     if args.pattern == "solid":
-        return pattern.solid(args.height, args.width, channels, args.color)
-    return getattr(pattern, args.pattern)(args.height, args.width, channels)
+        make = pattern.solid(args.height, args.width, channels, args.color)
+    else:
+        make = getattr(pattern, args.pattern)(args.height, args.width, channels)
+    if args.fourcc is None:
+        return make
+    return pattern.packed(make, args.fourcc, args.height, args.width)
 
 
 def audio_samples_before(frame_index, rate):
@@ -125,11 +143,15 @@ def main(argv=None):
         elif args.audio:
             feed = AudioFeed(sender, audio, args.rate)
             feed.start()
-        print(f"kestrelvid-testsource: publishing '{printable(args.name)}', {args.width}x{args.height} "
+        shown_format = f" {args.fourcc}" if args.fourcc else ""
+        print(f"kestrelvid-testsource: publishing '{printable(args.name)}', {args.width}x{args.height}{shown_format} "
               f"at {float(args.rate):.3f} frames/s (Ctrl-C stops)", file=sys.stderr, flush=True)
         deadline = None if args.seconds is None else start + args.seconds
         while (args.frames is None or sent < args.frames) and (deadline is None or time.monotonic() < deadline):
-            sender.send(make(sent))
+            if args.fourcc is None:
+                sender.send(make(sent))
+            else:
+                _surface.send_as(sender, make(sent), args.fourcc)
             if args.audio and feed is None:
                 send_audio_block(sender, audio, args.rate, sent)
             sent += 1

@@ -13,6 +13,7 @@ _Sender = TypeVar("_Sender", bound="NDISender")
 _Receiver = TypeVar("_Receiver", bound="NDIReceiver")
 _ChannelOrder = Literal["BGR", "RGB"]
 _Bandwidth = Literal["highest", "lowest", "audio", "metadata"]
+_SentFourCC = Literal["BGRX", "BGRA", "RGBX", "RGBA", "UYVY"]
 
 class _FrameInfo(TypedDict):
     fourCC: str
@@ -84,6 +85,11 @@ class NDISender:
         when it connects, as NDI receivers do; a handler sees that line too."""
     def removeMetadataHandler(self, name: _Text) -> None:
         """Remove the metadata handler of that name, if there is one."""
+    def sendAs(self, frame: numpy.typing.ArrayLike, fourCC: _SentFourCC) -> None:
+        """Send the array's bytes as they are as one frame of that FourCC: 'BGRX', 'BGRA',
+        'RGBX' or 'RGBA' from a (rows, columns, 4) uint8 array, 'UYVY' (U Y V Y for each two
+        pixels) from a (rows, columns, 2) one with an even number of columns; each row's
+        pixels packed. Paced as send. ValueError for another FourCC, shape or layout."""
 
 class NDIReceiver:
     """Finds NDI sources, connects to one and receives its video, audio and metadata

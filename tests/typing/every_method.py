@@ -31,6 +31,7 @@ def sending() -> None:
         sender.sendAudio(np.zeros((2, 1600), np.float32), 48000)
         sender.sendAudio(samples=np.zeros((16, 800), np.float32), sampleRate=48000)
         sender.sendMetadata("<hello/>")
+        sender.sendAs(np.zeros((720, 1280, 2), np.uint8), "UYVY")
         connections: int = sender.getConnectionCount() + sender.getConnectionCount(timeout=1.5)
         program, preview = sender.getTally(timeout=0.5)
         tally: Tuple[bool, bool] = sender.getTally()

@@ -48,6 +48,8 @@ ADDED = [
     ("NDISender", "addMetadataHandler",
      "addMetadataHandler(self: kestrelvid.NDISender, name: str, handler: Callable[[str], None]) -> None"),
     ("NDISender", "removeMetadataHandler", "removeMetadataHandler(self: kestrelvid.NDISender, name: str) -> None"),
+    ("NDISender", "sendAs",
+     "sendAs(self: kestrelvid.NDISender, frame: numpy.ndarray[numpy.uint8], fourCC: str) -> None"),
     ("NDIReceiver", "close", "close(self: kestrelvid.NDIReceiver) -> None"),
     ("NDIReceiver", "__enter__", "__enter__(self: kestrelvid.NDIReceiver) -> object"),
     ("NDIReceiver", "__exit__", "__exit__(self: kestrelvid.NDIReceiver, exc_type: object, exc_value: object, "

@@ -248,3 +248,30 @@ def test_odd_sizes_cropped_for_h264_say_so(registry, tmp_path):
     assert result.returncode == 0, result.stderr
     assert f"{WIDTH + 1}x{HEIGHT + 1} cropped to {WIDTH}x{HEIGHT}" in result.stderr
     assert decoded(output)[0][1:3] == (WIDTH, HEIGHT)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("fourcc, tolerance", [("BGRX", 0), ("BGRA", 0), ("RGBX", 0), ("RGBA", 0), ("UYVY", 2)])
+def test_testsource_formats_arrive_as_the_colour_sent(registry, tmp_path, fourcc, tolerance):
+    # Red 220, green 160, blue 40: exact in the four-byte formats, within the
+    # rounding of 4:2:2 in UYVY.
+    output = tmp_path / "take.mkv"
+    with start_testsource(registry, "--format", fourcc, "--pattern", "solid", "--color", "dca028") as source:
+        result = run_tool("kestrelvid-record", "pattern", output, "--frames", 3, "--timeout", 20,
+                          registry=registry, timeout=90)
+        assert source.stop() == 130
+    assert result.returncode == 0, result.stderr
+    facts, frames, _ = decoded(output)
+    assert facts[1:3] == (WIDTH, HEIGHT) and len(frames) == 3
+    assert np.abs(frames[0][..., :3].astype(int) - (40, 160, 220)).max() <= tolerance
+
+
+@pytest.mark.parametrize("options, message, lines", [
+    (("--width", 100000, "--height", 100000), "100000x100000 is too large", 1),
+    (("--width", 20000, "--height", 100), "20000x100 is too large", 1),
+    (("--format", "UYVY", "--width", 321), "UYVY needs an even --width", None),  # with the usage
+], ids=["huge", "too-wide", "uyvy-odd"])
+def test_testsource_refuses_a_size_it_cannot_send(tmp_path, options, message, lines):
+    result = run_tool("kestrelvid-testsource", *options, registry=tmp_path)
+    assert result.returncode == 2 and message in result.stderr and "Traceback" not in result.stderr
+    assert lines is None or len(result.stderr.splitlines()) == lines, result.stderr
