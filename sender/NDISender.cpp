@@ -76,8 +76,12 @@ void NDISender::close() {
 
 void NDISender::initNDISend() {
   frameInFlight = false;
-  sendSettings.p_groups = nullptr;
+  sendSettings.p_groups = senderGroups.empty() ? nullptr : senderGroups.c_str();
   source->replace(sendSettings);
+  if (!failoverName.empty()) {
+    SendSource::Use use(*source);
+    applyFailover(use.instance());
+  }
 }
 
 void NDISender::setName(const std::string& name) {
@@ -88,6 +92,16 @@ void NDISender::setName(const std::string& name) {
     senderName = name;
     sendSettings.p_ndi_name = senderName.c_str();
     // A library that never came up gets no calls.
+    if (source) initNDISend();
+  });
+}
+
+void NDISender::setGroups(const std::string& groups) {
+  // As setName: the old source goes first, with the interpreter lock given up.
+  withoutInterpreterLock([&] {
+    std::lock_guard<std::mutex> lock(operationMutex);
+    if (isClosed || groups == senderGroups) return;
+    senderGroups = groups;
     if (source) initNDISend();
   });
 }
@@ -333,4 +347,25 @@ void NDISender::setGeometry(const Geometry& geometry) {
   videoFrame.line_stride_in_bytes = geometry.strideBytes;
   videoFrame.picture_aspect_ratio = geometry.aspectRatio;
   frameBytes = geometry.frameBytes;
+}
+
+void NDISender::applyFailover(NDIlib_send_instance_t instance) {
+  if (!instance) return;
+  NDIlib_source_t failover;
+  failover.p_ndi_name = failoverName.c_str();
+  failover.p_url_address = nullptr;
+  NDIlib_send_set_failover(instance, &failover);
+}
+
+void NDISender::setFailover(const std::string& name) {
+  if (name.find('\0') != std::string::npos)
+    throw std::invalid_argument("a source name must not contain a NUL character");
+  // Taking the operation mutex may wait for a send in progress.
+  withoutInterpreterLock([&] {
+    std::lock_guard<std::mutex> lock(operationMutex);
+    if (isClosed || !source) return;
+    failoverName = name;
+    SendSource::Use use(*source);
+    applyFailover(use.instance());
+  });
 }

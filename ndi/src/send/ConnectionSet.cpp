@@ -135,6 +135,8 @@ void ConnectionSet::add(OwnedFd socket, bool local) {
           }
           std::lock_guard<std::mutex> lock(mutex);
           c.markServed();  // counted from here on: a frame sent now reaches it
+          for (const FrameRef& hint : hints)
+            if (hint) c.offerQueued(hint);
           changed.notify_all();
         },
         [this](Connection& c, const ReceivedMessage& message) { onMessage(c, message); },
@@ -226,6 +228,22 @@ void ConnectionSet::broadcast(const FrameRef& message, MessageType type) {
   for (const auto& connection : links) {
     if (type != MessageType::video && wants(*connection, type)) connection->offerQueued(message);
   }
+}
+
+void ConnectionSet::setHint(MessageType type, const std::string& sourceName) {
+  const std::string name = sourceName.substr(0, WireProtocol::maxNameBytes);
+  MessageHeader header;
+  header.type = type;
+  header.payloadBytes = header.textBytes = uint32_t(name.size());
+  const size_t total = WireProtocol::headerBytes + name.size();
+  FrameRef message = readPool.acquire(total);
+  WireProtocol::encode(header, message->data());
+  std::copy(name.begin(), name.end(), message->data() + WireProtocol::headerBytes);
+  message->size = total;
+  std::lock_guard<std::mutex> lock(mutex);
+  hints[type == MessageType::failover ? 0 : 1] = message;
+  for (const auto& connection : links)
+    if (connection->isServed() && !connection->closed()) connection->offerQueued(message);
 }
 
 int ConnectionSet::count(uint32_t timeoutMs) {

@@ -187,7 +187,8 @@ def test_stats_count_deliveries_skips_bytes_and_library_drops(double, receiving)
     wait_for(lambda: receiving.getStats()["bytesReceived"] == 16 + 16 + 800 + 6, "the bytes counted")
     stats = receiving.getStats()
     assert stats == {"connected": True, "source": "S", "framesDelivered": 1, "framesDroppedByLibrary": 3,
-                     "framesSkipped": 1, "bytesReceived": 838, "frameRate": 1.0, "latencyMs": None}
+                     "framesSkipped": 1, "bytesReceived": 838, "frameRate": 1.0, "latencyMs": None,
+                     "queuedVideo": 0, "queuedAudio": 0, "queuedMetadata": 0}
     double.set_recv_counts(total_video=10, dropped_video=3, connections=0)
     assert receiving.getStats()["connected"] is False
 
