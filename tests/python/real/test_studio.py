@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 import kestrelvid
-import sourcewait
+from kestrelvid_tools._find import wait_for_source
+from waiting import first_value
 
 TONE_AMPLITUDE = 0.25  # the test source's 1 kHz sine
 TONE_SLOPE = TONE_AMPLITUDE * 2 * np.pi * 1000 / 48000
@@ -25,16 +26,6 @@ def start_test_source(name, *args):
                             stderr=subprocess.DEVNULL)
 
 
-def wait_for(condition, timeout_s):
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        value = condition()
-        if value is not None:
-            return value
-        time.sleep(0.01)
-    return None
-
-
 def test_synced_capture_follows_a_source_whose_audio_runs_fast():
     name = f"studio-sync-{os.getpid()}"
     # 0.4% fast: the resampler has to take up 190 samples a second.
@@ -42,10 +33,12 @@ def test_synced_capture_follows_a_source_whose_audio_runs_fast():
                          "--audio-speed", "1.004", "--seconds", "40")
     try:
         with kestrelvid.NDIReceiver() as receiver:
-            listed = sourcewait.find_source(receiver, name, 20, alive=lambda: source.poll() is None)
+            source_gone = threading.Event()
+            threading.Thread(target=lambda: (source.wait(), source_gone.set()), daemon=True).start()
+            listed, _ = wait_for_source(receiver, name, 20, source_gone)
             assert listed, "the test source was never listed"
             assert receiver.setSource(listed)
-            assert wait_for(receiver.captureSynced, 10) is not None, "no synced frame arrived"
+            assert first_value(receiver.captureSynced, 10) is not None, "no synced frame arrived"
             frames, audio = [], []
             due = time.monotonic()
             for _ in range(8 * 60):  # 8 s at 60 calls a second
@@ -104,8 +97,8 @@ def test_receiver_moves_to_the_failover_when_its_sender_goes():
     main.start()
     try:
         with kestrelvid.NDIReceiver() as receiver:
-            listed_backup = sourcewait.find_source(receiver, backup_name, 20)
-            listed_main = sourcewait.find_source(receiver, main_name, 20)
+            listed_backup, _ = wait_for_source(receiver, backup_name, 20)
+            listed_main, _ = wait_for_source(receiver, main_name, 20)
             assert listed_backup and listed_main
             main.sender.setFailover(listed_backup)
             assert receiver.setSource(listed_main)
@@ -114,10 +107,10 @@ def test_receiver_moves_to_the_failover_when_its_sender_goes():
                 frame = receiver.getCurrentFrame()
                 return True if frame.ndim == 3 and frame.shape[1] == width else None
 
-            assert wait_for(lambda: width_now(48), 10), "no frame from the main sender"
+            assert first_value(lambda: width_now(48), 10), "no frame from the main sender"
             gone = time.monotonic()
             main.stop()
-            assert wait_for(lambda: width_now(32), 5), "the receiver stayed away from the failover"
+            assert first_value(lambda: width_now(32), 5), "the receiver stayed away from the failover"
             print(f"on the failover {time.monotonic() - gone:.2f} s after the sender closed")
     finally:
         main.stop() if main.is_alive() else None
