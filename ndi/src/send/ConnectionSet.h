@@ -75,6 +75,17 @@ class ConnectionSet {
   // what a receiver has not yet sent.
   void broadcastVideo(const FrameRef& message, VideoLevel level);
 
+  // The coded bytes per frame that every TCP receiver at `level` can take
+  // at `framesPerSecond` (LinkMeter), the least of them; 0: no limit.
+  size_t linkTarget(VideoLevel level, double framesPerSecond);
+
+  // Per receiver on TCP at a compressed level, for the performance figures.
+  struct LinkFigures {
+    VideoLevel level = VideoLevel::none;
+    LinkMeter::Figures link;
+  };
+  std::vector<LinkFigures> linkFigures();
+
   // The same-host path's rings.
   SlotRing& ring(Ring kind) { return kind == Ring::video ? videoRing : audioRing; }
 
