@@ -42,15 +42,19 @@ size_t LinkMeter::target(double fps, int64_t nowNs, long unacknowledged, uint32_
   // carry.
   const bool queued = deliveredRate > 0 && double(queue) / deliveredRate > 2 * period + roundTripUs * 1e-6;
   const bool full = busyShare > 0.7 || droppedNow > 0 || queued;
-  const size_t perFrame = size_t(deliveredRate * period);
-  if (full && perFrame > 0) {
-    targetBytes = std::max<size_t>(size_t(0.85 * double(perFrame)), 4096);
-    if (queued) targetBytes = std::max<size_t>(targetBytes / 2, 4096);
-  } else if (targetBytes != unlimited) {
-    // Room to spare: probe upward; far above what frames take, there is no limit.
-    targetBytes = size_t(double(targetBytes) * 1.3);
-    if (targetBytes > (size_t(64) << 20)) targetBytes = unlimited;
+  if (full) {
+    capacity = deliveredRate;
+  } else if (capacity > 0) {
+    // Room to spare: probe upward, as long as the frames take what was allowed.
+    // and never far beyond what they took.
+    if (deliveredRate > 0.7 * capacity)
+      capacity = std::max(capacity, std::min(capacity * 1.07, 1.5 * deliveredRate));
+    if (capacity > unlimitedRate) capacity = 0;
   }
+  targetBytes = capacity > 0 ? std::max<size_t>(size_t(0.85 * capacity * period), 4096) : unlimited;
+  // A queue of several periods must drain first.
+  if (queued && deliveredRate > 0 && double(queue) / deliveredRate > 4 * period)
+    targetBytes = std::max<size_t>(targetBytes / 2, 4096);
   return targetBytes;
 }
 

@@ -5,8 +5,9 @@
 // these, about ten times a second, the compressed size per frame that fits:
 // while the link is full (the writer is blocked most of the time, frames
 // are replaced, or the queue holds more than two frame periods) 85% of what
-// was delivered; while it has room, 30% more than the last target, so
-// quality comes back within a second or two once a squeeze ends.
+// was delivered; while it has room and the frames take at least 70% of the
+// allowance, 7% more each interval, so quality comes back within a second
+// or two once a squeeze ends; at 2 Gbit/s there is no limit.
 //
 // Thread rule: thread-safe; the writer thread reports, any thread asks.
 #pragma once
@@ -53,6 +54,8 @@ class LinkMeter {
   long unacknowledgedThen = 0;
   size_t targetBytes = unlimited;
   double deliveredRate = 0;  // bytes a second
+  double capacity = 0;       // bytes a second the link carried when full; 0: never full
+  static constexpr double unlimitedRate = 250e6;
 };
 
 }  // namespace kestrel::ndi
