@@ -256,4 +256,51 @@ TEST_F(CodecLan, QualityComesBackAfterASqueeze) {
   EXPECT_GT(r.psnrLast, r.psnrMin) << "the squeeze lowered the quality: " << r.line;
 }
 
+// A preview costs the caller nothing: 3840x2160 BGRA at 60 frames/s to a raw
+// receiver on the sender's host, once alone and once beside a receiver that
+// asks for the lowest bandwidth over TCP (loopback), whose preview is coded
+// on a thread of its own.
+TEST_F(CodecLan, APreviewReceiverSlowsNeitherTheSenderNorARawReceiver) {
+  struct Run {
+    double sent = 0, raw = 0, preview = 0;
+  };
+  auto run = [&](bool withPreview) {
+    Run out;
+    const std::string source = name + (withPreview ? " beside" : " alone");
+    DiscoveryChild::Env cycled = env(true);
+    cycled.push_back({"KESTREL_NATURAL_CYCLE", "8"});
+    auto sender = std::make_unique<DiscoveryChild>(
+        ns->in(ns->a,
+               {KESTREL_NATURAL_SENDER, source, "BGRA", "3840", "2160", "60", "4", withPreview ? "2" : "1"}),
+        cycled);
+    EXPECT_EQ(sender->readLine(30000), "ready");
+    auto receive = [&](const char* bandwidth, DiscoveryChild::Env e) {
+      return std::make_unique<DiscoveryChild>(
+          ns->in(ns->a, {KESTREL_NATURAL_RECEIVER, kestrel::ndi::sourceDisplayName(source.c_str()), "BGRA",
+                         "3840", "2160", "3", bandwidth}),
+          e);
+    };
+    auto raw = receive("highest", env(true));
+    DiscoveryChild::Env tcp = env(true);
+    tcp.push_back({"KESTREL_NDI_TRANSPORT", "tcp"});
+    auto preview = withPreview ? receive("lowest", tcp) : nullptr;
+    double fps = 0;
+    long long count = 0;
+    const std::string sent = sender->readLine(60000);
+    EXPECT_EQ(std::sscanf(sent.c_str(), "sent %lld fps %lf", &count, &fps), 2) << sent;
+    out.sent = fps;
+    out.raw = result(*raw).fps;
+    if (preview) out.preview = result(*preview).fps;
+    return out;
+  };
+  const Run alone = run(false), beside = run(true);
+  std::printf(
+      "3840x2160 BGRA: sender %.1f frames/s alone, %.1f beside a preview; raw receiver %.1f and %.1f; "
+      "preview %.1f\n",
+      alone.sent, beside.sent, alone.raw, beside.raw, beside.preview);
+  EXPECT_GE(beside.sent, 0.95 * alone.sent);
+  EXPECT_GE(beside.raw, 0.9 * alone.raw);
+  EXPECT_GT(beside.preview, 0);
+}
+
 }  // namespace
