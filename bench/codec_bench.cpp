@@ -1,4 +1,4 @@
-// The codec alone, in this process: natural content (tests/cpp/NaturalPicture.h,
+// The codec alone, in this process: natural content (tests/support/NaturalPicture.h,
 // or a photograph mosaic from bench/codec_bench.py as a PPM) through the
 // encoder and decoder at each size asked, against a plain copy of the same
 // frame as the reference measured in the same run. Prints one line a size:

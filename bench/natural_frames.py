@@ -1,11 +1,13 @@
 """Natural test content for the codec benchmarks: scikit-image's sample
 photographs laid out as one mosaic, panned and zoomed across a 1920x1080
-frame, and the library's test pattern (tools/TestPattern.h) for contrast.
+frame, and the library's test pattern (tests/support/TestPattern.h) for contrast.
 
 Bench-only packages: scripts/requirements-bench.txt.
 """
 
 import numpy as np
+
+from kestrelvid_tools import pattern
 
 PHOTOS = ("astronaut", "coffee", "chelsea", "rocket", "immunohistochemistry", "retina")
 
@@ -59,14 +61,9 @@ def naturalFrames(count, width=1920, height=1080):
 
 
 def patternFrames(count, width=1920, height=1080):
-    """The BGRX test pattern of tools/TestPattern.h, returned as RGB frames."""
-    frames = []
-    i = np.arange(width * 4, dtype=np.int64)[None, :]
-    y = np.arange(height, dtype=np.int64)[:, None]
-    for f in range(count):
-        row = ((f + i + 3 * y + 29 * (i >> 8) + 53 * (y >> 8)) % 256).astype(np.uint8).reshape(height, width, 4)
-        frames.append(np.ascontiguousarray(row[:, :, 2::-1]))
-    return frames
+    """The BGRX test pattern of tests/support/TestPattern.h, returned as RGB frames."""
+    make = pattern.ramp(height, width, 4)
+    return [np.ascontiguousarray(make(f)[:, :, 2::-1]) for f in range(count)]
 
 
 def rgbToYuv422(rgb):

@@ -43,7 +43,6 @@ import argparse
 import ctypes
 import json
 import os
-import pathlib
 import socket
 import statistics
 import struct
@@ -55,8 +54,7 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
-import sourcewait  # noqa: E402  (tools/ is not a package)
+from kestrelvid_tools._find import wait_for_source
 
 BGRX = 0x58524742
 BGRA = 0x41524742
@@ -260,7 +258,7 @@ def tcp_reference(frame_bytes, frames):
 
 
 def find_source(receiver, sender_name):
-    name = sourcewait.find_source(receiver, sender_name, WAIT_S)
+    name, _ = wait_for_source(receiver, sender_name, WAIT_S)
     if name is None:
         raise SystemExit(f"source {sender_name!r} not found within {WAIT_S} s")
     return name

@@ -5,8 +5,9 @@
 // The program starts itself again as a sender process (and, for the fan-out
 // measurements, as seven more receiver processes) and talks to them over a
 // Unix socket pair, one text line per command. The sender sends 1920x1080
-// "BGRA" frames unclocked, first over a plain TCP socket (one write a frame,
-// read back exactly a frame at a time), then through NDIlib_send_*; this
+// "BGRA" frames unclocked, first over a plain TCP socket (the library's own
+// SocketStream: one write a frame, read back exactly a frame at a time), then
+// through NDIlib_send_*; this
 // process receives both. Between processes of one host the library takes its
 // same-host path (shared memory) unless KESTREL_NDI_TRANSPORT=tcp. Each frame
 // carries its sequence number and the CLOCK_MONOTONIC time of its send call
@@ -46,10 +47,12 @@
 #include <vector>
 
 #include "OwnedFd.h"
+#include "SocketStream.h"
 
 namespace {
 
 using kestrel::ndi::OwnedFd;
+using kestrel::ndi::SocketStream;
 
 constexpr int frameWidth = 1920;
 constexpr int frameHeight = 1080;
@@ -69,66 +72,32 @@ int64_t monotonicNs() {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-void writeAll(int fd, const uint8_t* src, size_t bytes, const char* what) {
-  while (bytes > 0) {
-    ssize_t n = ::send(fd, src, bytes, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failSystem(std::string("cannot write to ") + what);
-    src += n;
-    bytes -= size_t(n);
-  }
-}
-
-// Reads exactly `bytes`; false at end of stream before the first byte.
-bool readExact(int fd, uint8_t* dst, size_t bytes, const char* what) {
-  size_t done = 0;
-  while (done < bytes) {
-    ssize_t n = ::recv(fd, dst + done, bytes - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failSystem(std::string("cannot read from ") + what);
-    if (n == 0) {
-      if (done == 0) return false;
-      throw std::runtime_error(std::string(what) + " ended in the middle of a frame");
-    }
-    done += size_t(n);
-  }
-  return true;
-}
+// The streams are the library's own; a stream that stalls this long is broken.
+constexpr int stallTimeoutMs = 10000;
 
 // One line of text a command or a reply, over a stream socket.
 class ControlChannel {
  public:
-  explicit ControlChannel(OwnedFd fd) : fd(std::move(fd)) {}
+  explicit ControlChannel(OwnedFd fd) : stream(std::move(fd)) {}
 
   void send(const std::string& line) {
     std::string text = line + "\n";
-    writeAll(fd.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size(), "the control channel");
+    if (!stream.writeAll(text.data(), text.size(), stallTimeoutMs))
+      throw std::runtime_error("cannot write to the control channel");
   }
 
   // Empty when nothing came within timeoutMs or the peer has gone.
   std::optional<std::string> receive(int timeoutMs) {
-    const int64_t deadline = monotonicNs() + int64_t(timeoutMs) * 1000000;
-    for (;;) {
-      auto newline = pending.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = pending.substr(0, newline);
-        pending.erase(0, newline + 1);
-        return line;
-      }
-      int64_t leftMs = (deadline - monotonicNs()) / 1000000;
-      if (leftMs <= 0) return std::nullopt;
-      pollfd p{fd.get(), POLLIN, 0};
-      int ready = ::poll(&p, 1, int(leftMs));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) failSystem("cannot wait on the control channel");
-      if (ready == 0) continue;
-      char chunk[512];
-      ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      pending.append(chunk, size_t(n));
-      if (pending.size() > 65536) throw std::runtime_error("control line too long");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string line;
+    char c = 0;
+    // Byte by byte: the lines are a few words, and nothing is read past one.
+    while (stream.readExactBy(&c, 1, deadline)) {
+      if (c == '\n') return line;
+      line.push_back(c);
+      if (line.size() > 65536) throw std::runtime_error("control line too long");
     }
+    return std::nullopt;
   }
 
   // A reply that must come; throws naming the step when it does not.
@@ -141,8 +110,7 @@ class ControlChannel {
   }
 
  private:
-  OwnedFd fd;
-  std::string pending;
+  SocketStream stream;
 };
 
 struct Stamp {
@@ -161,9 +129,9 @@ Stamp readStamp(const uint8_t* frame) {
   return stamp;
 }
 
-void setNoDelay(int fd) {
-  int one = 1;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) failSystem("cannot set TCP_NODELAY");
+void writeFrame(SocketStream& tcp, const uint8_t* frame) {
+  if (!tcp.writeAll(frame, frameBytes, stallTimeoutMs))
+    throw std::runtime_error("cannot write to the raw TCP socket");
 }
 
 struct LibraryUse {
@@ -202,15 +170,11 @@ std::pair<long, int64_t> sendFor(double seconds, double fps, SendOne&& sendOne) 
 
 int runSender(int controlFd, int tcpPort, const std::string& name) {
   ControlChannel control{OwnedFd(controlFd)};
-  OwnedFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (tcp.get() < 0) failSystem("cannot create the raw TCP socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(uint16_t(tcpPort));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(tcp.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    failSystem("cannot connect the raw TCP socket to 127.0.0.1:" + std::to_string(tcpPort));
-  setNoDelay(tcp.get());
+  SocketStream tcp = SocketStream::connect(address, connectTimeoutMs);
 
   LibraryUse library;
   NDIlib_send_create_t settings;
@@ -246,10 +210,10 @@ int runSender(int controlFd, int tcpPort, const std::string& name) {
       auto [sent, ns] = sendFor(seconds, fps, [&](uint64_t sequence) {
         uint8_t* frame = buffers[0].data();
         writeStamp(frame, sequence);
-        writeAll(tcp.get(), frame, frameBytes, "the raw TCP socket");
+        writeFrame(tcp, frame);
       });
       writeStamp(buffers[0].data(), endOfStream);
-      writeAll(tcp.get(), buffers[0].data(), frameBytes, "the raw TCP socket");
+      writeFrame(tcp, buffers[0].data());
       control.send("done " + std::to_string(sent) + " " + std::to_string(ns));
     } else if (verb == "ndi") {
       const int64_t until = monotonicNs() + int64_t(connectTimeoutMs) * 1000000;
@@ -537,12 +501,12 @@ struct Options {
 
 std::string program;
 
-ReceiveFigures measureRawTcp(ControlChannel& sender, int tcpFd, double fps, const Options& options) {
+ReceiveFigures measureRawTcp(ControlChannel& sender, SocketStream& tcp, double fps, const Options& options) {
   std::vector<uint8_t> frame(frameBytes);
   sender.send("tcp " + std::to_string(options.seconds) + " " + std::to_string(fps));
   FrameLog log;
   for (;;) {
-    if (!readExact(tcpFd, frame.data(), frameBytes, "the raw TCP socket"))
+    if (!tcp.readExact(frame.data(), frameBytes, stallTimeoutMs))
       throw std::runtime_error("the raw TCP sender went away");
     const int64_t now = monotonicNs();
     Stamp stamp = readStamp(frame.data());
@@ -643,9 +607,9 @@ int orchestrate(const Options& options) {
   pollfd p{listener.get(), POLLIN, 0};
   if (::poll(&p, 1, connectTimeoutMs) != 1)
     throw std::runtime_error("the sender did not connect its TCP socket");
-  OwnedFd tcp(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (tcp.get() < 0) failSystem("cannot accept the raw TCP connection");
-  setNoDelay(tcp.get());
+  OwnedFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (accepted.get() < 0) failSystem("cannot accept the raw TCP connection");
+  SocketStream tcp(std::move(accepted));
   sender.channel().expect(connectTimeoutMs, "starting the sender");
 
   LibraryUse library;
@@ -659,7 +623,7 @@ int orchestrate(const Options& options) {
   printRow("one memcpy of the frame, one thread", copying, "the machine's copy rate");
   std::vector<double> ratios, singleRates;
   for (int round = 1; round <= options.rounds; ++round) {
-    ReceiveFigures tcpFigures = measureRawTcp(sender.channel(), tcp.get(), 0, options);
+    ReceiveFigures tcpFigures = measureRawTcp(sender.channel(), tcp, 0, options);
     printRow("raw TCP, round " + std::to_string(round), tcpFigures, "one write a frame, read back exactly");
     NdiRun unclockedOne = measureNdi(sender.channel(), meter, {}, 0, options);
     printRow("NDI unclocked, 1 receiver, round " + std::to_string(round), unclockedOne.received[0],
@@ -668,7 +632,7 @@ int orchestrate(const Options& options) {
     if (tcpFigures.framesPerSecond > 0)
       ratios.push_back(unclockedOne.received[0].framesPerSecond / tcpFigures.framesPerSecond);
   }
-  ReceiveFigures pacedTcp = measureRawTcp(sender.channel(), tcp.get(), 60, options);
+  ReceiveFigures pacedTcp = measureRawTcp(sender.channel(), tcp, 60, options);
   printRow("raw TCP at 60 frames/s", pacedTcp, "the latency floor of one frame's bytes");
   NdiRun pacedOne = measureNdi(sender.channel(), meter, {}, 60, options);
   printRow("NDI at 60 frames/s, 1 receiver", pacedOne.received[0], sendNote(pacedOne));

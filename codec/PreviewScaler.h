@@ -28,8 +28,6 @@ class PreviewScaler {
 
   int sourceWidth() const { return srcWidth; }
   int sourceHeight() const { return srcHeight; }
-  int outputWidth() const { return dstWidth; }
-  int outputHeight() const { return dstHeight; }
 
  private:
   struct Taps {
@@ -39,7 +37,7 @@ class PreviewScaler {
   };
   static Taps taps(int srcSize, int dstSize);
 
-  int srcWidth, srcHeight, dstWidth, dstHeight;
+  int srcWidth, srcHeight, dstWidth;  // the output's height lives in `down`
   Taps across, down;
 };
 

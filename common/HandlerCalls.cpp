@@ -1,6 +1,6 @@
 #include "HandlerCalls.h"
 
-#include <iostream>
+#include "ClassReport.h"
 
 namespace py = pybind11;
 
@@ -20,9 +20,7 @@ std::string oneLine(py::error_already_set& error) {
   return "an exception";
 }
 
-std::string prefix(const HandlerKind& kind) {
-  return std::string(kind.owner) + ":: " + kind.kind + "handler ";
-}
+std::string handlerWord(const HandlerKind& kind) { return std::string(kind.kind) + "handler "; }
 
 }  // namespace
 
@@ -40,7 +38,7 @@ void reportPythonError(const std::string& heading, py::error_already_set& error)
     // sys.stderr is gone or broken (interpreter shutdown): nothing better left.
     reportError.discard_as_unraisable(heading.c_str());
   } catch (const std::exception& reportError) {
-    std::cerr << heading << " " << reportError.what() << std::endl;
+    classReport::bareLine(heading + " " + reportError.what());
   }
 }
 
@@ -68,18 +66,19 @@ void reportFailure(const HandlerKind& kind, const std::string& name, FailureThro
                             printableName(name) + ":",
                         *pythonError);
     } else {
-      std::cerr << prefix(kind) << name << " failed: " << what << std::endl;
+      classReport::line(kind.owner, handlerWord(kind) + name + " failed: " + what);
     }
     return;
   }
   const std::string last = pythonError ? oneLine(*pythonError) : std::string(what);
-  std::cerr << prefix(kind) << printableName(name) << " failed " << report.failures
-            << (report.failures == 1 ? " more time" : " more times")
-            << " since the last report (last: " << last << ")" << std::endl;
+  classReport::line(kind.owner, handlerWord(kind) + printableName(name) + " failed " +
+                                    std::to_string(report.failures) +
+                                    (report.failures == 1 ? " more time" : " more times") +
+                                    " since the last report (last: " + last + ")");
 }
 
 void reportEmpty(const HandlerKind& kind, const std::string& name) {
-  std::cerr << prefix(kind) << name << " is None; skipped" << std::endl;
+  classReport::line(kind.owner, handlerWord(kind) + name + " is None; skipped");
 }
 
 }  // namespace handlerCalls

@@ -112,10 +112,6 @@ def add_audio_handler(receiver, name, handler: Callable):
     receiver.addAudioHandler(name, handler)
 
 
-def remove_audio_handler(receiver, name):
-    receiver.removeAudioHandler(name)
-
-
 def set_frame_rate(sender, rate: Fraction):
     sender.setFrameRate(rate.numerator, rate.denominator)
 

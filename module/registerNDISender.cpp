@@ -53,6 +53,11 @@ void registerNDISender(py::module_& module) {
           "Whether send (and sendAudio) wait for the frame's turn at the frame rate (default True).\n"
           "Off suits a caller that paces itself. A change re-creates the source, as setName does.")
       .def(
+          "setGroups", [](Self sender, const TextArgument& groups) { sender->setGroups(groups.text); },
+          py::arg("groups"),
+          "The groups the source is published in, comma-separated (\"\" is \"public\", the default);\n"
+          "only receivers in one of them list it. A change re-creates the source, as setName does.")
+      .def(
           "getConnectionCount",
           [](Self sender, double timeout) { return sender->getConnectionCount(timeout); },
           py::arg("timeout") = 0.0,
@@ -96,4 +101,12 @@ void registerNDISender(py::module_& module) {
           "removeMetadataHandler",
           [](Self sender, const TextArgument& name) { sender->removeMetadataHandler(name.text); },
           py::arg("name"), "Remove the metadata handler of that name, if there is one.");
+  // The studio operations.
+  auto cls = py::reinterpret_borrow<py::class_<NDISender>>(module.attr("NDISender"));
+  cls.def(
+      "setFailover", [](Self sender, const TextArgument& name) { sender->setFailover(name.text); },
+      py::arg("name"),
+      "The source (by the name a finder lists) that this sender's receivers move to while it is\n"
+      "gone; they come back within a second of its return. An empty name: none. Kept across\n"
+      "setName and setClocked. ValueError for a name with a NUL character.");
 }

@@ -1,17 +1,16 @@
 #include "FrameReceiver.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <utility>
 #include <vector>
 
+#include "ClassReport.h"
 #include "Converter.h"
 #include "HandlerCalls.h"
 #include "LibraryUsers.h"
+#include "MetadataText.h"
 #include "PixelKernels.h"
 
 namespace py = pybind11;
@@ -161,7 +160,7 @@ FrameReceiver::FrameReceiver()
       libraryUse(LibraryUsers::share()),
       libraryStarted(libraryUse != nullptr) {}
 
-FrameReceiver::~FrameReceiver() { shutDown(); }
+FrameReceiver::~FrameReceiver() { shutdown(); }
 
 void FrameReceiver::makeFrames(ssize_t rows, ssize_t columns, ssize_t channels) {
   const std::vector<py::ssize_t> shape{rows, columns, channels};
@@ -182,7 +181,7 @@ void FrameReceiver::destroyConnectionLocked(NDIlib_recv_instance_t connection) {
 
 void FrameReceiver::useConnection(NDIlib_recv_instance_t connection) {
   std::lock_guard<std::mutex> lock(connectionMutex);
-  if (shutDownDone) {
+  if (shutdownDone) {
     destroyConnectionLocked(connection);
     return;
   }
@@ -208,12 +207,12 @@ void FrameReceiver::adoptPendingConnection() {
   if (replaced != nullptr) destroyConnectionLocked(replaced);
 }
 
-void FrameReceiver::shutDown() {
+void FrameReceiver::shutdown() {
   std::shared_ptr<void> lastUse;
   {
     std::lock_guard<std::mutex> lock(connectionMutex);
-    if (shutDownDone) return;
-    shutDownDone = true;
+    if (shutdownDone) return;
+    shutdownDone = true;
     if (pendingInstance != nullptr) destroyConnectionLocked(std::exchange(pendingInstance, nullptr));
     if (receiveInstance != nullptr) destroyConnectionLocked(std::exchange(receiveInstance, nullptr));
     lastUse = std::move(libraryUse);
@@ -241,6 +240,13 @@ ReceiveStats FrameReceiver::stats() {
     NDIlib_recv_instance_t newest = pendingInstance != nullptr ? pendingInstance : receiveInstance;
     out.connected = newest != nullptr && NDIlib_recv_get_no_connections(newest) > 0;
     out.framesDroppedByLibrary = dropped;
+    if (newest != nullptr) {
+      NDIlib_recv_queue_t queued;
+      NDIlib_recv_get_queue(newest, &queued);
+      out.queuedVideo = queued.video_frames;
+      out.queuedAudio = queued.audio_frames;
+      out.queuedMetadata = queued.metadata_frames;
+    }
   }
   out.framesSkipped = framesSkipped.load();
   out.bytesReceived = bytesCaptured.load();
@@ -278,7 +284,7 @@ void FrameReceiver::countDelivery(FrameInfo& info) {
 void FrameReceiver::receive() {
   try {
     if (closing.load()) {
-      shutDown();
+      shutdown();
       return;
     }
     adoptPendingConnection();
@@ -300,13 +306,9 @@ void FrameReceiver::receive() {
         break;
     }
     // Closed by a handler of this step: nothing of it is left to hand back.
-    if (closing.load()) shutDown();
-  } catch (abi::__forced_unwind&) {
-    throw;  // the interpreter ends this thread at shutdown; let it
-  } catch (const std::exception& error) {
-    std::cerr << "NDIReceiver:: capture failed: " << error.what() << std::endl;
+    if (closing.load()) shutdown();
   } catch (...) {
-    std::cerr << "NDIReceiver:: capture failed" << std::endl;
+    classReport::currentException("NDIReceiver", "capture failed");
   }
 }
 
@@ -390,10 +392,7 @@ void FrameReceiver::captureAudio(NDIlib_audio_frame_v2_t& audio) {
 void FrameReceiver::captureMetadata(NDIlib_metadata_frame_t& metadata) {
   MetadataFrameRelease release(receiveInstance, metadata);
   if (metadata.p_data == nullptr) return;
-  // The length counts the NUL; 0 says the text ends at its NUL.
-  const size_t textBytes = metadata.length > 0
-                               ? strnlen(metadata.p_data, static_cast<size_t>(metadata.length))
-                               : std::strlen(metadata.p_data);
+  const size_t textBytes = metadataText::textBytes(metadata);
   countBytes(textBytes);
   if (metadataHandlerTable.empty() || handlersStopped.load()) return;
   const std::string text(metadata.p_data, textBytes);
@@ -401,10 +400,7 @@ void FrameReceiver::captureMetadata(NDIlib_metadata_frame_t& metadata) {
 
   py::gil_scoped_acquire callScope;
   if (sourceChangedSinceAdopted()) return;
-  // Bytes that are not UTF-8 arrive as U+FFFD rather than losing the frame.
-  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (decoded == nullptr) throw py::error_already_set();
-  const auto str = py::reinterpret_steal<py::str>(decoded);
+  const py::str str = metadataText::toStr(text);
   callEachHandler(metadataHandlerTable, metadataHandlerKind, handlersStopped, str);
 }
 
@@ -431,7 +427,7 @@ bool FrameReceiver::prepareBackFrame(ssize_t rows, ssize_t columns, ssize_t chan
   } catch (py::error_already_set& error) {
     handlerCalls::reportPythonError("NDIReceiver:: frame skipped:", error);
   } catch (const std::exception& error) {
-    std::cerr << "NDIReceiver:: frame skipped: " << error.what() << std::endl;
+    classReport::line("NDIReceiver", std::string("frame skipped: ") + error.what());
   }
   return false;
 }

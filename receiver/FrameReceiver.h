@@ -8,7 +8,7 @@
 // thread, so that a receiver closed or destroyed on its own receive thread
 // (inside a handler) leaves the thread a live object to finish its step on.
 // It holds one share of the NDI library's use (LibraryUsers::share) and every
-// receive connection it was given; shutDown() releases both, and so does the
+// receive connection it was given; shutdown() releases both, and so does the
 // destructor. Whoever drops the last reference must hold the interpreter
 // lock: the frame arrays and the handlers are Python objects.
 //
@@ -67,6 +67,10 @@ struct ReceiveStats {
   double frameRate = 0.0;
   // Mean of the frames of the last second whose timestamp is known.
   std::optional<double> latencyMs;
+  // Frames waiting in the library's queue of the newest connection now.
+  int queuedVideo = 0;
+  int queuedAudio = 0;
+  int queuedMetadata = 0;
 };
 
 class FrameReceiver {
@@ -88,11 +92,14 @@ class FrameReceiver {
   // Replaces both arrays by zero-filled (rows, columns, channels) arrays.
   // Python thread, before receiving; throws error_already_set if NumPy fails.
   void makeFrames(ssize_t rows, ssize_t columns, ssize_t channels);
+  // The arrays a new receiver holds before its first frame, as the first
+  // version had them: 960 x 780, four channels, zeros.
+  static constexpr ssize_t initialRows = 780, initialColumns = 960, initialChannels = 4;
 
   // Takes ownership of a new receive connection. The capture step takes it
   // up between two steps and destroys the one it replaces there, so a frame
   // always goes back on the connection that delivered it. Any thread; does
-  // not block on the receive thread. After shutDown() the connection is
+  // not block on the receive thread. After shutdown() the connection is
   // destroyed at once.
   void useConnection(NDIlib_recv_instance_t connection);
 
@@ -141,7 +148,7 @@ class FrameReceiver {
   // Destroys every connection and gives the library's share back; after it
   // the capture step does nothing. Call when no capture step runs, or on the
   // receive thread itself. Without the interpreter lock; idempotent.
-  void shutDown();
+  void shutdown();
   // Drops every handler. Python thread.
   void clearHandlers();
 
@@ -176,7 +183,7 @@ class FrameReceiver {
   FrameInfo frontInfo;
   FrameInfo backInfo;
 
-  // Given back by shutDown(), under connectionMutex.
+  // Given back by shutdown(), under connectionMutex.
   std::shared_ptr<void> libraryUse;
   const bool libraryStarted;
   HandlerTable<FrameHandler> frameHandlers;
@@ -187,14 +194,14 @@ class FrameReceiver {
   std::atomic<ChannelOrder> channelOrder{ChannelOrder::asDelivered};
 
   // The capture step's connection: replaced (from pendingInstance) and
-  // destroyed only by that step or by shutDown(), both under
+  // destroyed only by that step or by shutdown(), both under
   // connectionMutex; the step reads it without the mutex.
   NDIlib_recv_instance_t receiveInstance = nullptr;
   std::mutex connectionMutex;
   NDIlib_recv_instance_t pendingInstance = nullptr;
   // Video frames the library dropped on connections destroyed since.
   int64_t droppedBefore = 0;
-  bool shutDownDone = false;
+  bool shutdownDone = false;
   // Connections given, and the count when the step adopted its own.
   uint64_t sourceChanges = 0;
   uint64_t adoptedChanges = 0;

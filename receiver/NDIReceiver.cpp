@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
+#include "ClassReport.h"
 #include "InterpreterLock.h"
 
 namespace py = pybind11;
@@ -23,16 +23,35 @@ constexpr const char* hardwareAccelerationMetadata = "<ndi_hwaccel enabled=\"tru
 NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
   ReceiveThread::joinEnded();
   if (!state->libraryUp()) return;
+  finder = makeFinder("");
+  if (!finder) return;
+  state->makeFrames(FrameReceiver::initialRows, FrameReceiver::initialColumns,
+                    FrameReceiver::initialChannels);
+}
+
+std::shared_ptr<NDIReceiver::Finder> NDIReceiver::makeFinder(const std::string& groups) {
   NDIlib_find_create_t findSettings;
   findSettings.show_local_sources = true;
-  findSettings.p_groups = nullptr;
+  findSettings.p_groups = groups.empty() ? nullptr : groups.c_str();
   findSettings.p_extra_ips = nullptr;
   NDIlib_find_instance_t handle = NDIlib_find_create_v2(&findSettings);
-  if (handle == nullptr) return;
-  finder = std::make_shared<Finder>();
-  finder->handle = handle;
-  finder->libraryUse = state->libraryShare();
-  state->makeFrames(780, 960, 4);
+  if (handle == nullptr) return nullptr;
+  auto made = std::make_shared<Finder>();
+  made->handle = handle;
+  made->libraryUse = state->libraryShare();
+  return made;
+}
+
+void NDIReceiver::setGroups(const std::string& groups) {
+  if (isClosed || !state->libraryUp()) return;
+  std::shared_ptr<Finder> made;
+  // Creating a finder may resolve hosts and open sockets.
+  withoutInterpreterLock([&] { made = makeFinder(groups); });
+  if (isClosed || !made) return;
+  // A call waiting on the old finder in another thread keeps it to its next slice.
+  std::shared_ptr<Finder> old = std::move(finder);
+  finder = std::move(made);
+  withoutInterpreterLock([&] { old.reset(); });
 }
 
 NDIReceiver::~NDIReceiver() { closeNow(false); }
@@ -48,9 +67,10 @@ void NDIReceiver::closeNow(bool stopWalk) {
     state->endReceiving();
   }
   stopReceive();
+  synced.close();
   // A call waiting on the finder in another thread keeps it to its next slice.
   finder.reset();
-  withoutInterpreterLock([&] { state->shutDown(); });
+  withoutInterpreterLock([&] { state->shutdown(); });
   // The handlers' callables are dropped here, under the interpreter lock:
   // the cycle of an object that registered its own method ends.
   state->clearHandlers();
@@ -127,6 +147,7 @@ bool NDIReceiver::setSource(const std::string& name) {
     if (sources[i].name != name) continue;
     sourceIndex = static_cast<int32_t>(i);
     if (!createNDIReceive()) return false;
+    synced.retarget(sources[i].name, sources[i].url, state->libraryShare());
     connectedName = name;
     startReceive();
     return true;
@@ -136,7 +157,7 @@ bool NDIReceiver::setSource(const std::string& name) {
 
 bool NDIReceiver::createNDIReceive() {
   if (sources.empty()) {
-    std::cerr << "NDIReceiver:: sources is empty" << std::endl;
+    classReport::line("NDIReceiver", "sources is empty");
     return false;
   }
   const SourceRecord& record = sources.at(static_cast<size_t>(sourceIndex));

@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-exec .venv/bin/python tools/demo.py "$@"
+exec .venv/bin/python scripts/demo.py "$@"

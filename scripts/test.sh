@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
-# Every test: the C++ suites (plain, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the concurrency suites under
-# ThreadSanitizer), the Python suites against the project's library and
-# against its test double. Runs every stage, then fails if any stage failed.
+# Every test, in these stages:
+#   1. the format of every C and C++ source (clang-format, pinned);
+#   2. the type stubs checked by mypy;
+#   3. the C++ suites and the C programs (build/, warnings as errors);
+#   4. the Python suites against the project's library and
+#   5. against its test double, both on the extension of build/ (its
+#      install in build/site);
+#   6. the C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   7. the double's Python suite under the same sanitizers;
+#   8. the concurrency suites (library and receiver) under ThreadSanitizer;
+#   9. a bounded run of each parser's fuzzer from its kept corpus;
+#  10. the wheels of the oldest and newest CPython, each self-contained and
+#      installed without a compiler.
+# Runs every stage, then fails if any stage failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
@@ -30,13 +40,23 @@ cpp_tests() {
   configure_and_build build "${python_cmake_args[@]}" && ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"
 }
 
+# The Python suites test the extension the C++ stage built with warnings as
+# errors, not the one `pip install .` put in .venv: installed in the wheel's
+# layout into build/site, which comes first on the path. The installed
+# commands' tests still run the console scripts of .venv/bin.
+werror_site="$KESTREL_BUILD_DIR/site"
+install_werror_build() {
+  cmake --install "$KESTREL_BUILD_DIR" --prefix "$werror_site" >/dev/null
+}
+
 python_tests_real() {
-  python -m pytest tests/python --ignore=tests/python/double -q
+  install_werror_build && PYTHONPATH="$werror_site" python -m pytest tests/python --ignore=tests/python/double -q
 }
 
 python_tests_double() {
-  LD_LIBRARY_PATH="$KESTREL_BUILD_DIR/tests/double" KESTREL_REQUIRE_DOUBLE=1 \
-    python -m pytest tests/python/double -q
+  install_werror_build &&
+    PYTHONPATH="$werror_site" LD_LIBRARY_PATH="$KESTREL_BUILD_DIR/tests/double" KESTREL_REQUIRE_DOUBLE=1 \
+      python -m pytest tests/python/double -q
 }
 
 python_cmake_args=(-DKESTREL_PYTHON=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python"
@@ -118,7 +138,9 @@ stage "C++ tests under ASan+UBSan" cpp_tests_asan_ubsan
 stage "Python tests (test double) under ASan+UBSan" python_tests_double_asan_ubsan
 stage "Concurrency tests under TSan" concurrency_tests_tsan
 stage "Fuzzing the parsers" fuzz_parsers
-stage "The wheel needs no system codec library" scripts/check-wheel.sh
+# The oldest and newest interpreter's wheel, each self-contained (no codec
+# library needed or carried) and installed and run without a compiler.
+stage "Wheels for CPython 3.9 and 3.13, installed without a compiler" scripts/build-wheels.sh --python 3.9,3.13
 
 if ((${#failed[@]})); then
   printf 'failed stages: %s\n' "${failed[*]}"

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "ClassReport.h"
 #include "InterpreterLock.h"
 #include "LibraryUsers.h"
 #include "PixelKernels.h"
@@ -63,7 +63,7 @@ void NDISender::close() {
   withoutInterpreterLock([&] {
     std::lock_guard<std::mutex> lock(operationMutex);
     // Waits for the operations that use the source in other threads.
-    if (source) source->shutDown();
+    if (source) source->shutdown();
     frameInFlight = false;
     std::free(videoFrame.p_data);
     videoFrame.p_data = nullptr;
@@ -76,8 +76,12 @@ void NDISender::close() {
 
 void NDISender::initNDISend() {
   frameInFlight = false;
-  sendSettings.p_groups = nullptr;
+  sendSettings.p_groups = senderGroups.empty() ? nullptr : senderGroups.c_str();
   source->replace(sendSettings);
+  if (!failoverName.empty()) {
+    SendSource::Use use(*source);
+    applyFailover(use.instance());
+  }
 }
 
 void NDISender::setName(const std::string& name) {
@@ -88,6 +92,16 @@ void NDISender::setName(const std::string& name) {
     senderName = name;
     sendSettings.p_ndi_name = senderName.c_str();
     // A library that never came up gets no calls.
+    if (source) initNDISend();
+  });
+}
+
+void NDISender::setGroups(const std::string& groups) {
+  // As setName: the old source goes first, with the interpreter lock given up.
+  withoutInterpreterLock([&] {
+    std::lock_guard<std::mutex> lock(operationMutex);
+    if (isClosed || groups == senderGroups) return;
+    senderGroups = groups;
     if (source) initNDISend();
   });
 }
@@ -112,8 +126,8 @@ void NDISender::setFrameRate(int numerator, int denominator) {
 
 void NDISender::noteCast(const std::string& elementType) {
   if (castNoted.exchange(true)) return;
-  std::cerr << "NDISender:: " << elementType << " array cast to uint8 by NumPy's unsafe cast; "
-            << "send uint8 arrays to keep their values." << std::endl;
+  classReport::line("NDISender", elementType + " array cast to uint8 by NumPy's unsafe cast; " +
+                                     "send uint8 arrays to keep their values.");
 }
 
 void NDISender::send(const FrameArray& frame) {
@@ -126,7 +140,7 @@ void NDISender::send(const FrameArray& frame) {
   NDIlib_send_instance_t sendInstance = use->instance();
   if (!sendInstance) return;
   if (frame.ndim() != 3) {
-    std::cerr << "NDISender:: source must have 3 dimensions." << std::endl;
+    classReport::line("NDISender", "source must have 3 dimensions.");
     return;
   }
   const Geometry previous = geometry();
@@ -253,7 +267,7 @@ bool NDISender::checkShape(int64_t rows, int64_t columns, int64_t channels) {
   if (sendable && (columns != videoFrame.xres || rows != videoFrame.yres))
     changeResolution(static_cast<int32_t>(columns), static_cast<int32_t>(rows));
   if (channels != 3 && channels != 4) {
-    std::cerr << "NDISender:: source shape[2] must be 3 or 4." << std::endl;
+    classReport::line("NDISender", "source shape[2] must be 3 or 4.");
     return false;
   }
   if (!sendable) return false;
@@ -275,7 +289,7 @@ bool NDISender::fitBuffer() {
   if (bufferBytes == frameBytes) return true;
   void* block = std::realloc(videoFrame.p_data, static_cast<size_t>(frameBytes));
   if (!block) {
-    std::cerr << "allocation error" << std::endl;
+    classReport::bareLine("allocation error");
     return false;
   }
   videoFrame.p_data = static_cast<uint8_t*>(block);
@@ -333,4 +347,25 @@ void NDISender::setGeometry(const Geometry& geometry) {
   videoFrame.line_stride_in_bytes = geometry.strideBytes;
   videoFrame.picture_aspect_ratio = geometry.aspectRatio;
   frameBytes = geometry.frameBytes;
+}
+
+void NDISender::applyFailover(NDIlib_send_instance_t instance) {
+  if (!instance) return;
+  NDIlib_source_t failover;
+  failover.p_ndi_name = failoverName.c_str();
+  failover.p_url_address = nullptr;
+  NDIlib_send_set_failover(instance, &failover);
+}
+
+void NDISender::setFailover(const std::string& name) {
+  if (name.find('\0') != std::string::npos)
+    throw std::invalid_argument("a source name must not contain a NUL character");
+  // Taking the operation mutex may wait for a send in progress.
+  withoutInterpreterLock([&] {
+    std::lock_guard<std::mutex> lock(operationMutex);
+    if (isClosed || !source) return;
+    failoverName = name;
+    SendSource::Use use(*source);
+    applyFailover(use.instance());
+  });
 }

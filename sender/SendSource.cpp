@@ -1,14 +1,12 @@
 #include "SendSource.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
-#include <cstring>
-#include <iostream>
 #include <string>
 #include <utility>
 
+#include "ClassReport.h"
 #include "HandlerCalls.h"
+#include "MetadataText.h"
 
 namespace py = pybind11;
 
@@ -19,7 +17,7 @@ constexpr HandlerKind metadataHandlerKind{"NDISender", "metadata "};
 
 SendSource::SendSource(std::shared_ptr<void> libraryUseIn) : libraryUse(std::move(libraryUseIn)) {}
 
-SendSource::~SendSource() { shutDown(); }
+SendSource::~SendSource() { shutdown(); }
 
 SendSource::Use::Use(SendSource& sourceIn) : source(sourceIn) {
   std::unique_lock<std::mutex> lock(source.gateMutex);
@@ -66,7 +64,7 @@ bool SendSource::replace(const NDIlib_send_create_t& settings) {
   return created != nullptr;
 }
 
-void SendSource::shutDown() {
+void SendSource::shutdown() {
   NDIlib_send_instance_t old;
   std::shared_ptr<void> lastUse;
   {
@@ -106,26 +104,16 @@ void SendSource::receiveMetadata() {
       if (NDIlib_send_capture(use.instance(), &metadata, metadataWaitMs) != NDIlib_frame_type_metadata)
         return;
       if (metadata.p_data != nullptr) {
-        const size_t textBytes = metadata.length > 0
-                                     ? strnlen(metadata.p_data, static_cast<size_t>(metadata.length))
-                                     : std::strlen(metadata.p_data);
-        text.assign(metadata.p_data, textBytes);
+        text.assign(metadata.p_data, metadataText::textBytes(metadata));
         received = true;
       }
       NDIlib_send_free_metadata(use.instance(), &metadata);
     }
     if (!received || handlers.empty() || closing.load()) return;
     py::gil_scoped_acquire callScope;
-    // Bytes that are not UTF-8 arrive as U+FFFD rather than losing the text.
-    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-    if (decoded == nullptr) throw py::error_already_set();
-    const auto str = py::reinterpret_steal<py::str>(decoded);
+    const py::str str = metadataText::toStr(text);
     callEachHandler(handlers, metadataHandlerKind, closing, str);
-  } catch (abi::__forced_unwind&) {
-    throw;  // the interpreter ends this thread at shutdown; let it
-  } catch (const std::exception& error) {
-    std::cerr << "NDISender:: metadata capture failed: " << error.what() << std::endl;
   } catch (...) {
-    std::cerr << "NDISender:: metadata capture failed" << std::endl;
+    classReport::currentException("NDISender", "metadata capture failed");
   }
 }

@@ -7,12 +7,12 @@
 // Ownership: held by shared_ptr, co-owned by the NDISender and by its metadata
 // thread, so that a sender closed or destroyed inside a metadata handler
 // leaves the thread a live object. It owns the send instance and one share
-// of the library's use; shutDown() releases both, and so does the destructor.
+// of the library's use; shutdown() releases both, and so does the destructor.
 // Whoever drops the last reference must hold the interpreter lock (the
 // handlers are Python objects).
 //
 // Threads: every operation is thread-safe. Those that wait (a Use, replace,
-// shutDown, pause) are called without the interpreter lock, and no holder
+// shutdown, pause) are called without the interpreter lock, and no holder
 // of a Use waits for the interpreter lock unless its caller gave that lock
 // up to take the Use. A replacement waits for the Uses in progress and holds
 // new ones off until it is done.
@@ -53,13 +53,13 @@ class SendSource {
 
   // Destroys the send instance (when there is one) and creates one from
   // `settings`, once no Use is left. True when a new one was created. Does
-  // nothing after shutDown().
+  // nothing after shutdown().
   bool replace(const NDIlib_send_create_t& settings);
   // Destroys the send instance once no Use is left and gives the library's
   // share back; Uses made after it hold no instance. Idempotent.
-  void shutDown();
+  void shutdown();
   bool isDown();
-  // Waits up to `timeoutMs`, or until shutDown().
+  // Waits up to `timeoutMs`, or until shutdown().
   void pause(uint32_t timeoutMs);
 
   HandlerTable<MetadataHandler>& metadataHandlers() { return handlers; }

@@ -6,82 +6,112 @@
 #include <initializer_list>
 
 #include "kernels/Rows.h"
+#include "kernels/Rows709.h"
 
 namespace kestrel::pixel {
 
 namespace {
 
-constexpr RowSet rowsC{Isa::C,
-                       convertRowUYVY2RGB_C,
-                       copyRowBGRX2BGR_C,
-                       expandRowBGR2BGRX_C,
-                       convertRowUYVY2RGB_C,
-                       copyRowBGRX2BGR_C,
-                       expandRowBGR2BGRX_C,
-                       convertRowUYVY2BGRX_C,
-                       convertRowUYVY2RGBX_C,
-                       expandRowRGB2BGRX_C,
-                       reverseRowARGB2BGRA_C,
-                       copyRowBGRA2BGRX_C,
-                       convertRowUYVY2BGR_C,
-                       convertRowUYVY2BGR_C,
-                       copyRowBGRX2RGB_C,
-                       copyRowBGRX2RGB_C,
-                       copyRowBGRA2RGBA_C};
+// What a set leaves out: the streaming rows are its plain ones, and the
+// BT.709 rows the scalar ones (NEON has none of its own yet).
+constexpr RowSet completed(RowSet rows) {
+  if (rows.convertRowUYVY2RGBStreaming == nullptr) rows.convertRowUYVY2RGBStreaming = rows.convertRowUYVY2RGB;
+  if (rows.copyRowBGRX2BGRStreaming == nullptr) rows.copyRowBGRX2BGRStreaming = rows.copyRowBGRX2BGR;
+  if (rows.expandRowBGR2BGRXStreaming == nullptr) rows.expandRowBGR2BGRXStreaming = rows.expandRowBGR2BGRX;
+  if (rows.convertRowUYVY2BGRStreaming == nullptr) rows.convertRowUYVY2BGRStreaming = rows.convertRowUYVY2BGR;
+  if (rows.copyRowBGRX2RGBStreaming == nullptr) rows.copyRowBGRX2RGBStreaming = rows.copyRowBGRX2RGB;
+  if (rows.convertRowBGRX2I422 == nullptr) rows.convertRowBGRX2I422 = convertRowBGRX2I422_C;
+  if (rows.convertRowRGBX2I422 == nullptr) rows.convertRowRGBX2I422 = convertRowRGBX2I422_C;
+  if (rows.convertRowI4222BGRX == nullptr) rows.convertRowI4222BGRX = convertRowI4222BGRX_C;
+  if (rows.convertRowI4222RGBX == nullptr) rows.convertRowI4222RGBX = convertRowI4222RGBX_C;
+  return rows;
+}
+
+// One initialiser per instruction set, each row by its name.
+constexpr RowSet rowsC = completed([] {
+  RowSet rows{};
+  rows.isa = Isa::C;
+  rows.convertRowUYVY2RGB = convertRowUYVY2RGB_C;
+  rows.copyRowBGRX2BGR = copyRowBGRX2BGR_C;
+  rows.expandRowBGR2BGRX = expandRowBGR2BGRX_C;
+  rows.convertRowUYVY2BGRX = convertRowUYVY2BGRX_C;
+  rows.convertRowUYVY2RGBX = convertRowUYVY2RGBX_C;
+  rows.expandRowRGB2BGRX = expandRowRGB2BGRX_C;
+  rows.reverseRowARGB2BGRA = reverseRowARGB2BGRA_C;
+  rows.copyRowBGRA2BGRX = copyRowBGRA2BGRX_C;
+  rows.convertRowUYVY2BGR = convertRowUYVY2BGR_C;
+  rows.copyRowBGRX2RGB = copyRowBGRX2RGB_C;
+  rows.copyRowBGRA2RGBA = copyRowBGRA2RGBA_C;
+  rows.convertRowBGRX2I422 = convertRowBGRX2I422_C;
+  rows.convertRowRGBX2I422 = convertRowRGBX2I422_C;
+  rows.convertRowI4222BGRX = convertRowI4222BGRX_C;
+  rows.convertRowI4222RGBX = convertRowI4222RGBX_C;
+  return rows;
+}());
 #if defined(__x86_64__) || defined(__i386__)
-constexpr RowSet rowsSSSE3{Isa::SSSE3,
-                           convertRowUYVY2RGB_SSSE3,
-                           copyRowBGRX2BGR_SSSE3,
-                           expandRowBGR2BGRX_SSSE3,
-                           convertRowUYVY2RGB_SSSE3,
-                           copyRowBGRX2BGR_SSSE3,
-                           expandRowBGR2BGRX_SSSE3,
-                           convertRowUYVY2BGRX_SSSE3,
-                           convertRowUYVY2RGBX_SSSE3,
-                           expandRowRGB2BGRX_SSSE3,
-                           reverseRowARGB2BGRA_SSSE3,
-                           copyRowBGRA2BGRX_SSSE3,
-                           convertRowUYVY2BGR_SSSE3,
-                           convertRowUYVY2BGR_SSSE3,
-                           copyRowBGRX2RGB_SSSE3,
-                           copyRowBGRX2RGB_SSSE3,
-                           copyRowBGRA2RGBA_SSSE3};
-constexpr RowSet rowsAVX2{Isa::AVX2,
-                          convertRowUYVY2RGB_AVX2,
-                          copyRowBGRX2BGR_AVX2,
-                          expandRowBGR2BGRX_AVX2,
-                          convertRowUYVY2RGBStreaming_AVX2,
-                          copyRowBGRX2BGRStreaming_AVX2,
-                          expandRowBGR2BGRXStreaming_AVX2,
-                          convertRowUYVY2BGRX_AVX2,
-                          convertRowUYVY2RGBX_AVX2,
-                          expandRowRGB2BGRX_AVX2,
-                          reverseRowARGB2BGRA_AVX2,
-                          copyRowBGRA2BGRX_AVX2,
-                          convertRowUYVY2BGR_AVX2,
-                          convertRowUYVY2BGRStreaming_AVX2,
-                          copyRowBGRX2RGB_AVX2,
-                          copyRowBGRX2RGBStreaming_AVX2,
-                          copyRowBGRA2RGBA_AVX2};
+constexpr RowSet rowsSSSE3 = completed([] {
+  RowSet rows{};
+  rows.isa = Isa::SSSE3;
+  rows.convertRowUYVY2RGB = convertRowUYVY2RGB_SSSE3;
+  rows.copyRowBGRX2BGR = copyRowBGRX2BGR_SSSE3;
+  rows.expandRowBGR2BGRX = expandRowBGR2BGRX_SSSE3;
+  rows.convertRowUYVY2BGRX = convertRowUYVY2BGRX_SSSE3;
+  rows.convertRowUYVY2RGBX = convertRowUYVY2RGBX_SSSE3;
+  rows.expandRowRGB2BGRX = expandRowRGB2BGRX_SSSE3;
+  rows.reverseRowARGB2BGRA = reverseRowARGB2BGRA_SSSE3;
+  rows.copyRowBGRA2BGRX = copyRowBGRA2BGRX_SSSE3;
+  rows.convertRowUYVY2BGR = convertRowUYVY2BGR_SSSE3;
+  rows.copyRowBGRX2RGB = copyRowBGRX2RGB_SSSE3;
+  rows.copyRowBGRA2RGBA = copyRowBGRA2RGBA_SSSE3;
+  rows.convertRowBGRX2I422 = convertRowBGRX2I422_SSSE3;
+  rows.convertRowRGBX2I422 = convertRowRGBX2I422_SSSE3;
+  rows.convertRowI4222BGRX = convertRowI4222BGRX_SSSE3;
+  rows.convertRowI4222RGBX = convertRowI4222RGBX_SSSE3;
+  return rows;
+}());
+constexpr RowSet rowsAVX2 = completed([] {
+  RowSet rows{};
+  rows.isa = Isa::AVX2;
+  rows.convertRowUYVY2RGB = convertRowUYVY2RGB_AVX2;
+  rows.copyRowBGRX2BGR = copyRowBGRX2BGR_AVX2;
+  rows.expandRowBGR2BGRX = expandRowBGR2BGRX_AVX2;
+  rows.convertRowUYVY2BGRX = convertRowUYVY2BGRX_AVX2;
+  rows.convertRowUYVY2RGBX = convertRowUYVY2RGBX_AVX2;
+  rows.expandRowRGB2BGRX = expandRowRGB2BGRX_AVX2;
+  rows.reverseRowARGB2BGRA = reverseRowARGB2BGRA_AVX2;
+  rows.copyRowBGRA2BGRX = copyRowBGRA2BGRX_AVX2;
+  rows.convertRowUYVY2BGR = convertRowUYVY2BGR_AVX2;
+  rows.copyRowBGRX2RGB = copyRowBGRX2RGB_AVX2;
+  rows.copyRowBGRA2RGBA = copyRowBGRA2RGBA_AVX2;
+  rows.convertRowUYVY2RGBStreaming = convertRowUYVY2RGBStreaming_AVX2;
+  rows.copyRowBGRX2BGRStreaming = copyRowBGRX2BGRStreaming_AVX2;
+  rows.expandRowBGR2BGRXStreaming = expandRowBGR2BGRXStreaming_AVX2;
+  rows.convertRowUYVY2BGRStreaming = convertRowUYVY2BGRStreaming_AVX2;
+  rows.copyRowBGRX2RGBStreaming = copyRowBGRX2RGBStreaming_AVX2;
+  rows.convertRowBGRX2I422 = convertRowBGRX2I422_AVX2;
+  rows.convertRowRGBX2I422 = convertRowRGBX2I422_AVX2;
+  rows.convertRowI4222BGRX = convertRowI4222BGRX_AVX2;
+  rows.convertRowI4222RGBX = convertRowI4222RGBX_AVX2;
+  return rows;
+}());
 #endif
 #if defined(__aarch64__)
-constexpr RowSet rowsNEON{Isa::NEON,
-                          convertRowUYVY2RGB_NEON,
-                          copyRowBGRX2BGR_NEON,
-                          expandRowBGR2BGRX_NEON,
-                          convertRowUYVY2RGB_NEON,
-                          copyRowBGRX2BGR_NEON,
-                          expandRowBGR2BGRX_NEON,
-                          convertRowUYVY2BGRX_NEON,
-                          convertRowUYVY2RGBX_NEON,
-                          expandRowRGB2BGRX_NEON,
-                          reverseRowARGB2BGRA_NEON,
-                          copyRowBGRA2BGRX_NEON,
-                          convertRowUYVY2BGR_NEON,
-                          convertRowUYVY2BGR_NEON,
-                          copyRowBGRX2RGB_NEON,
-                          copyRowBGRX2RGB_NEON,
-                          copyRowBGRA2RGBA_NEON};
+constexpr RowSet rowsNEON = completed([] {
+  RowSet rows{};
+  rows.isa = Isa::NEON;
+  rows.convertRowUYVY2RGB = convertRowUYVY2RGB_NEON;
+  rows.copyRowBGRX2BGR = copyRowBGRX2BGR_NEON;
+  rows.expandRowBGR2BGRX = expandRowBGR2BGRX_NEON;
+  rows.convertRowUYVY2BGRX = convertRowUYVY2BGRX_NEON;
+  rows.convertRowUYVY2RGBX = convertRowUYVY2RGBX_NEON;
+  rows.expandRowRGB2BGRX = expandRowRGB2BGRX_NEON;
+  rows.reverseRowARGB2BGRA = reverseRowARGB2BGRA_NEON;
+  rows.copyRowBGRA2BGRX = copyRowBGRA2BGRX_NEON;
+  rows.convertRowUYVY2BGR = convertRowUYVY2BGR_NEON;
+  rows.copyRowBGRX2RGB = copyRowBGRX2RGB_NEON;
+  rows.copyRowBGRA2RGBA = copyRowBGRA2RGBA_NEON;
+  return rows;
+}());
 #endif
 
 const RowSet* rowsFor(Isa isa) {

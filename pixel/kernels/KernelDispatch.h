@@ -16,6 +16,10 @@ struct RowSet {
   using ConvertRow = void (*)(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t width);
   using CopyRow = void (*)(const uint8_t* srcBGRX, uint8_t* dstBGR, size_t pixelCount);
   using ExpandRow = void (*)(const uint8_t* srcBGR, uint8_t* dstBGRX, size_t pixelCount);
+  using ToPlanesRow = void (*)(const uint8_t* srcPixels, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
+                               size_t width);
+  using FromPlanesRow = void (*)(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                                 uint8_t* dstPixels, size_t width);
 
   Isa isa;
   ConvertRow convertRowUYVY2RGB;
@@ -39,6 +43,12 @@ struct RowSet {
   CopyRow copyRowBGRX2RGB;
   CopyRow copyRowBGRX2RGBStreaming;
   CopyRow copyRowBGRA2RGBA;
+  // BT.709 between 4-byte pixels and 4:2:2 planes, for the codec
+  // (kernels/Rows709.h, Planar709).
+  ToPlanesRow convertRowBGRX2I422;
+  ToPlanesRow convertRowRGBX2I422;
+  FromPlanesRow convertRowI4222BGRX;
+  FromPlanesRow convertRowI4222RGBX;
 };
 
 // Pictures whose output has at least this many bytes are written with

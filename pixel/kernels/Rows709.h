@@ -2,7 +2,7 @@
 // range (Y 16..235, Cb and Cr 16..240 around 128) in fixed point; the
 // intra-frame codec uses them in both directions. Every row of a set has the
 // bytes of its _C row. A width may be odd: the last chroma sample then
-// belongs to one pixel alone. Only the dispatch (Planar709) and the tests
+// belongs to one pixel alone. Only the dispatch (KernelDispatch) and the tests
 // call these directly.
 #pragma once
 

@@ -1,6 +1,6 @@
 /*
  * Publishes one source through the NDI C operations alone and sends the test
- * pattern (tools/TestPattern.h) in one FourCC. Waits for a receiver, then
+ * pattern (tests/support/TestPattern.h) in one FourCC. Waits for a receiver, then
  * sends until the frame count or the time limit is reached, or until every
  * receiver has gone again. Exit status 0 when at least one frame reached a
  * connected receiver.

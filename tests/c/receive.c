@@ -1,7 +1,7 @@
 /*
  * Finds a source by name through the NDI C operations alone, receives a number
  * of video frames and checks each of them byte for byte against the test
- * pattern (tools/TestPattern.h), converted as the colour format asked for
+ * pattern (tests/support/TestPattern.h), converted as the colour format asked for
  * implies. Prints one summary line; exit status 0 only when every frame
  * matched and the count was reached before the deadline.
  */

@@ -115,7 +115,8 @@ class FrameReceiverTest : public ::testing::Test {
     ndidouble_set_capture_wait(1);
     frames = std::make_shared<FrameReceiver>();
     ASSERT_TRUE(frames->libraryUp());
-    frames->makeFrames(780, 960, 4);
+    frames->makeFrames(FrameReceiver::initialRows, FrameReceiver::initialColumns,
+                       FrameReceiver::initialChannels);
     frames->handlers().add("count", [this](FrameArray front) {
       ++handlerCalls;
       handlerSaw = front.ptr();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "NDIlib.h"
 #include "SameHostTesting.h"
 #include "SendInstance.h"
+#include "SlotLayout.h"
 #include "TransportTesting.h"
 
 namespace {
@@ -293,3 +295,46 @@ TEST_F(SameHost, AThousandReceiversComeAndGoLeavingNothingBehind) {
 }
 
 }  // namespace
+
+// Another user's receiver that keeps every slot's memory, never releases a
+// frame and connects again whenever it is dropped: the memory it can pin
+// stays within the ring's own bound plus its user's allowance (as much
+// again), and a receiver beside it sees no torn frame.
+TEST_F(SameHost, AReceiverThatKeepsEverySlotPinsNoMoreThanItsAllowance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a receiver of another user needs root to start";
+  constexpr int width = 1920, height = 1080;
+  TransportTimings timings;
+  timings.leaseTimeoutMs = 300;  // dropped often: every drop used to cost a ring's worth of new memory
+  auto shmemKb = [] {
+    std::ifstream in("/proc/meminfo");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Shmem:", 0) == 0) return std::stol(line.substr(6));
+    return 0L;
+  };
+  StampedSender sender(width, height, 30, timings);
+  DiscoveryChild honest = slotReceiver(sender.url(), width, height);
+  ReceiverReport report;
+  ASSERT_TRUE(framesBeyond(honest, report, 10, 20000));
+  const long shmemBefore = shmemKb();
+  DiscoveryChild hoarder({KESTREL_SLOT_HOARDER, sender.url(), "6"}, {}, otherUid);
+  ASSERT_EQ(hoarder.readLine(5000), "ready");
+  long shmemPeak = shmemBefore;
+  size_t files = 0;
+  unsigned long long pinned = 0;
+  for (std::string line; !(line = hoarder.readLine(3000)).empty();) {
+    std::istringstream(line.substr(5)) >> files >> pinned;
+    shmemPeak = std::max(shmemPeak, shmemKb());
+  }
+  const long before = report.frames;
+  EXPECT_TRUE(framesBeyond(honest, report, before + 30, 10000));
+  const uint64_t slotBytes = SlotLayout::bufferBytesFor(uint64_t(width) * height * 4);
+  const uint64_t bound = 2 * WireProtocol::videoRingSlots * slotBytes;
+  std::printf(
+      "[ figure ] a hoarding receiver of another user at %dx%d, 30 frames/s, dropped every 0.3 s "
+      "for 6 s: it pins %zu files, %llu MB (bound %llu MB); system Shmem %+ld MB at most\n",
+      width, height, files, pinned >> 20, (unsigned long long)(bound >> 20),
+      (shmemPeak - shmemBefore) / 1024);
+  EXPECT_GT(files, 0u);
+  EXPECT_LE(pinned, bound);
+  EXPECT_EQ(report.torn, 0);
+}

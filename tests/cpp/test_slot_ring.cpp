@@ -38,17 +38,20 @@ struct FakeMember {
   std::map<uint32_t, int> buffers;           // slotBuffer messages per slot
   std::map<uint32_t, uint64_t> bufferBytes;  // the latest slotBuffer's size per slot
   bool closed = false;
-  bool full = false;  // refuses messages, as a connection whose lane is full
+  bool full = false;                     // refuses messages, as a connection whose lane is full
+  uint32_t user = 1000;                  // the receiver's uid
+  std::vector<OwnedFd>* keep = nullptr;  // where a hoarding receiver keeps every descriptor
 
   void join(SlotRing& ring) {
     ring.join(
-        this,
+        this, user,
         [this](const MessageHeader& m, OwnedFd fd) {
           if (full) return false;
           if (m.type == MessageType::slotFrame) frames.push_back(m);
           if (m.type == MessageType::slotBuffer && fd) {
             ++buffers[m.slot];
             bufferBytes[m.slot] = m.bufferBytes;
+            if (keep) keep->push_back(std::move(fd));
           }
           return true;
         },
@@ -140,6 +143,40 @@ TEST(SlotRing, AMemberThatLeavesTakesNothingAndItsSlotsGetNewMemory) {
   EXPECT_FALSE(leaving.closed);  // it left by itself
 }
 
+TEST(SlotRing, AUserThatKeepsEveryDescriptorPinsAtMostItsAllowance) {
+  constexpr size_t slotCount = 4;
+  SlotRing ring(Ring::video, slotCount, 2, 60000);
+  std::vector<OwnedFd> hoarded;
+  FakeMember honest;
+  honest.user = 2000;
+  honest.join(ring);
+  // Joins, holds and drops with frames of changing sizes, again and again.
+  const uint64_t sizes[] = {1000, 300000, 70000, 1000, 600000};
+  uint64_t largest = 0;
+  for (int round = 0; round < 40; ++round) {
+    FakeMember hoarder;
+    hoarder.user = 3000;
+    hoarder.keep = &hoarded;
+    hoarder.join(ring);
+    for (int k = 0; k < 3; ++k) {
+      const uint64_t bytes = sizes[size_t(round + k) % std::size(sizes)];
+      largest = std::max(largest, SlotLayout::bufferBytesFor(bytes));
+      sendOne(ring, bytes);
+      EXPECT_TRUE(honest.release(ring, honest.frames.size() - 1));
+    }
+    ring.leave(&hoarder);
+    ring.expire();
+    EXPECT_LE(ring.retiredBytes(3000), slotCount * largest) << "round " << round;
+  }
+  EXPECT_GT(ring.retiredBytes(3000), 0u);
+  EXPECT_LE(ring.mappedSlots(), slotCount);
+  // What the hoarder let go of counts no more; the honest member never held any.
+  hoarded.clear();
+  ring.expire();
+  EXPECT_EQ(ring.retiredBytes(3000), 0u);
+  EXPECT_EQ(ring.retiredBytes(2000), 0u);
+}
+
 TEST(SlotRing, BrokenReleasesAndOldLeasesDropTheMember) {
   SlotRing ring(Ring::video, 4, 8, 300);
   FakeMember member;
@@ -211,7 +248,7 @@ TEST(SlotMemory, AReceiverGetsMemoryNoOneCanWriteAgain) {
     const char byte = 1;
     EXPECT_NE(::pwrite(again.get(), &byte, 1, 0), 1);
     EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, again.get(), 0), MAP_FAILED);
-    EXPECT_NE(::ftruncate(again.get(), off_t(SlotLayout::unitBytes) * 2), 0);
+    EXPECT_NE(::ftruncate(again.get(), 0), 0);  // growing is harmless: receivers map what they were told
   }
   SlotMapping mapping(OwnedFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), buffer.bytes());
   EXPECT_EQ(mapping.data()[SlotLayout::payloadAt], 42);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "DiscoveryMessage.h"
 #include "NDIlib.h"
 #include "Publisher.h"
 
@@ -22,7 +23,6 @@ namespace kestrel::ndi::discovery {
 
 class LanQuerier;
 class HostScanner;
-struct SourceRecord;
 
 class Finder {
  public:
@@ -54,7 +54,8 @@ class Finder {
   // The listed source called `displayName` a receiver should connect to:
   // the one from `pinned` when that is known (none otherwise); else the one
   // at `url` when given and listed; else this user's own first, then the
-  // first listed. False when there is none.
+  // first listed; with `displayName` empty, only the one at `url` (from
+  // `pinned` when known). False when there is none.
   bool lookup(const std::string& displayName, const std::string& url, const Publisher& pinned,
               std::string& urlOut, Publisher& publisherOut);
 
@@ -80,6 +81,7 @@ class Finder {
   std::vector<Listed> listed;
   std::vector<Listed> handedOut;
   std::vector<NDIlib_source_t> records;
+  std::vector<SourceRecord> lanRecords;  // the querier's, as of the last refresh
 };
 
 }  // namespace kestrel::ndi::discovery

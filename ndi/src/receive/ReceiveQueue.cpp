@@ -163,6 +163,13 @@ ReceiveQueue::Counts ReceiveQueue::counts() {
   return counted;
 }
 
+ReceiveQueue::Waiting ReceiveQueue::waiting() {
+  std::lock_guard<std::mutex> lock(mutex);
+  Waiting now;
+  for (const QueuedFrame& f : frames) ++now.byKind[kindIndex(f.header.type)];
+  return now;
+}
+
 bool ReceiveQueue::pause(int delayMs) {
   std::unique_lock<std::mutex> lock(mutex);
   changed.wait_for(lock, std::chrono::milliseconds(delayMs), [this] { return stopping; });

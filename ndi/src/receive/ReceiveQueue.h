@@ -68,6 +68,12 @@ class ReceiveQueue {
   };
   Counts counts();
 
+  // Frames waiting now, by kind: video, audio, metadata.
+  struct Waiting {
+    int byKind[3] = {0, 0, 0};
+  };
+  Waiting waiting();
+
  private:
   using Clock = std::chrono::steady_clock;
 

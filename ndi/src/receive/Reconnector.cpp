@@ -1,6 +1,9 @@
 #include "Reconnector.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "Discovery.h"
@@ -15,7 +18,23 @@ constexpr uint32_t resolveTimeoutMs = 250;
 constexpr uint32_t connectTimeoutMs = 1000;
 constexpr int firstDelayMs = 20;
 constexpr int longestDelayMs = 500;
+constexpr int otherUsersAfterMs = 1500;
 }  // namespace
+
+bool Reconnector::isPublisher(const PeerUser& peer, const Publisher& publisher) {
+  switch (publisher.where) {
+    case Publisher::Where::thisHost:
+      return peer.kind == PeerUser::Kind::localUser && peer.id == publisher.uid;
+    case Publisher::Where::lan:
+      return peer.kind == PeerUser::Kind::remoteHost && peer.id == publisher.hostIPv4;
+    case Publisher::Where::unknown:
+      break;
+  }
+  // Not listed: this user's own sender, or a host the URL names, which no
+  // other user of this host can stand in for.
+  return (peer.kind == PeerUser::Kind::localUser && peer.id == ::geteuid()) ||
+         peer.kind == PeerUser::Kind::remoteHost;
+}
 
 bool Reconnector::connectOnce(const std::string& url, const Publisher& publisher, ReceiveQueue& queue,
                               const Session& session) {
@@ -25,8 +44,7 @@ bool Reconnector::connectOnce(const std::string& url, const Publisher& publisher
       SocketStream stream = SocketStream::connectLocal(parsed.local);
       pid_t pid = 0;
       uid_t uid = 0;
-      if (publisher.where == Publisher::Where::thisHost &&
-          (!stream.peerCredentials(pid, uid) || uid != publisher.uid))
+      if (!stream.peerCredentials(pid, uid) || !isPublisher({PeerUser::Kind::localUser, uid}, publisher))
         throw std::runtime_error("the socket's owner is not the source's publisher");
       const SessionEnd end = session(stream, Path::local);
       sameHostPath = end.pathWorks;
@@ -37,8 +55,13 @@ bool Reconnector::connectOnce(const std::string& url, const Publisher& publisher
   }
   for (const sockaddr_in& peer : parsed.tcp) {
     if (queue.stopped()) break;
+    // A LAN source only at the address that answered for it.
+    if (publisher.where == Publisher::Where::lan && peer.sin_addr.s_addr != publisher.hostIPv4) continue;
     try {
       SocketStream stream = SocketStream::connect(peer, connectTimeoutMs);
+      // Anyone may listen on a port its sender freed: only the publisher's
+      // socket gets this receiver's hello.
+      if (!isPublisher(stream.connectedPeer(), publisher)) continue;
       return session(stream, Path::tcp).delivered;
     } catch (...) {
       // Refused, unreachable or out of memory: try the next address, then again later.
@@ -48,6 +71,8 @@ bool Reconnector::connectOnce(const std::string& url, const Publisher& publisher
 }
 
 void Reconnector::run(ReceiveQueue& queue, const Session& session) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
   std::string url = sourceUrl;
   // Who publishes the source, once a lookup found it: later lookups take
   // that publisher's source of the name and no other user's.
@@ -55,7 +80,17 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
   bool first = true;
   int delayMs = firstDelayMs;
   while (!queue.stopped()) {
-    if (!sourceName.empty()) {
+    if (const std::string routed = route(); !routed.empty()) {
+      if (connectByName(routed, queue, session)) delayMs = firstDelayMs;
+      if (queue.pause(firstDelayMs)) break;
+      continue;
+    }
+    if (sourceName.empty()) {
+      // A URL alone: its publisher is whoever lists it, once found.
+      std::string found = sourceUrl;
+      Publisher by = publisher;
+      if (!publisher.known() && resolveSource({}, first ? 0 : resolveTimeoutMs, found, by)) publisher = by;
+    } else {
       // The first try learns who publishes the URL given, without waiting;
       // later ones look the name up again, since a restarted sender listens
       // on another port.
@@ -63,7 +98,12 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
       std::string found = hinted ? sourceUrl : std::string();
       Publisher by = publisher;
       if (resolveSource(sourceName, hinted ? 0 : resolveTimeoutMs, found, by)) {
-        if (!hinted || found == sourceUrl) {
+        // Another user's source of the name, not at the URL given, is taken
+        // only once this user's own has had time to be listed again: its
+        // sender may be restarting (setName, setClocked) just now.
+        const bool own = by.where == Publisher::Where::thisHost && by.uid == ::geteuid();
+        if (publisher.known() || own || found == sourceUrl ||
+            Clock::now() - started >= std::chrono::milliseconds(otherUsersAfterMs)) {
           url = found;
           publisher = by;
         }
@@ -76,10 +116,50 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
     first = false;
     // Only a session that delivered frames starts the pauses over: a sender
     // that accepts and then fails is not asked again fifty times a second.
-    if (connectOnce(url, publisher, queue, session)) delayMs = firstDelayMs;
+    bool delivered = connectOnce(url, publisher, queue, session);
+    // The source is gone: to its failover, if it named one, until it returns.
+    std::string failover;
+    {
+      std::lock_guard<std::mutex> lock(hintMutex);
+      failover = failoverName;
+    }
+    if (!delivered && !failover.empty() && route().empty()) {
+      failingOver.store(true, std::memory_order_release);
+      delivered = connectByName(failover, queue, session);
+      failingOver.store(false, std::memory_order_release);
+    }
+    if (delivered) delayMs = firstDelayMs;
     if (queue.pause(delayMs)) break;
     delayMs = std::min(delayMs * 2, longestDelayMs);
   }
+}
+
+}  // namespace kestrel::ndi
+
+namespace kestrel::ndi {
+
+bool Reconnector::connectByName(const std::string& name, ReceiveQueue& queue, const Session& session) {
+  std::string url;
+  Publisher by;
+  if (!resolveSource(name, resolveTimeoutMs, url, by)) return false;
+  return connectOnce(url, by, queue, session);
+}
+
+void Reconnector::setFailover(const std::string& name) {
+  std::lock_guard<std::mutex> lock(hintMutex);
+  failoverName = name;
+}
+
+bool Reconnector::setRoute(const std::string& name) {
+  std::lock_guard<std::mutex> lock(hintMutex);
+  if (routeName == name) return false;
+  routeName = name;
+  return true;
+}
+
+std::string Reconnector::route() {
+  std::lock_guard<std::mutex> lock(hintMutex);
+  return routeName;
 }
 
 }  // namespace kestrel::ndi

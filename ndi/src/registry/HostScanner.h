@@ -41,9 +41,6 @@ class HostScanner {
     for (const Scanned& s : scanned) s.scanner.forEachLive(visit, s.share);
   }
 
-  // The root this scanner reads; null with KESTREL_NDI_REGISTRY set.
-  const std::shared_ptr<RegistryRoot>& registryRoot() const { return root; }
-
  private:
   struct Scanned {
     RegistryScanner scanner;

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "RegistryDirectory.h"
+#include "TimeBase.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -18,8 +19,6 @@ namespace {
 constexpr int64_t changeTickNs = 100'000'000;
 // Roots kept for the paths asked for lately (a test changes the root often).
 constexpr size_t rootsKept = 8;
-
-int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 bool byOwnerThenName(const RegistryRoot::Directory& a, const RegistryRoot::Directory& b) {
   return std::tie(a.owner, a.name) < std::tie(b.owner, b.name);
@@ -77,7 +76,7 @@ bool RegistryRoot::sweepDue() {
   timespec clock{};
   ::clock_gettime(CLOCK_REALTIME, &clock);
   swept = now;
-  again = nanoseconds(clock) - nanoseconds(st.st_mtim) < changeTickNs;
+  again = TimeBase::nanoseconds(clock) - TimeBase::nanoseconds(st.st_mtim) < changeTickNs;
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "OwnedFd.h"
 #include "RegistryDirectory.h"
 #include "RegistryEntry.h"
+#include "TimeBase.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -36,12 +37,10 @@ bool isTempName(const char* name) {
   return n == 37 && name[0] == '.' && std::strcmp(name + 33, ".tmp") == 0;
 }
 
-int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
 bool recentlyChanged(const timespec& mtime) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return nanoseconds(now) - nanoseconds(mtime) < changeTickNs;
+  return TimeBase::nanoseconds(now) - TimeBase::nanoseconds(mtime) < changeTickNs;
 }
 
 bool publisherAlive(int fd) {
@@ -143,7 +142,7 @@ void RegistryScanner::load(const RegistryDirectory& dir, const std::string& name
   }
   entry.record = std::move(message.records[0]);
   entry.record.publisher = {Publisher::Where::thisHost, ownerUid, 0};
-  entry.record.seenNs = nanoseconds(st.st_ctim);
+  entry.record.seenNs = TimeBase::nanoseconds(st.st_ctim);
   entry.state = alive ? State::live : State::dead;
 }
 

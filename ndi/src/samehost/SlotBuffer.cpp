@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -29,14 +31,14 @@ OwnedFd memoryFile() {
 }  // namespace
 
 SlotBuffer::SlotBuffer(size_t bytes) : size(bytes) {
-  OwnedFd file = memoryFile();
+  file = memoryFile();
   if (!file) fail("cannot create a slot's memory file");
   if (::ftruncate(file.get(), off_t(bytes)) != 0) fail("cannot size a slot's memory file");
   void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, file.get(), 0);
   if (mapped == MAP_FAILED) fail("cannot map a slot's memory file");
   base = static_cast<uint8_t*>(mapped);
   // The mapping above stays writable; after this no one can make another.
-  const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
+  const int seals = F_SEAL_SHRINK | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
   if (::fcntl(file.get(), F_ADD_SEALS, seals) != 0 ||
       !(readOnly = OwnedFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC)))) {
@@ -47,6 +49,36 @@ SlotBuffer::SlotBuffer(size_t bytes) : size(bytes) {
 }
 
 SlotBuffer::~SlotBuffer() { ::munmap(base, size); }
+
+OwnedFd SlotBuffer::openReadOnly() const noexcept {
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", readOnly.get());
+  return OwnedFd(::open(self, O_RDONLY | O_CLOEXEC));
+}
+
+bool SlotBuffer::soleHolder(int probe) noexcept {
+  // A write lease is granted only while no other description of the file is
+  // open, a mapping's included; taken back at once.
+  if (::fcntl(probe, F_SETLEASE, F_WRLCK) != 0) return false;
+  ::fcntl(probe, F_SETLEASE, F_UNLCK);
+  return true;
+}
+
+bool SlotBuffer::grow(size_t bytes) noexcept {
+  if (bytes <= size) return true;
+  struct stat about {};
+  if (::fstat(file.get(), &about) != 0) return false;
+  // Someone holding the file may have made it longer already; it never shrinks.
+  if (uint64_t(about.st_size) < bytes && ::ftruncate(file.get(), off_t(bytes)) != 0) return false;
+  // Every page made now, as at creation: a receiver maps only whole memory.
+  if (::fallocate(file.get(), 0, 0, off_t(bytes)) != 0) return false;
+  // The writable mapping cannot be made anew once sealed; it is stretched.
+  void* moved = ::mremap(base, size, bytes, MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) return false;
+  base = static_cast<uint8_t*>(moved);
+  size = bytes;
+  return true;
+}
 
 std::unique_ptr<SlotBuffer> SlotBuffer::tryCreate(size_t bytes) noexcept {
   try {

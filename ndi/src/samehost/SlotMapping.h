@@ -1,6 +1,7 @@
 // The memory of one slot, on a receiver's side: a read-only mapping of the
 // descriptor a sender passed. The descriptor is checked before it is mapped:
-// opened read-only, of the size announced, and sealed against shrinking
+// opened read-only, at least as long as announced, with every page made (so reading
+// it costs this receiver no memory of its own), and sealed against shrinking
 // (which would fault a reader) and against any new writer (so no other
 // receiver can change what this one reads). A page of zeros follows the
 // mapping, so a text in the slot always ends, whatever the sender wrote.

@@ -26,11 +26,12 @@ SlotRing::Member* SlotRing::find(const void* key) {
   return nullptr;
 }
 
-void SlotRing::join(const void* key, Offer offer, Close close) {
+void SlotRing::join(const void* key, uint32_t user, Offer offer, Close close) {
   std::lock_guard<std::mutex> lock(mutex);
   if (find(key)) return;
   Member member;
   member.key = key;
+  member.user = user;
   member.offer = std::move(offer);
   member.close = std::move(close);
   member.held.reserve(holdLimit + 1);
@@ -62,6 +63,39 @@ size_t SlotRing::mappedSlots() {
   size_t n = 0;
   for (const Slot& s : slots) n += s.buffer != nullptr;
   return n;
+}
+
+uint64_t SlotRing::retiredBytes(uint32_t user) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return heldBy(user);
+}
+
+uint64_t SlotRing::heldBy(uint32_t user) const {
+  uint64_t bytes = 0;
+  for (const Retired& r : retired)
+    if (std::find(r.users.begin(), r.users.end(), user) != r.users.end()) bytes += r.bytes;
+  return bytes;
+}
+
+bool SlotRing::mayLetGo(const Slot& slot) const {
+  if (!slot.buffer) return true;
+  const uint64_t allowance = uint64_t(slots.size()) * largestSlot;
+  for (const uint32_t user : slot.givenTo)
+    if (heldBy(user) + slot.buffer->bytes() > allowance) return false;
+  return true;
+}
+
+std::unique_ptr<SlotBuffer> SlotRing::letGo(Slot& slot) {
+  if (slot.buffer && !slot.givenTo.empty()) {
+    Retired r;
+    r.probe = slot.buffer->openReadOnly();
+    r.bytes = slot.buffer->bytes();
+    r.users = std::move(slot.givenTo);
+    // Without a probe nobody can tell when it is gone: it stays counted.
+    retired.push_back(std::move(r));
+  }
+  slot.givenTo.clear();
+  return std::move(slot.buffer);
 }
 
 int SlotRing::freeSlot(uint64_t bufferBytes) {
@@ -115,10 +149,10 @@ bool SlotRing::reserve(uint64_t payloadBytes, Reservation& out) {
   slot.writing = true;
   out.slot = uint32_t(chosen);
   out.sequence = ++nextSequence;
-  if (!slot.buffer || slot.tainted || slot.buffer->bytes() < bufferBytes) {
+  if (!slot.buffer || (slot.tainted && mayLetGo(slot))) {
     // The old memory goes now (a receiver that still maps it keeps its own
     // copy of the pages); the new is made without the lock.
-    std::unique_ptr<SlotBuffer> old = std::move(slot.buffer);
+    std::unique_ptr<SlotBuffer> old = letGo(slot);
     lock.unlock();
     old.reset();
     std::unique_ptr<SlotBuffer> fresh = SlotBuffer::tryCreate(size_t(bufferBytes));
@@ -128,9 +162,24 @@ bool SlotRing::reserve(uint64_t payloadBytes, Reservation& out) {
       return false;
     }
     slot.buffer = std::move(fresh);
-    slot.tainted = false;
+    ++slot.generation;
+  } else if (slot.buffer->bytes() < bufferBytes) {
+    // Longer in the same file: whoever holds it holds no more files. Made
+    // without the lock; `writing` keeps the slot to this thread.
+    SlotBuffer* buffer = slot.buffer.get();
+    lock.unlock();
+    const bool grown = buffer->grow(size_t(bufferBytes));
+    lock.lock();
+    if (!grown) {
+      slot.writing = false;
+      return false;
+    }
     ++slot.generation;
   }
+  // Rewritten in place beyond the allowance: the old holder's reads fail
+  // the sequence check.
+  slot.tainted = false;
+  largestSlot = std::max<uint64_t>(largestSlot, slot.buffer->bytes());
   out.data = slot.buffer->data();
   lock.unlock();
   SlotLayout::beginWrite(out.data, out.sequence);
@@ -149,9 +198,13 @@ bool SlotRing::offerBuffer(Member& member, uint32_t index) {
   buffer.ring = ring;
   buffer.slot = index;
   buffer.bufferBytes = slot.buffer->bytes();
-  OwnedFd copy(::fcntl(slot.buffer->readOnlyDescriptor(), F_DUPFD_CLOEXEC, 0));
+  // A description of its own, not a copy of a shared one: the probe of
+  // letGo() tells when every member let it go.
+  OwnedFd copy = slot.buffer->openReadOnly();
   if (!copy || !member.offer(buffer, std::move(copy))) return false;
   member.knownGeneration[index] = slot.generation;
+  std::vector<uint32_t>& given = slots[index].givenTo;
+  if (std::find(given.begin(), given.end(), member.user) == given.end()) given.push_back(member.user);
   return true;
 }
 
@@ -211,6 +264,11 @@ void SlotRing::expire() {
   {
     const Clock::time_point limit = Clock::now() - leaseTimeout;
     std::lock_guard<std::mutex> lock(mutex);
+    // Memory its receivers let go of counts no more.
+    retired.erase(
+        std::remove_if(retired.begin(), retired.end(),
+                       [](const Retired& r) { return r.probe && SlotBuffer::soleHolder(r.probe.get()); }),
+        retired.end());
     for (Member& m : members)
       for (const Held& h : m.held)
         if (h.since < limit) {
@@ -240,7 +298,8 @@ void SlotRing::shrink() {
     const uint64_t need = std::max(windowLargest, previousLargest);
     for (size_t i = 0; i < slots.size(); ++i) {
       Slot& s = slots[i];
-      if (!s.buffer || s.writing || s.holders > 0 || s.buffer->bytes() <= 2 * need + SlotLayout::unitBytes)
+      if (!s.buffer || s.writing || s.holders > 0 || s.buffer->bytes() <= 2 * need + SlotLayout::unitBytes ||
+          !mayLetGo(s))
         continue;
       s.writing = true;  // nobody reserves it meanwhile
       chosen.push_back(uint32_t(i));
@@ -253,7 +312,7 @@ void SlotRing::shrink() {
     std::lock_guard<std::mutex> lock(mutex);
     Slot& slot = slots[index];
     slot.writing = false;
-    old = std::move(slot.buffer);  // unmapped after the lock, the receivers told first
+    old = letGo(slot);  // unmapped after the lock, the receivers told first
     slot.buffer = std::move(small);
     slot.tainted = false;
     ++slot.generation;

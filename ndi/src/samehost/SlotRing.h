@@ -7,22 +7,27 @@
 // descriptor). A member holds every frame announced to it until it sends
 // slotRelease. One that holds `holdLimit` frames gets no more: the newest
 // frame waits for it (pending), replaced by newer ones, until it releases
-// one. A slot is rewritten in place only when every member that took it has
-// released it. Otherwise its memory is replaced first: when a member left
-// while holding it (its process may still read the old memory, which stays
-// intact), or when the ring is out of free slots, in which case the members
-// holding the oldest frame are dropped as too slow. A member that holds a
-// frame longer than the lease timeout is dropped too. So no receiver, stopped
-// or dead, holds up the sender or the others.
+// one. A slot is rewritten only when no member holds it: when the ring is
+// out of free slots, the members holding the oldest frame are dropped as too
+// slow, and a member that holds a frame longer than the lease timeout is
+// dropped too. So no receiver, stopped or dead, holds up the sender or the
+// others. A slot a member held when it left or was dropped gets fresh memory
+// first (its process may still read the old, which stays intact), while the
+// receiver users that were given the old memory have their allowance left;
+// beyond it the slot is rewritten in place, and the sequence numbers keep
+// the old holder from taking what it reads for a whole frame.
 //
 // The memory a ring maps is at most slotCount slots of the largest frame
 // sent, with its 128-byte header and a NUL, rounded up to whole 64 KiB units.
+// Memory it gave a receiver user and then let go (which that user's
+// processes may keep mapped) is at most as much again per receiver user:
+// slots grow in place, in their own file, and only a replacement counts.
 // Slots are made when first needed, and a free slot used most recently is
 // preferred, so a steady stream to fast receivers touches only a few.
 // Memory follows the stream: the memory of a free slot more than twice as
 // large as any frame of the last one to two seconds is replaced by one unit
 // (and the members that mapped it are told), so a burst of large frames is
-// not kept, here or in any receiver.
+// not kept, here or in any receiver, while the allowance lasts.
 //
 // Thread rule: thread-safe. reserve() may make memory (a few milliseconds)
 // without holding the ring's lock. Lock order: the ring's lock, then a
@@ -56,10 +61,11 @@ class SlotRing {
   SlotRing(const SlotRing&) = delete;
   SlotRing& operator=(const SlotRing&) = delete;
 
-  // A member, known by `key`, gets this ring's frames from its next
-  // publish() on. leave() forgets what it holds; the slots it held get fresh
-  // memory before reuse. Both are idempotent.
-  void join(const void* key, Offer offer, Close close);
+  // A member, known by `key`, of receiver user `user`, gets this ring's
+  // frames from its next publish() on. leave() forgets what it holds; the
+  // slots it held get fresh memory before reuse, within the user's
+  // allowance. Both are idempotent.
+  void join(const void* key, uint32_t user, Offer offer, Close close);
   void leave(const void* key);
   bool anyMember();
 
@@ -83,8 +89,10 @@ class SlotRing {
   // make memory without holding the ring's lock).
   void expire();
 
-  // For tests: slots that have memory now.
+  // For tests: slots that have memory now, and the bytes of memory given to
+  // `user` that the ring has let go since.
   size_t mappedSlots();
+  uint64_t retiredBytes(uint32_t user);
 
  private:
   struct Held {
@@ -94,6 +102,7 @@ class SlotRing {
   };
   struct Member {
     const void* key = nullptr;
+    uint32_t user = 0;
     Offer offer;
     Close close;
     std::vector<Held> held;
@@ -108,7 +117,15 @@ class SlotRing {
     uint64_t lastUse = 0;
     int holders = 0;  // members holding it or with it pending
     bool writing = false;
-    bool tainted = false;  // someone may read the memory still
+    bool tainted = false;           // someone may read the memory still
+    std::vector<uint32_t> givenTo;  // receiver users sent `buffer`
+  };
+  // Memory let go while receiver users may still hold it: kept open by one
+  // description of its own until nobody else holds it.
+  struct Retired {
+    OwnedFd probe;
+    uint64_t bytes = 0;
+    std::vector<uint32_t> users;
   };
 
   // All need `mutex`.
@@ -118,6 +135,11 @@ class SlotRing {
   void announce(Member& member, uint32_t slot);
   bool offerBuffer(Member& member, uint32_t slot);
   void note(uint64_t bufferBytes);
+  uint64_t heldBy(uint32_t user) const;
+  // Whether the slot's memory may be let go within every given user's
+  // allowance; letGo() takes it out of the slot, counting it for them.
+  bool mayLetGo(const Slot& slot) const;
+  std::unique_ptr<SlotBuffer> letGo(Slot& slot);
   void shrink();  // takes `mutex` itself
 
   const Ring ring;
@@ -126,6 +148,8 @@ class SlotRing {
   std::mutex mutex;
   std::vector<Slot> slots;
   std::vector<Member> members;
+  std::vector<Retired> retired;  // at most an allowance per receiver user
+  uint64_t largestSlot = 0;      // bytes of the largest slot made
   uint64_t nextSequence = 0;
   uint64_t useCount = 0;
   // The largest slot needed in this window and in the one before.

@@ -17,12 +17,19 @@ size_t SlotViews::mappedSlots() const {
 
 bool SlotViews::install(const MessageHeader& message, OwnedFd descriptor) {
   const size_t r = index(message.ring);
-  if (leases[r][message.slot].busy.load(std::memory_order_acquire)) return false;
+  const uint32_t ringSlots =
+      message.ring == Ring::video ? WireProtocol::videoRingSlots : WireProtocol::audioRingSlots;
+  if (message.slot >= ringSlots || leases[r][message.slot].busy.load(std::memory_order_acquire)) return false;
+  std::unique_ptr<SlotMapping>& mapping = mappings[r][message.slot];
+  const uint64_t replaced = mapping ? mapping->bytes() : 0;
+  // Checked before anything is mapped: no sender makes this receiver map more.
+  if (mappedBytes - replaced + message.bufferBytes > WireProtocol::maxMappedBytes) return false;
   try {
-    mappings[r][message.slot] =
-        std::make_unique<SlotMapping>(std::move(descriptor), size_t(message.bufferBytes));
+    mapping.reset();
+    mappedBytes -= replaced;
+    mapping = std::make_unique<SlotMapping>(std::move(descriptor), size_t(message.bufferBytes));
+    mappedBytes += mapping->bytes();
   } catch (...) {
-    mappings[r][message.slot].reset();
     return false;
   }
   return true;

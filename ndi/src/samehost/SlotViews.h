@@ -30,8 +30,9 @@ class SlotViews {
   SlotViews& operator=(const SlotViews&) = delete;
 
   // A slotBuffer message and the descriptor that came with it. False when
-  // the descriptor is refused, or the slot's lease is still out: the sender
-  // broke the protocol.
+  // the descriptor is refused, the slot lies beyond its ring, the mappings
+  // would pass WireProtocol::maxMappedBytes, or the slot's lease is still
+  // out: the sender broke the protocol (or needs TCP).
   bool install(const MessageHeader& message, OwnedFd descriptor);
   // A slotFrame message: `out` gets the frame's header and a lease on its
   // payload. False when the slot has no memory, is leased already, or does
@@ -57,6 +58,7 @@ class SlotViews {
 
   Release release;
   std::unique_ptr<SlotMapping> mappings[2][WireProtocol::maxSlots];
+  uint64_t mappedBytes = 0;  // of `mappings`
   Lease leases[2][WireProtocol::maxSlots];
 };
 

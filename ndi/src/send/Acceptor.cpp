@@ -65,7 +65,7 @@ void Acceptor::stop() noexcept {
 
 void Acceptor::acceptLoop(SocketListener& listener, bool local) {
   while (!listener.isShutDown()) {
-    OwnedFd socket = listener.accept(200);
+    OwnedFd socket = listener.accept(tickMs);
     onTick();
     if (socket) onSocket(std::move(socket), local);
   }

@@ -4,7 +4,7 @@
 // new socket on.
 //
 // Thread rule: the callbacks run on the accepting threads, `onTick` at least
-// every 200 ms; neither may destroy the Acceptor. The destructor stops and
+// every tickMs; neither may destroy the Acceptor. The destructor stops and
 // joins the threads.
 #pragma once
 
@@ -36,6 +36,9 @@ class Acceptor {
   // Starts accepting; `onSocket` learns whether the socket is local. Throws
   // std::system_error when a thread cannot start.
   void start(std::function<void(OwnedFd, bool)> onSocket, std::function<void()> onTick);
+
+  // The longest an accept waits before its thread ticks and looks for a stop.
+  static constexpr int tickMs = 200;
 
  private:
   void acceptLoop(SocketListener& listener, bool local);

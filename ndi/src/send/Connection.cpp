@@ -22,6 +22,9 @@ Connection::Connection(SocketStream streamIn, bool local, bool sameHostIn, const
       peerUser(peer) {
   if (isLocal) {
     control.reset(new Control[controlLimit]);
+    // A local peer whose credentials cannot be read is not taken.
+    pid_t pid = 0;
+    uid_t uid = 0;
     if (!stream.peerCredentials(pid, uid))
       throw std::system_error(errno, std::generic_category(), "cannot read the credentials of a local peer");
   }

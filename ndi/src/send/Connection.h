@@ -59,9 +59,6 @@ class Connection {
   bool offerControl(const MessageHeader& header, OwnedFd descriptor);
 
   bool local() const { return isLocal; }
-  // The receiver's process and user, on the same-host path.
-  pid_t peerPid() const { return pid; }
-  uid_t peerUid() const { return uid; }
 
   bool helloDone() const { return hello.load(std::memory_order_acquire); }
   // Set by the owner once the connection is set up to get frames (after its hello).
@@ -98,8 +95,6 @@ class Connection {
 
   SocketStream stream;
   const bool isLocal;
-  pid_t pid = 0;
-  uid_t uid = 0;
   TransportTimings timings;
   MessageReader reader;
   HelloCallback onHello;

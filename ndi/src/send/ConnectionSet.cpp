@@ -7,6 +7,8 @@
 #include <chrono>
 #include <utility>
 
+#include "Loopback.h"
+#include "Loopback.h"
 #include "Settings.h"
 #include "SocketStream.h"
 
@@ -23,7 +25,7 @@ bool peerOnThisHost(const OwnedFd& socket) {
       ::getpeername(socket.get(), reinterpret_cast<sockaddr*>(&peer), &peerBytes) != 0 ||
       peer.sin_family != AF_INET)
     return false;
-  return (ntohl(peer.sin_addr.s_addr) >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr;
+  return isLoopback(peer) || peer.sin_addr.s_addr == local.sin_addr.s_addr;
 }
 
 }  // namespace
@@ -123,8 +125,9 @@ void ConnectionSet::add(OwnedFd socket, bool local) {
             auto close = [&c] { c.close(); };
             const int bandwidth = c.bandwidth();
             // Raw video through the ring; a preview comes as messages on the socket.
-            if (levelOf(c) == VideoLevel::raw) videoRing.join(&c, offer, close);
-            if (bandwidth != NDIlib_recv_bandwidth_metadata_only) audioRing.join(&c, offer, close);
+            if (levelOf(c) == VideoLevel::raw) videoRing.join(&c, c.peer().id, offer, close);
+            if (bandwidth != NDIlib_recv_bandwidth_metadata_only)
+              audioRing.join(&c, c.peer().id, offer, close);
           } else if (!c.sameHost) {
             // Live: no more than about a compressed frame (or a slice of a
             // raw one) waits in the kernel; newer frames replace older in
@@ -133,6 +136,8 @@ void ConnectionSet::add(OwnedFd socket, bool local) {
           }
           std::lock_guard<std::mutex> lock(mutex);
           c.markServed();  // counted from here on: a frame sent now reaches it
+          for (const FrameRef& hint : hints)
+            if (hint) c.offerQueued(hint);
           changed.notify_all();
         },
         [this](Connection& c, const ReceivedMessage& message) { onMessage(c, message); },
@@ -255,6 +260,22 @@ void ConnectionSet::broadcast(const FrameRef& message, MessageType type) {
   for (const auto& connection : links) {
     if (type != MessageType::video && wants(*connection, type)) connection->offerQueued(message);
   }
+}
+
+void ConnectionSet::setHint(MessageType type, const std::string& sourceName) {
+  const std::string name = sourceName.substr(0, WireProtocol::maxNameBytes);
+  MessageHeader header;
+  header.type = type;
+  header.payloadBytes = header.textBytes = uint32_t(name.size());
+  const size_t total = WireProtocol::headerBytes + name.size();
+  FrameRef message = readPool.acquire(total);
+  WireProtocol::encode(header, message->data());
+  std::copy(name.begin(), name.end(), message->data() + WireProtocol::headerBytes);
+  message->size = total;
+  std::lock_guard<std::mutex> lock(mutex);
+  hints[type == MessageType::failover ? 0 : 1] = message;
+  for (const auto& connection : links)
+    if (connection->isServed() && !connection->closed()) connection->offerQueued(message);
 }
 
 int ConnectionSet::count(uint32_t timeoutMs) {

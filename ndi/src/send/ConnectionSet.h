@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Connection.h"
@@ -35,9 +36,9 @@ class ConnectionSet {
   static constexpr size_t metadataLimit = 64;
   // Ring sizes: a receiver's queue plus a frame or two in the caller's
   // hands, and room for receivers that fall a few frames behind.
-  static constexpr size_t videoSlots = 12;
+  static constexpr size_t videoSlots = WireProtocol::videoRingSlots;
   static constexpr size_t videoHoldLimit = 8;
-  static constexpr size_t audioSlots = 32;
+  static constexpr size_t audioSlots = WireProtocol::audioRingSlots;
   static constexpr size_t audioHoldLimit = 24;
   // What a TCP receiver on another host may have waiting in the kernel, unsent.
   static constexpr int unsentCompressedBytes = 64 << 10;
@@ -86,6 +87,11 @@ class ConnectionSet {
   };
   std::vector<LinkFigures> linkFigures();
 
+  // Where receivers go instead (MessageType::failover or route), by source
+  // name, empty for nowhere: sent now to every receiver served, and to each
+  // later one after its hello.
+  void setHint(MessageType type, const std::string& sourceName);
+
   // The same-host path's rings.
   SlotRing& ring(Ring kind) { return kind == Ring::video ? videoRing : audioRing; }
 
@@ -117,6 +123,7 @@ class ConnectionSet {
   uint64_t tallyVersion = 0;
   uint64_t tallySeen = 0;
   std::vector<Inbound> inbox;  // oldest first
+  FrameRef hints[2];           // the newest failover and route messages, once set
 };
 
 }  // namespace kestrel::ndi

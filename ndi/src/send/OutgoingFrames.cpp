@@ -39,24 +39,20 @@ MessageHeader OutgoingFrames::stampedHeader(MessageType type, size_t payloadByte
   return header;
 }
 
-bool OutgoingFrames::checkVideo(const NDIlib_video_frame_v2_t& f, Video& out, const char** reason) {
-  auto refuse = [&](const char* why) {
-    if (reason) *reason = why;
-    return false;
-  };
+const char* OutgoingFrames::checkVideo(const NDIlib_video_frame_v2_t& f, Video& out) {
   const uint32_t fourCC = uint32_t(f.FourCC);
-  if (f.xres < 0 || f.yres < 0) return refuse("negative width or height");
+  if (f.xres < 0 || f.yres < 0) return "negative width or height";
   if (f.xres > WireProtocol::maxDimension || f.yres > WireProtocol::maxDimension)
-    return refuse("wider or taller than 16384");
-  if (!WireProtocol::knownFourCC(fourCC)) return refuse("unknown FourCC");
-  if (fourCC == NDIlib_FourCC_video_type_UYVY && f.xres % 2 != 0) return refuse("UYVY of odd width");
-  if (f.frame_rate_N <= 0 || f.frame_rate_D <= 0) return refuse("frame rate not positive");
-  if (f.frame_format_type < 0 || f.frame_format_type > 3) return refuse("unknown frame format");
+    return "wider or taller than 16384";
+  if (!WireProtocol::knownFourCC(fourCC)) return "unknown FourCC";
+  if (fourCC == NDIlib_FourCC_video_type_UYVY && f.xres % 2 != 0) return "UYVY of odd width";
+  if (f.frame_rate_N <= 0 || f.frame_rate_D <= 0) return "frame rate not positive";
+  if (f.frame_format_type < 0 || f.frame_format_type > 3) return "unknown frame format";
   out.rowBytes = WireProtocol::rowBytes(fourCC, f.xres);
   out.strideBytes = strideOrPacked(f.line_stride_in_bytes, out.rowBytes);
-  if (out.strideBytes < out.rowBytes) return refuse("line stride shorter than a row");
+  if (out.strideBytes < out.rowBytes) return "line stride shorter than a row";
   out.pixelBytes = out.rowBytes * size_t(f.yres);
-  if (out.pixelBytes > 0 && !f.p_data) return refuse("no pixel data");
+  if (out.pixelBytes > 0 && !f.p_data) return "no pixel data";
   long long textBytes = WireProtocol::textBytes(f.p_metadata, 0);
   if (textBytes < 0) textBytes = 0;  // too long to send: the picture goes without it
   out.rows = f.p_data;
@@ -72,29 +68,23 @@ bool OutgoingFrames::checkVideo(const NDIlib_video_frame_v2_t& f, Video& out, co
   h.aspectRatio =
       std::isfinite(f.picture_aspect_ratio) && f.picture_aspect_ratio > 0 ? f.picture_aspect_ratio : 0;
   h.frameFormat = f.frame_format_type;
-  return true;
+  return nullptr;
 }
 
-bool OutgoingFrames::checkAudio(const NDIlib_audio_frame_v2_t& f, const char** reason) {
-  auto refuse = [&](const char* why) {
-    if (reason) *reason = why;
-    return false;
-  };
-  if (f.sample_rate <= 0 || f.sample_rate > WireProtocol::maxSampleRate)
-    return refuse("sample rate out of range");
-  if (f.no_channels < 0 || f.no_channels > WireProtocol::maxChannels)
-    return refuse("channel count out of range");
-  if (f.no_samples < 0 || f.no_samples > WireProtocol::maxSamples) return refuse("sample count out of range");
+const char* OutgoingFrames::checkAudio(const NDIlib_audio_frame_v2_t& f) {
+  if (f.sample_rate <= 0 || f.sample_rate > WireProtocol::maxSampleRate) return "sample rate out of range";
+  if (f.no_channels < 0 || f.no_channels > WireProtocol::maxChannels) return "channel count out of range";
+  if (f.no_samples < 0 || f.no_samples > WireProtocol::maxSamples) return "sample count out of range";
   const size_t channelBytes = size_t(f.no_samples) * sizeof(float);
   if (strideOrPacked(f.channel_stride_in_bytes, channelBytes) < channelBytes)
-    return refuse("channel stride shorter than a channel");
-  if (channelBytes * size_t(f.no_channels) != 0 && !f.p_data) return refuse("no sample data");
-  return true;
+    return "channel stride shorter than a channel";
+  if (channelBytes * size_t(f.no_channels) != 0 && !f.p_data) return "no sample data";
+  return nullptr;
 }
 
 FrameRef OutgoingFrames::encodeAudio(const NDIlib_audio_frame_v2_t& f, FramePool& pool,
                                      MessageHeader& header) {
-  if (!checkAudio(f)) return {};
+  if (checkAudio(f)) return {};
   const size_t channelBytes = size_t(f.no_samples) * sizeof(float);
   const size_t strideBytes = strideOrPacked(f.channel_stride_in_bytes, channelBytes);
   const size_t sampleBytes = channelBytes * size_t(f.no_channels);
@@ -114,6 +104,10 @@ FrameRef OutgoingFrames::encodeAudio(const NDIlib_audio_frame_v2_t& f, FramePool
   copyRows(at + sampleBytes, reinterpret_cast<const uint8_t*>(f.p_metadata), size_t(textBytes), 0, 1);
   message->size = total;
   return message;
+}
+
+const char* OutgoingFrames::checkMetadata(const NDIlib_metadata_frame_t& f) {
+  return WireProtocol::textBytes(f.p_data, f.length) < 0 ? "text longer than the protocol allows" : nullptr;
 }
 
 FrameRef OutgoingFrames::encodeMetadata(const NDIlib_metadata_frame_t& f, FramePool& pool) {

@@ -26,9 +26,10 @@ struct OutgoingFrames {
     size_t pixelBytes = 0;  // packed
     const char* text = nullptr;
   };
-  // False for a record that breaks the rules (size, FourCC, stride, rate),
-  // with `reason` (when given) set to a short text saying which.
-  static bool checkVideo(const NDIlib_video_frame_v2_t& record, Video& out, const char** reason = nullptr);
+  // Null for a record that keeps the rules, otherwise a short text of static
+  // lifetime saying which it breaks (size, FourCC, stride, rate); `out` is
+  // then unspecified.
+  static const char* checkVideo(const NDIlib_video_frame_v2_t& record, Video& out);
   // Copies the packed rows, then the text, to `dst` (pixelBytes + textBytes
   // bytes). `publish(bytesDone)` is called after each chunk of about a
   // megabyte, so a reader may follow the copy.
@@ -40,8 +41,11 @@ struct OutgoingFrames {
   static FrameRef encodeAudio(const NDIlib_audio_frame_v2_t& record, FramePool& pool, MessageHeader& header);
   static FrameRef encodeMetadata(const NDIlib_metadata_frame_t& record, FramePool& pool);
 
-  // The audio record's checks alone, for pacing a record that goes nowhere.
-  static bool checkAudio(const NDIlib_audio_frame_v2_t& record, const char** reason = nullptr);
+  // The audio record's checks alone, for pacing a record that goes nowhere:
+  // null, or the rule it breaks, as checkVideo.
+  static const char* checkAudio(const NDIlib_audio_frame_v2_t& record);
+  // The metadata record's check: null, or the rule it breaks.
+  static const char* checkMetadata(const NDIlib_metadata_frame_t& record);
 
   // A header stamped with the time of the send; a timecode asked to be
   // synthesized is that time.

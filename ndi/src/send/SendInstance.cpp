@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Discovery.h"
+#include "Loopback.h"
 #include "OutgoingFrames.h"
 #include "Settings.h"
 #include "SlotBuffer.h"
@@ -17,8 +18,6 @@
 namespace kestrel::ndi {
 
 namespace {
-
-bool isLoopback(in_addr address) { return (ntohl(address.s_addr) >> 24) == 127; }
 
 std::vector<in_addr> listenAddresses() {
   std::vector<in_addr> addresses = Settings::get().listenAddresses();
@@ -88,8 +87,7 @@ SendInstance::~SendInstance() {
 void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   OutgoingFrames::Video video;
   if (!frame) return;
-  const char* reason = nullptr;
-  if (!OutgoingFrames::checkVideo(*frame, video, &reason)) {
+  if (const char* reason = OutgoingFrames::checkVideo(*frame, video)) {
     videoRefused.note(reason);
     return;
   }
@@ -128,8 +126,7 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
 }
 
 void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {
-  const char* reason = nullptr;
-  if (!OutgoingFrames::checkAudio(f, &reason)) {
+  if (const char* reason = OutgoingFrames::checkAudio(f)) {
     audioRefused.note(reason);
     return;
   }
@@ -151,8 +148,8 @@ void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {
 }
 
 void SendInstance::sendMetadata(const NDIlib_metadata_frame_t& f) {
-  if (WireProtocol::textBytes(f.p_data, f.length) < 0) {
-    metadataRefused.note("text longer than the protocol allows");
+  if (const char* reason = OutgoingFrames::checkMetadata(f)) {
+    metadataRefused.note(reason);
     return;
   }
   if (!connections.anyoneWants(MessageType::metadata)) return;

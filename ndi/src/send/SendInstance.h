@@ -74,6 +74,12 @@ class SendInstance {
 
   const std::string& url() const { return sourceUrl; }
 
+  // Where receivers go while this sender is gone, by source name (empty: nowhere).
+  void setFailover(const std::string& sourceName) { connections.setHint(MessageType::failover, sourceName); }
+  // Where receivers go now, by source name (empty: they stay, with no frames);
+  // for a router, which sends nothing else.
+  void setRoute(const std::string& sourceName) { connections.setHint(MessageType::route, sourceName); }
+
  private:
   const bool clockVideo;
   const bool clockAudio;

@@ -39,7 +39,7 @@ void Refusals::note(const char* reason) noexcept {
     if (!known) {
       said.push_back(reason);
       line(what + " refused: " + reason);
-    } else if (++unsaid, now - lastLine >= std::chrono::seconds(1)) {
+    } else if (++unsaid, now - lastLine >= summaryInterval) {
       line(std::to_string(unsaid) + " more " + what + "s refused");
       unsaid = 0;
     } else {

@@ -49,6 +49,8 @@ class Refusals {
   const std::string what;
   std::mutex mutex;
   std::vector<const char*> said;
+  // At most one counting line this often.
+  static constexpr std::chrono::seconds summaryInterval{1};
   size_t unsaid = 0;
   std::chrono::steady_clock::time_point lastLine{};
 };

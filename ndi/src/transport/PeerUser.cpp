@@ -12,13 +12,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Loopback.h"
 #include "OwnedFd.h"
 
 namespace kestrel::ndi {
 
 namespace {
-
-bool isLoopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
 // The owner of the socket whose local end is `peer` and remote end `local`,
 // by an exact lookup in the kernel's socket table (what ss(8) reads).
@@ -81,7 +80,11 @@ bool uidByProc(const sockaddr_in& peer, const sockaddr_in& local, uint32_t& uid)
 
 }  // namespace
 
-PeerUser PeerUser::of(int fd) {
+PeerUser PeerUser::of(int fd) { return lookUp(fd, false); }
+
+PeerUser PeerUser::ofConnected(int fd) { return lookUp(fd, true); }
+
+PeerUser PeerUser::lookUp(int fd, bool anyAddress) {
   PeerUser who;
   int domain = 0;
   socklen_t domainLength = sizeof domain;
@@ -100,15 +103,13 @@ PeerUser PeerUser::of(int fd) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || peer.sin_family != AF_INET)
     return who;
-  if (!isLoopback(peer)) {
-    who.kind = Kind::remoteHost;
-    who.id = peer.sin_addr.s_addr;
-    return who;
-  }
   uint32_t uid = 0;
-  if (uidBySockDiag(peer, local, uid) || uidByProc(peer, local, uid)) {
+  if ((anyAddress || isLoopback(peer)) && (uidBySockDiag(peer, local, uid) || uidByProc(peer, local, uid))) {
     who.kind = Kind::localUser;
     who.id = uid;
+  } else if (!isLoopback(peer)) {
+    who.kind = Kind::remoteHost;
+    who.id = peer.sin_addr.s_addr;
   }
   return who;
 }

@@ -24,6 +24,14 @@ struct PeerUser {
   // The peer of the connected socket `fd`. Never throws; blocks briefly (one
   // netlink round trip, or a read of /proc/net/tcp where that fails).
   static PeerUser of(int fd);
+  // The same for a connection this process made, whatever address it went
+  // to: the local user owning the peer's socket when that socket is on this
+  // host (in this network namespace), else the peer's host. A receiver
+  // checks a sender with it, since anyone may listen on a port of this host.
+  static PeerUser ofConnected(int fd);
+
+ private:
+  static PeerUser lookUp(int fd, bool anyAddress);
 };
 
 }  // namespace kestrel::ndi

@@ -265,6 +265,8 @@ bool SocketStream::peerCredentials(pid_t& pid, uid_t& uid) const {
   return true;
 }
 
+PeerUser SocketStream::connectedPeer() const { return PeerUser::ofConnected(socket.get()); }
+
 void SocketStream::shutdown() noexcept {
   if (!down.exchange(true, std::memory_order_acq_rel)) ::shutdown(socket.get(), SHUT_RDWR);
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "OwnedFd.h"
+#include "PeerUser.h"
 
 namespace kestrel::ndi {
 
@@ -62,6 +63,9 @@ class SocketStream {
 
   // The peer's process and user, for a Unix-domain socket; false otherwise.
   bool peerCredentials(pid_t& pid, uid_t& uid) const;
+  // Who listens at the other end of a connection this process made
+  // (PeerUser::ofConnected).
+  PeerUser connectedPeer() const;
 
   // TCP: the kernel keeps at most about `bytes` written but not yet sent,
   // and a writer waits for room, so newer frames wait in the sender's own

@@ -228,6 +228,8 @@ const MessageRule messageRules[] = {
     {MessageType::slotRelease, "slotRelease", Direction::toSender, Path::local, slotFields, noPayload, false},
     {MessageType::compressedVideo, "compressed video", Direction::toReceiver, Path::both, videoFields,
      compressedPayload, false},
+    {MessageType::failover, "failover", Direction::toReceiver, Path::both, 0, namePayload, false},
+    {MessageType::route, "route", Direction::toReceiver, Path::both, 0, namePayload, false},
 };
 
 const MessageRule* ruleOf(uint16_t type) {

@@ -30,6 +30,9 @@ enum class MessageType : uint16_t {
   // payload: one compressed picture (codec/CompressedFrame.h), then metadata
   // text; the header's size and FourCC are the decoded picture's
   compressedVideo = 10,
+  // Where a receiver goes instead, by source name (empty: nowhere).
+  failover = 11,  // while this sender is gone; payload: the name
+  route = 12,     // now, from a router; payload: the name
 };
 
 // Who may send a message; the other side refuses it.
@@ -87,6 +90,13 @@ struct WireProtocol {
   static constexpr int32_t maxSampleRate = 1000000;
   static constexpr uint32_t maxNameBytes = 1024;
   static constexpr uint32_t maxSlots = 64;
+  // The slots a sender's rings have: a receiver maps no slot beyond them.
+  static constexpr uint32_t videoRingSlots = 12;
+  static constexpr uint32_t audioRingSlots = 32;
+  // Memory one receiver maps from one sender at most, both rings together
+  // (a 3840x2160 "BGRA" ring needs about 400 MB); a sender needing more is
+  // received over TCP.
+  static constexpr uint64_t maxMappedBytes = uint64_t(512) << 20;
   // Slot buffers are whole units, a multiple of every page size in use.
   static constexpr uint64_t slotUnitBytes = 65536;
   // A slot: its control block, the frame's header, the payload, a NUL.

@@ -62,11 +62,12 @@ std::string writeAttempt() {
     void* writable = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     const bool mapped = writable != MAP_FAILED;
     if (mapped) ::munmap(writable, 4096);
-    const bool grown = ::ftruncate(fd, off_t(r.end - r.start) * 2) == 0;
+    // Growing is harmless (a receiver maps what it was told); shrinking would fault the others.
+    const bool shrunk = ::ftruncate(fd, 0) == 0;
     ::close(fd);
     if (wrote) return "by write";
     if (mapped) return "by a writable mapping";
-    if (grown) return "by resizing";
+    if (shrunk) return "by shrinking";
   }
   return "";
 }

@@ -3,7 +3,6 @@ process: byte-exact frames on the same-host path and on TCP, a sender killed
 mid-stream, a sender restarted under the same name. Everything stays on this
 host (the library's default scope)."""
 
-import contextlib
 import os
 import pathlib
 import struct
@@ -18,7 +17,10 @@ import numpy as np
 import pytest
 
 import kestrelvid
-import sourcewait
+from kestrelvid_tools._find import wait_for_source
+import senderprocs
+
+REPO = pathlib.Path(__file__).resolve().parents[3]
 
 WAIT_S = 20.0
 
@@ -49,21 +51,12 @@ def expected_frame(counter, height, width, channels):
     return frame
 
 
-@contextlib.contextmanager
 def sender_process(name, channels=3, height=90, width=160, seconds=60.0):
-    child = subprocess.Popen([sys.executable, "-c", SENDER, name, str(channels), str(height), str(width),
-                              str(seconds)], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "publishing\n"
-        yield child
-    finally:
-        child.kill()
-        child.wait(timeout=WAIT_S)
-        child.stdout.close()
+    return senderprocs.sender_process(SENDER, name, channels, height, width, seconds)
 
 
 def find_source(receiver, sender_name, timeout=WAIT_S):
-    name = sourcewait.find_source(receiver, sender_name, timeout)
+    name, _ = wait_for_source(receiver, sender_name, timeout)
     if name is None:
         pytest.fail(f"source {sender_name!r} not listed within {timeout} s")
     return name
@@ -119,11 +112,11 @@ RECEIVER = textwrap.dedent("""
     import sys, time
     import numpy as np
     import kestrelvid
-    import sourcewait
+    from kestrelvid_tools._find import wait_for_source
 
     name, height, width, channels = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     receiver = kestrelvid.NDIReceiver()
-    source = sourcewait.find_source(receiver, name, 20.0)
+    source, _ = wait_for_source(receiver, name, 20.0)
     frames = []
     receiver.addHandler("keep", lambda frame: frames.append(frame.copy()) if len(frames) < 3 else None)
     assert source is not None and receiver.setSource(source)
@@ -147,8 +140,7 @@ RECEIVER = textwrap.dedent("""
 def test_frames_take_the_path_the_setting_asks_for(transport, shared):
     """The receiver's process maps the sender's slots, unless KESTREL_NDI_TRANSPORT=tcp."""
     name = unique_name("path")
-    tools = pathlib.Path(__file__).resolve().parents[3] / "tools"
-    env = {**os.environ, "KESTREL_NDI_TRANSPORT": transport or "", "PYTHONPATH": str(tools)}
+    env = {**os.environ, "KESTREL_NDI_TRANSPORT": transport or ""}
     with sender_process(name, 3, 720, 1280):
         child = subprocess.run([sys.executable, "-c", RECEIVER, name, "720", "1280", "3"], capture_output=True,
                                text=True, timeout=60, env=env)
@@ -196,7 +188,7 @@ def test_destruction_after_the_sender_is_gone_is_prompt():
 
 
 def test_demo_reports_frames_and_writes_the_last_one(tmp_path):
-    demo = pathlib.Path(__file__).resolve().parents[3] / "tools" / "demo.py"
+    demo = REPO / "scripts" / "demo.py"
     output = tmp_path / "last.png"
     result = subprocess.run([sys.executable, str(demo), "--seconds", "1.5", "--width", "320", "--height", "180",
                              "--output", str(output)], capture_output=True, text=True, timeout=90)

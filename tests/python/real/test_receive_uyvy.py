@@ -4,10 +4,7 @@ to BGRX and the receiver drops X: the array holds blue, green, red, as the
 vendor's runtime delivers it, and equals BT.601 (studio range to full range,
 8-bit integer form) computed here from the sent bytes."""
 
-import contextlib
 import os
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -16,7 +13,8 @@ import numpy as np
 import pytest
 
 import kestrelvid
-import sourcewait
+from kestrelvid_tools._find import wait_for_source
+import senderprocs
 
 WAIT_S = 20.0
 
@@ -90,17 +88,8 @@ def bt601_bgr(rows, width, height):
     return np.stack([blue, green, red], axis=-1).clip(0, 255).astype(np.uint8).reshape(height, width, 3)
 
 
-@contextlib.contextmanager
 def uyvy_sender(name, rows_path, pad, seconds=60.0):
-    child = subprocess.Popen([sys.executable, "-c", SENDER, name, str(rows_path), str(pad), str(seconds)],
-                             stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "publishing\n"
-        yield child
-    finally:
-        child.kill()
-        child.wait(timeout=WAIT_S)
-        child.stdout.close()
+    return senderprocs.sender_process(SENDER, name, rows_path, pad, seconds)
 
 
 class Matcher:
@@ -148,7 +137,7 @@ def test_uyvy_arrives_as_bt601_blue_green_red(width, height, pad, tmp_path):
     name = f"kestrel-test uyvy {width}x{height}+{pad} {os.getpid()} {time.monotonic_ns()}"
     with uyvy_sender(name, tmp_path / "rows.npy", pad):
         receiver = kestrelvid.NDIReceiver()
-        source = sourcewait.find_source(receiver, name, WAIT_S)
+        source, _ = wait_for_source(receiver, name, WAIT_S)
         assert source is not None, f"source {name!r} not listed within {WAIT_S} s"
         matcher = Matcher(expected)
         receiver.addHandler("match", matcher)

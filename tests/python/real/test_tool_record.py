@@ -125,8 +125,10 @@ def test_seconds_limit_counts_the_sources_time(registry, tmp_path):
     assert result.returncode == 0, result.stderr
     _, frames, times = decoded(output)
     # Frames whose time from the first is under 2 s: 60 at 29.97 frames/s,
-    # fewer only where a busy machine made the source late.
-    assert 50 <= len(frames) <= 60 and times[-1] < 2.0
+    # fewer where a busy machine made the source late, and one more where a
+    # late first frame let the next ones catch up. Wall time would give far
+    # more on a slow start, or stop early.
+    assert 50 <= len(frames) <= 61 and times[-1] < 2.0
 
 
 @pytest.mark.timeout(60)

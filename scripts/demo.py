@@ -19,7 +19,7 @@ import zlib
 import numpy as np
 
 import kestrelvid
-from sourcewait import find_source
+from kestrelvid_tools._find import wait_for_source
 
 HERE = pathlib.Path(__file__).resolve().parent
 FIND_TIMEOUT_S = 15.0
@@ -89,7 +89,10 @@ def main(argv=None):
          "--width", str(args.width), "--height", str(args.height)])
     try:
         receiver = kestrelvid.NDIReceiver()
-        source = find_source(receiver, sender_name, FIND_TIMEOUT_S, alive=lambda: sender.poll() is None)
+        # A sender that ends early ends the search too.
+        sender_gone = threading.Event()
+        threading.Thread(target=lambda: (sender.wait(), sender_gone.set()), daemon=True).start()
+        source, _ = wait_for_source(receiver, sender_name, FIND_TIMEOUT_S, sender_gone)
         if source is None:
             print(f"demo: source of '{sender_name}' not found within {FIND_TIMEOUT_S:.0f} s", file=sys.stderr)
             return 1

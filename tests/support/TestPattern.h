@@ -17,8 +17,8 @@
  * "UYVY" to 8-bit RGB by the BT.601 studio-range formula below (X or alpha
  * 255), and red-first and blue-first orders swapped into each other.
  */
-#ifndef KESTREL_TOOLS_TESTPATTERN_H
-#define KESTREL_TOOLS_TESTPATTERN_H
+#ifndef KESTREL_TESTS_SUPPORT_TESTPATTERN_H
+#define KESTREL_TESTS_SUPPORT_TESTPATTERN_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -154,4 +154,4 @@ static inline bool kestrelPatternExpectedRow(uint8_t* dstRow, uint32_t sentFourC
   return true;
 }
 
-#endif /* KESTREL_TOOLS_TESTPATTERN_H */
+#endif /* KESTREL_TESTS_SUPPORT_TESTPATTERN_H */
