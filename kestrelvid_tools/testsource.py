@@ -58,6 +58,10 @@ def parse_args(argv):
                         help="send as fast as frames are taken instead of at the frame rate")
     parser.add_argument("--audio", action="store_true",
                         help=f"also send audio, {AUDIO_CHANNELS} channels at {AUDIO_RATE} Hz: a 1 kHz sine")
+    parser.add_argument("--audio-speed", type=audio_speed, default=1.0, metavar="FACTOR",
+                        help=f"with --audio, send FACTOR x {AUDIO_RATE} samples a second while labelling "
+                             f"them {AUDIO_RATE} Hz: a source whose audio clock drifts, e.g. 1.001 "
+                             "(0.1%% fast); paces itself, unclocked (default: 1)")
     parser.add_argument("--seconds", type=seconds, help="stop after this many seconds")
     parser.add_argument("--frames", type=positive_int, help="stop after this many frames")
     args = parser.parse_args(argv)
@@ -75,6 +79,17 @@ def parse_args(argv):
     return args
 
 
+def audio_speed(text):
+    """argparse type: a factor between 0.9 and 1.1."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.9 <= value <= 1.1:
+        raise argparse.ArgumentTypeError(f"audio speed must be between 0.9 and 1.1: {text!r}")
+    return value
+
+
 def make_pattern(args):
     channels = 4 if args.alpha else 3
     if args.fourcc is not None and args.pattern == "ramp":
@@ -89,8 +104,10 @@ def make_pattern(args):
     return pattern.packed(make, args.fourcc, args.height, args.width)
 
 
-def audio_samples_before(frame_index, rate):
+def audio_samples_before(frame_index, rate, speed=1.0):
     """Samples of audio that belong to the frames before frame_index."""
+    if speed != 1.0:
+        return int(frame_index * AUDIO_RATE * speed * rate.denominator / rate.numerator)
     return frame_index * AUDIO_RATE * rate.denominator // rate.numerator
 
 
@@ -115,9 +132,9 @@ class AudioFeed(threading.Thread):
         self.join()
 
 
-def send_audio_block(sender, audio, rate, frame_index):
-    first = audio_samples_before(frame_index, rate)
-    count = audio_samples_before(frame_index + 1, rate) - first
+def send_audio_block(sender, audio, rate, frame_index, speed=1.0):
+    first = audio_samples_before(frame_index, rate, speed)
+    count = audio_samples_before(frame_index + 1, rate, speed) - first
     _surface.send_audio(sender, audio(first, count, AUDIO_CHANNELS, AUDIO_RATE), AUDIO_RATE)
 
 
@@ -138,7 +155,10 @@ def main(argv=None):
     interrupted = False
     try:
         _surface.set_frame_rate(sender, args.rate)
-        if args.unclocked:
+        # A drifting audio clock cannot be paced by the sender's audio clock,
+        # which would hold it to the labelled rate: the loop paces itself.
+        self_paced = args.audio and args.audio_speed != 1.0 and not args.unclocked
+        if args.unclocked or self_paced:
             _surface.set_clocked(sender, False)
         elif args.audio:
             feed = AudioFeed(sender, audio, args.rate)
@@ -148,12 +168,14 @@ def main(argv=None):
               f"at {float(args.rate):.3f} frames/s (Ctrl-C stops)", file=sys.stderr, flush=True)
         deadline = None if args.seconds is None else start + args.seconds
         while (args.frames is None or sent < args.frames) and (deadline is None or time.monotonic() < deadline):
+            if self_paced:
+                time.sleep(max(0.0, start + sent / float(args.rate) - time.monotonic()))
             if args.fourcc is None:
                 sender.send(make(sent))
             else:
                 _surface.send_as(sender, make(sent), args.fourcc)
             if args.audio and feed is None:
-                send_audio_block(sender, audio, args.rate, sent)
+                send_audio_block(sender, audio, args.rate, sent, args.audio_speed)
             sent += 1
             if progress.due():
                 progress.update(status(sent, time.monotonic() - start, sender))

@@ -56,6 +56,9 @@ py::dict statistics(const ReceiveStats& stats, const std::optional<std::string>&
   counts["bytesReceived"] = stats.bytesReceived;
   counts["frameRate"] = stats.frameRate;
   counts["latencyMs"] = stats.latencyMs ? py::object(py::float_(*stats.latencyMs)) : py::object(py::none());
+  counts["queuedVideo"] = stats.queuedVideo;
+  counts["queuedAudio"] = stats.queuedAudio;
+  counts["queuedMetadata"] = stats.queuedMetadata;
   return counts;
 }
 
@@ -127,6 +130,11 @@ void registerNDIReceiver(py::module_& module) {
           py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
           "Close the receiver; an exception of the block goes on.")
       .def(
+          "setGroups", [](Self receiver, const TextArgument& groups) { receiver->setGroups(groups.text); },
+          py::arg("groups"),
+          "List from now on the sources of these groups, comma-separated (\"\" is \"public\", the\n"
+          "default), with a new finder; a connection already made stays.")
+      .def(
           "findSources",
           [](Self receiver, double timeout) { return SourceNames{receiver->findSources(timeout)}; },
           py::arg("timeout") = 0.0,
@@ -146,7 +154,9 @@ void registerNDIReceiver(py::module_& module) {
           "or None), framesDelivered, framesDroppedByLibrary (video frames the library's queue\n"
           "dropped), framesSkipped (video frames received but not delivered), bytesReceived, and\n"
           "over the last second frameRate (frames delivered per second) and latencyMs (mean time\n"
-          "from the sender's send to delivery, or None when frames carry no timestamp).")
+          "from the sender's send to delivery, or None when frames carry no timestamp), and the\n"
+          "frames waiting in the library now: queuedVideo, queuedAudio, queuedMetadata (growing\n"
+          "when the receiver falls behind).")
       .def(
           "addAudioHandler",
           [](Self receiver, const TextArgument& name, const AudioHandler& handler) {
@@ -222,4 +232,30 @@ void registerNDIReceiver(py::module_& module) {
           "'highest' (full-size video, the default), 'lowest' (a preview about 640 pixels wide),\n"
           "'audio' (audio and metadata only) or 'metadata'. Kept for later setSource calls; while\n"
           "connected it connects again to the same source. ValueError for any other text.");
+  // The frame-synced form: for a caller on its own clock.
+  auto cls = py::reinterpret_borrow<py::class_<NDIReceiver>>(module.attr("NDIReceiver"));
+  cls.def(
+         "captureSynced", [](Self receiver) { return receiver->captureSynced(); },
+         "A new uint8 array (rows, columns, 4) of the frame whose time is nearest now, or None\n"
+         "before the first frame; never waits. Called at its own rate it repeats or skips frames\n"
+         "evenly when the source's rate differs (59.94 frames/s at 60 calls/s: one repeat every\n"
+         "16.7 s). Blue first unless setChannelOrder('RGB'). The first synced call opens a second\n"
+         "connection to the source, kept until the next setSource or close.")
+      .def(
+          "captureSyncedAudio",
+          [](Self receiver, int sampleRate, int channels, int samples) {
+            if (sampleRate <= 0 || sampleRate > 384000)
+              throw std::invalid_argument("sampleRate must be between 1 and 384000");
+            if (channels <= 0 || channels > 64)
+              throw std::invalid_argument("channels must be between 1 and 64");
+            if (samples < 0 || samples > 10 * sampleRate)
+              throw std::invalid_argument("samples must be between 0 and 10 seconds' worth");
+            return receiver->captureSyncedAudio(sampleRate, channels, samples);
+          },
+          py::arg("sampleRate"), py::arg("channels"), py::arg("samples"),
+          "A new float32 array (channels, samples) of the source's audio at sampleRate Hz; never\n"
+          "waits. Resampled (a 64-tap windowed sinc, flat to 20 kHz at 48 kHz) and held near a\n"
+          "small queue depth, so a caller pulling at its own clock neither runs dry nor piles up;\n"
+          "silence before the first audio and after a loss. A mono source feeds every channel.\n"
+          "ValueError for a rate, channel count or sample count out of range.");
 }

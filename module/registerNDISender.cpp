@@ -64,6 +64,11 @@ void registerNDISender(py::module_& module) {
           "Whether send (and sendAudio) wait for the frame's turn at the frame rate (default True).\n"
           "Off suits a caller that paces itself. A change re-creates the source, as setName does.")
       .def(
+          "setGroups", [](Self sender, const TextArgument& groups) { sender->setGroups(groups.text); },
+          py::arg("groups"),
+          "The groups the source is published in, comma-separated (\"\" is \"public\", the default);\n"
+          "only receivers in one of them list it. A change re-creates the source, as setName does.")
+      .def(
           "getConnectionCount",
           [](Self sender, double timeout) { return sender->getConnectionCount(timeout); },
           py::arg("timeout") = 0.0,
@@ -119,4 +124,12 @@ void registerNDISender(py::module_& module) {
           "'RGBA' from a (rows, columns, 4) uint8 array, 'UYVY' (4:2:2, U Y V Y for each two pixels)\n"
           "from a (rows, columns, 2) one with an even number of columns; each row's pixels packed.\n"
           "Paced as send. ValueError for another FourCC, shape or layout.");
+  // The studio operations.
+  auto cls = py::reinterpret_borrow<py::class_<NDISender>>(module.attr("NDISender"));
+  cls.def(
+      "setFailover", [](Self sender, const TextArgument& name) { sender->setFailover(name.text); },
+      py::arg("name"),
+      "The source (by the name a finder lists) that this sender's receivers move to while it is\n"
+      "gone; they come back within a second of its return. An empty name: none. Kept across\n"
+      "setName and setClocked. ValueError for a name with a NUL character.");
 }

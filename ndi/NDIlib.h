@@ -44,6 +44,8 @@ extern "C" {
 typedef struct NDIlib_find_instance_type* NDIlib_find_instance_t;
 typedef struct NDIlib_recv_instance_type* NDIlib_recv_instance_t;
 typedef struct NDIlib_send_instance_type* NDIlib_send_instance_t;
+typedef struct NDIlib_framesync_instance_type* NDIlib_framesync_instance_t;
+typedef struct NDIlib_routing_instance_type* NDIlib_routing_instance_t;
 
 /* Every enumeration is forced to 32 bits by its largest member. */
 typedef enum NDIlib_frame_type_e {
@@ -168,6 +170,21 @@ typedef struct NDIlib_recv_performance_t {
   int64_t metadata_frames NDILIB_START(0);
 } NDIlib_recv_performance_t;
 
+/* Frames waiting in a receiver now, by kind. A layout of this library's own
+ * making, in the style of the records above: three 32-bit counts. */
+typedef struct NDIlib_recv_queue_t {
+  int video_frames NDILIB_START(0);
+  int audio_frames NDILIB_START(0);
+  int metadata_frames NDILIB_START(0);
+} NDIlib_recv_queue_t;
+
+/* A router's name and groups, as a sender's. A layout of this library's own
+ * making, in the style of NDIlib_send_create_t. */
+typedef struct NDIlib_routing_create_t {
+  const char* p_ndi_name NDILIB_START(NULL);
+  const char* p_groups NDILIB_START(NULL); /* null: "public" */
+} NDIlib_routing_create_t;
+
 typedef struct NDIlib_send_create_t {
   const char* p_ndi_name NDILIB_START(NULL);
   const char* p_groups NDILIB_START(NULL); /* null: "public" */
@@ -214,6 +231,33 @@ NDILIB_API void NDIlib_recv_get_performance(NDIlib_recv_instance_t p_instance,
                                             NDIlib_recv_performance_t* p_dropped);
 /* Senders this receiver is connected to now (0 or 1). */
 NDILIB_API int NDIlib_recv_get_no_connections(NDIlib_recv_instance_t p_instance);
+/* Frames waiting for capture now; a consumer falling behind sees them grow. */
+NDILIB_API void NDIlib_recv_get_queue(NDIlib_recv_instance_t p_instance, NDIlib_recv_queue_t* p_total);
+
+/* Frame sync: a pull model over a receiver for a caller on its own clock.
+ * It takes over the receiver's video and audio (capture on the receiver then
+ * gets metadata only); the receiver must outlive it. No capture blocks.
+ * Video: the frame whose time is nearest the call's, repeated or dropped
+ * with hysteresis when the clocks differ; before the first frame a record
+ * with xres, yres 0 and p_data null. Audio: exactly the samples asked for,
+ * resampled to the rate and channels asked for (0: the source's), silence
+ * before the first audio and after a loss; its queue is held near a target
+ * depth by adjusting the resampling slightly. Each filled frame stays valid
+ * until its free, or the frame sync's destroy. */
+NDILIB_API NDIlib_framesync_instance_t NDIlib_framesync_create(NDIlib_recv_instance_t p_receiver);
+NDILIB_API void NDIlib_framesync_destroy(NDIlib_framesync_instance_t p_instance);
+NDILIB_API void NDIlib_framesync_capture_video(NDIlib_framesync_instance_t p_instance,
+                                               NDIlib_video_frame_v2_t* p_video_data,
+                                               NDIlib_frame_format_type_e field_type);
+NDILIB_API void NDIlib_framesync_free_video(NDIlib_framesync_instance_t p_instance,
+                                            NDIlib_video_frame_v2_t* p_video_data);
+NDILIB_API void NDIlib_framesync_capture_audio(NDIlib_framesync_instance_t p_instance,
+                                               NDIlib_audio_frame_v2_t* p_audio_data, int sample_rate,
+                                               int no_channels, int no_samples);
+NDILIB_API void NDIlib_framesync_free_audio(NDIlib_framesync_instance_t p_instance,
+                                            NDIlib_audio_frame_v2_t* p_audio_data);
+/* Samples queued, at the rate of the last audio capture (the source's before). */
+NDILIB_API int NDIlib_framesync_audio_queue_depth(NDIlib_framesync_instance_t p_instance);
 
 /* Sending. The buffer of a frame given to the async send may be read until
  * the next async send on that instance, an async send of a null frame (which
@@ -234,6 +278,22 @@ NDILIB_API NDIlib_frame_type_e NDIlib_send_capture(NDIlib_send_instance_t p_inst
                                                    uint32_t timeout_in_ms);
 NDILIB_API void NDIlib_send_free_metadata(NDIlib_send_instance_t p_instance,
                                           const NDIlib_metadata_frame_t* p_metadata);
+/* The source this sender's receivers move to while it is gone, by name (the
+ * name a finder lists); they come back when it returns. Null or an empty
+ * name: none. Receivers connected now learn it at once. */
+NDILIB_API void NDIlib_send_set_failover(NDIlib_send_instance_t p_instance,
+                                         const NDIlib_source_t* p_failover_source);
+
+/* Routing: a source published under a name that sends every receiver of it
+ * to another source, by name; no video passes through it. A change reaches
+ * its receivers at once; cleared, they wait at the router with no frames. */
+NDILIB_API NDIlib_routing_instance_t NDIlib_routing_create(const NDIlib_routing_create_t* p_create_settings);
+NDILIB_API void NDIlib_routing_destroy(NDIlib_routing_instance_t p_instance);
+NDILIB_API bool NDIlib_routing_change(NDIlib_routing_instance_t p_instance, const NDIlib_source_t* p_source);
+NDILIB_API bool NDIlib_routing_clear(NDIlib_routing_instance_t p_instance);
+/* Receivers that follow the router now; waits up to the timeout for one. */
+NDILIB_API int NDIlib_routing_get_no_connections(NDIlib_routing_instance_t p_instance,
+                                                 uint32_t timeout_in_ms);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -309,6 +369,15 @@ NDILIB_AT(NDIlib_recv_performance_t, video_frames, 0);
 NDILIB_AT(NDIlib_recv_performance_t, audio_frames, 8);
 NDILIB_AT(NDIlib_recv_performance_t, metadata_frames, 16);
 NDILIB_SIZE(NDIlib_recv_performance_t, 24);
+
+NDILIB_AT(NDIlib_recv_queue_t, video_frames, 0);
+NDILIB_AT(NDIlib_recv_queue_t, audio_frames, 4);
+NDILIB_AT(NDIlib_recv_queue_t, metadata_frames, 8);
+NDILIB_SIZE(NDIlib_recv_queue_t, 12);
+
+NDILIB_AT(NDIlib_routing_create_t, p_ndi_name, 0);
+NDILIB_AT(NDIlib_routing_create_t, p_groups, 8);
+NDILIB_SIZE(NDIlib_routing_create_t, 16);
 
 NDILIB_AT(NDIlib_send_create_t, p_ndi_name, 0);
 NDILIB_AT(NDIlib_send_create_t, p_groups, 8);

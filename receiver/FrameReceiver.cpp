@@ -241,6 +241,13 @@ ReceiveStats FrameReceiver::stats() {
     NDIlib_recv_instance_t newest = pendingInstance != nullptr ? pendingInstance : receiveInstance;
     out.connected = newest != nullptr && NDIlib_recv_get_no_connections(newest) > 0;
     out.framesDroppedByLibrary = dropped;
+    if (newest != nullptr) {
+      NDIlib_recv_queue_t queued;
+      NDIlib_recv_get_queue(newest, &queued);
+      out.queuedVideo = queued.video_frames;
+      out.queuedAudio = queued.audio_frames;
+      out.queuedMetadata = queued.metadata_frames;
+    }
   }
   out.framesSkipped = framesSkipped.load();
   out.bytesReceived = bytesCaptured.load();

@@ -69,6 +69,10 @@ struct ReceiveStats {
   double frameRate = 0.0;
   // Mean of the frames of the last second whose timestamp is known.
   std::optional<double> latencyMs;
+  // Frames waiting in the library's queue of the newest connection now.
+  int queuedVideo = 0;
+  int queuedAudio = 0;
+  int queuedMetadata = 0;
 };
 
 // One reader waiting for a video frame newer than `after`. When the frame's

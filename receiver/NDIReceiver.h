@@ -20,6 +20,7 @@
 #include "FrameTypes.h"
 #include "NDIlib.h"
 #include "ReceiveThread.h"
+#include "SyncedCapture.h"
 
 class NDIReceiver {
  public:
@@ -60,6 +61,10 @@ class NDIReceiver {
   // std::runtime_error ("thread constructor failed: ...") when no thread can
   // be started.
   bool setSource(const std::string& name);
+  // Lists from now on the sources of `groups` (comma-separated; empty:
+  // "public") with a new finder; the old one goes once no call uses it. A
+  // connection made stays. Gives the interpreter lock up while it works.
+  void setGroups(const std::string& groups);
   // The front array itself, no copy; does not block. It keeps its pixels
   // through the next video frame and is written in place (and may be
   // reshaped) by the one after, unless its holder made it read-only or pins
@@ -96,10 +101,21 @@ class NDIReceiver {
   // Kept for every later connection (in place of both on) and given to the
   // connections there are now. Gives the interpreter lock up for the calls.
   void setTally(bool onProgram, bool onPreview);
-  void setChannelOrder(ChannelOrder order) { state->setChannelOrder(order); }
+  void setChannelOrder(ChannelOrder order) {
+    state->setChannelOrder(order);
+    syncedOrder = order;
+  }
+
+  // The frame-synced form (SyncedCapture): never waits. A copy of the frame
+  // nearest now (none before the first), and exactly `samples` of audio at
+  // `sampleRate` Hz in `channels` channels. The first call opens a second
+  // connection to the source, kept until the next setSource or close.
+  std::optional<FrameArray> captureSynced() { return synced.video(syncedOrder); }
+  AudioArray captureSyncedAudio(int sampleRate, int channels, int samples) {
+    return synced.audio(sampleRate, channels, samples);
+  }
   // Kept for every later connection; a different choice while connected
-  // connects again to the same source with it. Gives the interpreter lock
-  // up for the library calls.
+  // connects again to the same source with it.
   void setBandwidth(NDIlib_recv_bandwidth_e bandwidth);
 
  private:
@@ -120,6 +136,9 @@ class NDIReceiver {
   };
 
   void closeNow(bool stopWalk);
+  // A finder of `groups` (empty: the library's default); null when the
+  // library refuses one. Without the interpreter lock.
+  std::shared_ptr<Finder> makeFinder(const std::string& groups);
   bool createNDIReceive(const SourceRecord& record);
   void startReceive();
   void stopReceive();
@@ -140,4 +159,7 @@ class NDIReceiver {
   NDIlib_recv_bandwidth_e bandwidthChoice = NDIlib_recv_bandwidth_highest;
   std::optional<NDIlib_tally_t> tallyChoice;
   bool isClosed = false;
+  // The frame-synced form's connection and its channel order.
+  SyncedCapture synced;
+  ChannelOrder syncedOrder = ChannelOrder::asDelivered;
 };

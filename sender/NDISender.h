@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureThrottle.h"
 #include "FrameTypes.h"
 #include "NDIlib.h"
 #include "ReceiveThread.h"
@@ -62,6 +63,9 @@ class NDISender {
   // The name reaches the library up to its first NUL character. Gives the
   // interpreter lock up for the whole of its work.
   void setName(const std::string& name);
+  // Replaces the source by one in `groups` (comma-separated; empty:
+  // "public"), as setName does.
+  void setGroups(const std::string& groups);
   // Stops the metadata thread (waiting for it with the interpreter lock given
   // up; inside a metadata handler it only tells the thread to end),
   // destroys the send instance once no operation uses it, releases the
@@ -98,6 +102,11 @@ class NDISender {
   void addMetadataHandler(const std::string& name, const MetadataHandler& handler);
   void removeMetadataHandler(const std::string& name);
 
+  // The source this sender's receivers move to while it is gone, by the
+  // name a finder lists (empty: none); kept for every source this sender
+  // creates. Gives the interpreter lock up for the library call.
+  void setFailover(const std::string& name);
+
   // Says once per sender, on standard error, that an array of the element
   // type `elementType` (a NumPy dtype name) was cast to uint8 before send.
   // Any thread; does not block.
@@ -115,6 +124,8 @@ class NDISender {
   void initNDISend();
   bool checkShape(int64_t rows, int64_t columns, int64_t channels);
   void changeResolution(int32_t x, int32_t y);
+  // The first refusal of a kind in full, then at most a count a second.
+  static void refuseFrame(FailureThrottle& refusals, const char* reason);
   bool fitBuffer();
   void copyFrame(const FrameArray& frame);
   // The work of send and sendAs: check() sets the frame's geometry (false:
@@ -132,6 +143,8 @@ class NDISender {
   std::mutex operationMutex;
   std::mutex audioMutex;
   std::atomic<bool> castNoted{false};
+  // Refused frames, under operationMutex.
+  FailureThrottle dimensionRefusals, channelRefusals;
 
   // Null when the library could not be initialised.
   std::shared_ptr<SendSource> source;
@@ -143,8 +156,13 @@ class NDISender {
   std::vector<float> audioBuffer;
   NDIlib_send_create_t sendSettings;
   std::string senderName;
+  // Comma-separated; empty means the library's default ("public").
+  std::string senderGroups;
   // videoFrame.p_data: memory from the system allocator, owned here, of
   // bufferBytes bytes; the library may still read it while frameInFlight.
   int32_t bufferBytes = 0;
   bool frameInFlight = false;
+  // setFailover's choice; under operationMutex.
+  std::string failoverName;
+  void applyFailover(NDIlib_send_instance_t instance);
 };

@@ -36,6 +36,9 @@ class _ReceiverStats(TypedDict):
     bytesReceived: int
     frameRate: float
     latencyMs: Optional[float]
+    queuedVideo: int
+    queuedAudio: int
+    queuedMetadata: int
 
 class NDISender:
     """An NDI source of this process, fed with NumPy images, audio and metadata."""
@@ -67,6 +70,9 @@ class NDISender:
     def setClocked(self, on: bool) -> None:
         """Whether send (and sendAudio) wait for the frame's turn at the frame rate
         (default True). Off suits a caller that paces itself."""
+    def setGroups(self, groups: _Text) -> None:
+        """The groups the source is published in, comma-separated ("" is "public", the
+        default); only receivers in one of them list it. A change re-creates the source."""
     def getConnectionCount(self, timeout: float = 0.0) -> int:
         """The number of receivers connected now. With a timeout > 0, wait up to that many
         seconds for the number to change (other threads run meanwhile; Ctrl-C interrupts)."""
@@ -90,6 +96,10 @@ class NDISender:
         'RGBX' or 'RGBA' from a (rows, columns, 4) uint8 array, 'UYVY' (U Y V Y for each two
         pixels) from a (rows, columns, 2) one with an even number of columns; each row's
         pixels packed. Paced as send. ValueError for another FourCC, shape or layout."""
+    # The studio operations.
+    def setFailover(self, name: _Text) -> None:
+        """The source (by the name a finder lists) that this sender's receivers move to while
+        it is gone; they come back within a second of its return. An empty name: none."""
 
 class NDIReceiver:
     """Finds NDI sources, connects to one and receives its video, audio and metadata
@@ -125,6 +135,9 @@ class NDIReceiver:
         traceback: Optional[TracebackType],
     ) -> None:
         """Close the receiver; an exception of the block goes on."""
+    def setGroups(self, groups: _Text) -> None:
+        """List from now on the sources of these groups, comma-separated ("" is "public",
+        the default), with a new finder; a connection already made stays."""
     def findSources(self, timeout: float = 0.0) -> List[str]:
         """The names of the sources visible now. With a timeout > 0, wait up to that many
         seconds until at least one is visible; [] when none came."""
@@ -168,3 +181,11 @@ class NDIReceiver:
     def setChannelOrder(self, order: _ChannelOrder) -> None:
         """'BGR' or 'RGB': the order of the colour channels from the next frame on (alpha
         stays last). Until called, frames keep the order they arrive in."""
+    # The frame-synced form, for a caller on its own clock.
+    def captureSynced(self) -> Optional[_FrameArray]:
+        """A new array (rows, columns, 4) of the frame nearest now, or None before the
+        first; never waits. Repeats or skips evenly when the source's rate differs."""
+    def captureSyncedAudio(self, sampleRate: int, channels: int, samples: int) -> _AudioArray:
+        """A new float32 array (channels, samples) of the source's audio at sampleRate Hz,
+        resampled and held near a small queue depth; never waits. Silence before the first
+        audio and after a loss."""

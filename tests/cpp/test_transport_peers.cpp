@@ -3,7 +3,9 @@
 // holds up neither the sender nor the other receivers.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "ConnectionSet.h"
 #include "DiscoveryChild.h"
 #include "NDIlib.h"
+#include "ReceiveQueue.h"
 #include "RecvInstance.h"
 #include "SendInstance.h"
 #include "SocketListener.h"
@@ -117,6 +120,19 @@ struct FakeSender {
   }
 };
 
+NDIlib_recv_create_v3_t receiveSettings(const std::string& url) {
+  NDIlib_recv_create_v3_t settings;
+  settings.source_to_connect_to.p_url_address = url.c_str();
+  return settings;
+}
+
+// A fake sender and a receiver of the library pointed at it by its URL (the
+// receiver keeps its own copy): `FakeSenderLink link; auto& [fake, receiver] = link;`.
+struct FakeSenderLink {
+  FakeSender fake;
+  RecvInstance receiver{receiveSettings(fake.url()), quickTimings()};
+};
+
 // Reads the receiver's opening messages (hello, tally) off the stream.
 bool readOpening(SocketStream& stream) {
   FramePool pool;
@@ -155,17 +171,20 @@ std::vector<BadSenderCase> badSenderCases() {
   cases.push_back({"hangs up mid-frame", half, true});
   cases.push_back({"stalls mid-frame", half, false});
   cases.push_back({"stalls mid-header", std::vector<uint8_t>(half.begin(), half.begin() + 10), false});
+  MessageHeader bomb = videoHeader(64, 64, 0);
+  bomb.type = MessageType::compressedVideo;
+  bomb.payloadBytes = 1000;
+  auto claimsTooMuch = encoded(bomb);
+  put64(claimsTooMuch, 8, uint64_t(1) << 31);  // 2 GiB for 64x64 pixels
+  cases.push_back({"compressed frame larger than its pixels raw", claimsTooMuch, false});
   return cases;
 }
 
 TEST(TransportPeers, ReceiverDropsABadSenderAndConnectsAgain) {
   for (const BadSenderCase& c : badSenderCases()) {
     SCOPED_TRACE(c.name);
-    FakeSender fake;
-    NDIlib_recv_create_v3_t settings;
-    const std::string url = fake.url();
-    settings.source_to_connect_to.p_url_address = url.c_str();
-    RecvInstance receiver(settings, quickTimings());
+    FakeSenderLink link;
+    auto& [fake, receiver] = link;
     auto first = fake.acceptOne(5000);
     ASSERT_TRUE(first);
     ASSERT_TRUE(readOpening(*first));
@@ -202,11 +221,8 @@ std::vector<uint8_t> compressedMessage(const std::vector<uint8_t>& picture, int 
 }
 
 TEST(TransportPeers, ReceiverDropsACompressedFrameThatDoesNotDecodeAndGoesOn) {
-  FakeSender fake;
-  NDIlib_recv_create_v3_t settings;
-  const std::string url = fake.url();
-  settings.source_to_connect_to.p_url_address = url.c_str();
-  RecvInstance receiver(settings, quickTimings());
+  FakeSenderLink link;
+  auto& [fake, receiver] = link;
   auto stream = fake.acceptOne(5000);
   ASSERT_TRUE(stream);
   FramePool pool;
@@ -252,12 +268,91 @@ TEST(TransportPeers, ReceiverDropsACompressedFrameThatDoesNotDecodeAndGoesOn) {
   EXPECT_FALSE(fake.acceptOne(200)) << "the receiver kept its connection";
 }
 
-TEST(TransportPeers, ReceiverDropsASilentSender) {
+double processCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Small compressed messages of large pictures, faster than anyone captures:
+// the receiver decodes only the few its queue can hand out, not every one.
+TEST(TransportPeers, ReceiverDecodesLittleMoreThanItDelivers) {
+  constexpr int side = 4096, bombs = 30;
+  std::vector<uint8_t> pixels(size_t(side) * side * 4, 128);  // flat: a few hundred KB compressed
+  kestrel::codec::VideoEncoder encoder({90, 1});
+  std::vector<uint8_t> picture;
+  ASSERT_TRUE(encoder.encode({pixels.data(), side * 4, NDIlib_FourCC_video_type_BGRA, side, side}, picture));
   FakeSender fake;
   NDIlib_recv_create_v3_t settings;
   const std::string url = fake.url();
   settings.source_to_connect_to.p_url_address = url.c_str();
-  RecvInstance receiver(settings, quickTimings());
+  RecvInstance receiver(settings, TransportTimings{});
+  auto stream = fake.acceptOne(5000);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(readOpening(*stream));
+  auto framesIn = [&] {
+    NDIlib_recv_performance_t total{}, dropped{};
+    receiver.performance(&total, &dropped);
+    return total.video_frames;
+  };
+  // The reference: one picture decoded and captured.
+  double before = processCpuSeconds();
+  std::vector<uint8_t> one = compressedMessage(picture, side, side, 0);
+  ASSERT_TRUE(stream->writeAll(one.data(), one.size(), 5000));
+  NDIlib_video_frame_v2_t video;
+  ASSERT_EQ(receiver.capture(&video, nullptr, nullptr, 5000), NDIlib_frame_type_video);
+  receiver.freeVideo(&video);
+  const double oneDecode = processCpuSeconds() - before;
+  // Then the bomb, nobody capturing meanwhile.
+  before = processCpuSeconds();
+  for (int k = 1; k <= bombs; ++k) {
+    one = compressedMessage(picture, side, side, k);
+    ASSERT_TRUE(stream->writeAll(one.data(), one.size(), 5000));
+  }
+  ASSERT_TRUE(waitUntil([&] { return framesIn() >= bombs + 1; }, 20000));
+  const double bombCpu = processCpuSeconds() - before;
+  int delivered = 0;
+  while (receiver.capture(&video, nullptr, nullptr, 100) == NDIlib_frame_type_video) {
+    ++delivered;
+    receiver.freeVideo(&video);
+  }
+  std::printf(
+      "[ figure ] %d compressed %dx%d pictures of %zu KB, none captured meanwhile: %.2f s of CPU "
+      "(one decoded: %.3f s), %d delivered after\n",
+      bombs, side, side, picture.size() / 1024, bombCpu, oneDecode, delivered);
+  EXPECT_LE(delivered, int(ReceiveQueue::untakenWorkLimit));
+  EXPECT_LT(bombCpu, oneDecode * 10) << "the receiver decoded frames nobody took";
+}
+
+// Each byte within the stall timeout, the frame never whole: the read's own
+// deadline ends it, and the memory set aside for it goes.
+TEST(TransportPeers, ReceiverDropsASenderThatTricklesAFrame) {
+  FakeSender fake;
+  NDIlib_recv_create_v3_t settings;
+  const std::string url = fake.url();
+  settings.source_to_connect_to.p_url_address = url.c_str();
+  RecvInstance receiver(settings, quickTimings());  // stall timeout 300 ms
+  auto first = fake.acceptOne(5000);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(readOpening(*first));
+  const std::vector<uint8_t> header = encoded(videoHeader(64, 64, 0));
+  ASSERT_TRUE(first->writeAll(header.data(), header.size(), 1000));
+  const Clock::time_point start = Clock::now();
+  bool closed = false;
+  for (int i = 0; i < 60 && !closed; ++i) {  // a byte every 150 ms, 9 s at most
+    const uint8_t byte = 7;
+    closed = !first->writeAll(&byte, 1, 1000) || peerCloses(*first, 150);
+  }
+  const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  EXPECT_TRUE(closed) << "the trickle held the connection";
+  EXPECT_LT(ms, 5000);
+  std::printf("[ figure ] a 16 KiB frame trickled a byte every 150 ms: dropped after %ld ms\n", ms);
+}
+
+TEST(TransportPeers, ReceiverDropsASilentSender) {
+  FakeSenderLink link;
+  auto& [fake, receiver] = link;
   auto first = fake.acceptOne(5000);
   ASSERT_TRUE(first);
   ASSERT_TRUE(readOpening(*first));
@@ -472,24 +567,30 @@ TEST(TransportPeers, AnotherUsersIdleConnectionsCannotLockThisUsersReceiversOut)
 
 TEST(TransportPeers, ReceiverBacksOffFromASenderThatDeliversNothing) {
   // Accepts, reads the opening and hangs up: a broken sender.
-  FakeSender fake;
-  NDIlib_recv_create_v3_t settings;
-  const std::string url = fake.url();
-  settings.source_to_connect_to.p_url_address = url.c_str();
-  RecvInstance receiver(settings, quickTimings());
-  int sessions = 0;
-  const auto end = Clock::now() + std::chrono::seconds(2);
-  while (Clock::now() < end) {
-    auto accepted = fake.acceptOne(100);
-    if (!accepted) continue;
-    ++sessions;
-    readOpening(*accepted);
-    accepted->shutdown();
+  FakeSenderLink link;
+  auto& [fake, receiver] = link;
+  // The receiver pauses 20, 40, ... up to 500 ms after each such session.
+  // Each pause starts only after this side hung up, so the gap between two
+  // accepts is at least that pause however busy the machine: a receiver
+  // that does not back off breaks it, one that gives up never comes back.
+  constexpr size_t sessionsWatched = 6;
+  std::vector<Clock::time_point> accepted;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (accepted.size() < sessionsWatched && Clock::now() < end) {
+    auto session = fake.acceptOne(100);
+    if (!session) continue;
+    accepted.push_back(Clock::now());
+    readOpening(*session);
+    session->shutdown();
   }
-  std::printf("[ figures  ] %d sessions in 2 s with a sender that delivers nothing\n", sessions);
-  // Pauses of 20, 40, ... up to 500 ms: about ten in two seconds.
-  EXPECT_LE(sessions, 12);
-  EXPECT_GE(sessions, 3);
+  ASSERT_EQ(accepted.size(), sessionsWatched) << "the receiver stopped coming back";
+  int pauseMs = 20;
+  for (size_t k = 1; k < accepted.size(); ++k, pauseMs = std::min(2 * pauseMs, 500)) {
+    const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(accepted[k] - accepted[k - 1]);
+    std::printf("[ figures  ] gap before session %zu: %.1f ms (pause %d ms)\n", k + 1, gap.count() / 1000.0,
+                pauseMs);
+    EXPECT_GE(gap, std::chrono::milliseconds(pauseMs)) << "before session " << k + 1;
+  }
 }
 
 TEST(TransportPeers, ReceiverUrlParsing) {

@@ -199,9 +199,10 @@ TEST(WireProtocol, EachSideAcceptsWhatTheTableSendsItsWay) {
   };
   const Case cases[] = {
       {"receiver on TCP", Direction::toReceiver, Path::tcp,
-       mask({M::keepalive, M::video, M::audio, M::metadata, M::compressedVideo})},
+       mask({M::keepalive, M::video, M::audio, M::metadata, M::compressedVideo, M::failover, M::route})},
       {"receiver on the same-host path", Direction::toReceiver, Path::local,
-       mask({M::keepalive, M::metadata, M::slotBuffer, M::slotFrame, M::compressedVideo})},
+       mask({M::keepalive, M::metadata, M::slotBuffer, M::slotFrame, M::compressedVideo, M::failover,
+             M::route})},
       {"sender on TCP", Direction::toSender, Path::tcp,
        mask({M::hello, M::keepalive, M::metadata, M::tally})},
       {"sender on the same-host path", Direction::toSender, Path::local,

@@ -471,4 +471,131 @@ NDILIB_API int NDIlib_recv_get_no_connections(NDIlib_recv_instance_t instance) {
   return call.result;
 }
 
+// The studio operations: logged, answered as a library with nothing queued
+// and no route would (an empty frame sync, silence).
+NDILIB_API void NDIlib_recv_get_queue(NDIlib_recv_instance_t instance, NDIlib_recv_queue_t* total) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("recv_get_queue", instance);
+  if (total) *total = NDIlib_recv_queue_t();
+  state.log(call);
+}
+
+NDILIB_API void NDIlib_send_set_failover(NDIlib_send_instance_t instance, const NDIlib_source_t* failover) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("send_set_failover", instance);
+  if (failover) call.texts[0] = state.keep(failover->p_ndi_name);
+  state.log(call);
+}
+
+NDILIB_API NDIlib_framesync_instance_t NDIlib_framesync_create(NDIlib_recv_instance_t receiver) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("framesync_create", receiver);
+  const bool live = !call.nullInstance && !call.staleInstance;
+  call.instance = live ? state.makeHandle() : 0;
+  state.log(call);
+  return asHandle<NDIlib_framesync_instance_t>(call.instance);
+}
+
+NDILIB_API void NDIlib_framesync_destroy(NDIlib_framesync_instance_t instance) {
+  destroyHandle("framesync_destroy", instance);
+}
+
+NDILIB_API void NDIlib_framesync_capture_video(NDIlib_framesync_instance_t instance,
+                                               NDIlib_video_frame_v2_t* video, NDIlib_frame_format_type_e) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("framesync_capture_video", instance);
+  if (video) {
+    *video = NDIlib_video_frame_v2_t();
+    video->xres = video->yres = 0;
+  }
+  state.log(call);
+}
+
+NDILIB_API void NDIlib_framesync_free_video(NDIlib_framesync_instance_t instance, NDIlib_video_frame_v2_t*) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  state.log(state.begin("framesync_free_video", instance));
+}
+
+NDILIB_API void NDIlib_framesync_capture_audio(NDIlib_framesync_instance_t instance,
+                                               NDIlib_audio_frame_v2_t* audio, int sampleRate, int channels,
+                                               int samples) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("framesync_capture_audio", instance);
+  call.values[0] = sampleRate;
+  call.values[1] = channels;
+  call.values[2] = samples;
+  if (audio) {
+    *audio = NDIlib_audio_frame_v2_t();
+    audio->sample_rate = sampleRate;
+    audio->no_channels = channels;
+    audio->no_samples = samples;
+    audio->channel_stride_in_bytes = samples * int(sizeof(float));
+    audio->p_data = new float[size_t(std::max(channels, 0)) * size_t(std::max(samples, 0)) + 1]();
+  }
+  state.log(call);
+}
+
+NDILIB_API void NDIlib_framesync_free_audio(NDIlib_framesync_instance_t instance,
+                                            NDIlib_audio_frame_v2_t* audio) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  if (audio) delete[] audio->p_data;
+  state.log(state.begin("framesync_free_audio", instance));
+}
+
+NDILIB_API int NDIlib_framesync_audio_queue_depth(NDIlib_framesync_instance_t instance) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  state.log(state.begin("framesync_audio_queue_depth", instance));
+  return 0;
+}
+
+NDILIB_API NDIlib_routing_instance_t NDIlib_routing_create(const NDIlib_routing_create_t* settings) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("routing_create", nullptr, false);
+  if (settings) call.texts[0] = state.keep(settings->p_ndi_name);
+  call.instance = state.makeHandle();
+  state.log(call);
+  return asHandle<NDIlib_routing_instance_t>(call.instance);
+}
+
+NDILIB_API void NDIlib_routing_destroy(NDIlib_routing_instance_t instance) {
+  destroyHandle("routing_destroy", instance);
+}
+
+NDILIB_API bool NDIlib_routing_change(NDIlib_routing_instance_t instance, const NDIlib_source_t* source) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("routing_change", instance);
+  if (source) call.texts[0] = state.keep(source->p_ndi_name);
+  call.result = !call.nullInstance && !call.staleInstance;
+  state.log(call);
+  return call.result;
+}
+
+NDILIB_API bool NDIlib_routing_clear(NDIlib_routing_instance_t instance) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("routing_clear", instance);
+  call.result = !call.nullInstance && !call.staleInstance;
+  state.log(call);
+  return call.result;
+}
+
+NDILIB_API int NDIlib_routing_get_no_connections(NDIlib_routing_instance_t instance, uint32_t timeoutMs) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin("routing_get_no_connections", instance);
+  call.timeoutMs = timeoutMs;
+  state.log(call);
+  return 0;
+}
+
 }  // extern "C"

@@ -45,11 +45,13 @@ typedef struct ndidouble_call_t {
    * [sample_rate, no_channels, no_samples, channel_stride_in_bytes];
    * send_send_metadata: [length]; send_free_metadata: [frame was delivered
    * by send_capture on this instance and not yet freed]; recv_get_performance:
-   * [total record given, dropped record given]. */
+   * [total record given, dropped record given]; framesync_capture_audio:
+   * [sample_rate, no_channels, no_samples]. */
   int32_t values[4];
   /* find_create_v2: [groups, extra IPs]; recv_create_v3: [source name, source
    * URL, receiver name]; send_create: [name, groups]; recv_send_metadata:
-   * [text]; send_send_metadata: [text]. Null where the caller passed null. */
+   * [text]; send_send_metadata: [text]; send_set_failover, routing_create,
+   * routing_change: [name]. Null where the caller passed null. */
   const char* texts[3];
   /* recv_capture_v2: data pointer of the frame delivered; recv_free_*: data
    * pointer handed back; send_send_video_async_v2: p_data of the frame. */

@@ -167,6 +167,7 @@ _VALUE_NAMES = {
     "send_send_metadata": ["length"],
     "send_free_metadata": ["matched"],
     "recv_get_performance": ["total_given", "dropped_given"],
+    "framesync_capture_audio": ["sample_rate", "no_channels", "no_samples"],
 }
 _TEXT_NAMES = {
     "find_create_v2": ["groups", "extra_ips"],
@@ -174,6 +175,9 @@ _TEXT_NAMES = {
     "send_create": ["name", "groups"],
     "recv_send_metadata": ["text"],
     "send_send_metadata": ["text"],
+    "send_set_failover": ["name"],
+    "routing_create": ["name"],
+    "routing_change": ["name"],
 }
 _BOOLEAN_VALUES = {
     "show_local_sources", "allow_video_fields", "on_program", "on_preview",

@@ -27,6 +27,8 @@ def sending() -> None:
         sender.setFrameRate(60, 1)
         sender.setFrameRate(numerator=30000, denominator=1001)
         sender.setClocked(on=False)
+        sender.setGroups("studio,public")
+        sender.setGroups(groups=b"")
         sender.send(np.zeros((720, 1280, 3), np.uint8))
         sender.sendAudio(np.zeros((2, 1600), np.float32), 48000)
         sender.sendAudio(samples=np.zeros((16, 800), np.float32), sampleRate=48000)
@@ -38,12 +40,16 @@ def sending() -> None:
         sender.addMetadataHandler("log", on_metadata)
         sender.addMetadataHandler(name="none", handler=None)
         sender.removeMetadataHandler("log")
+        sender.setFailover("HOST (backup)")
+        sender.setFailover(name=b"")
         print(connections, program and preview, tally)
     sender.close()
 
 
 def receiving() -> None:
     receiver = kestrelvid.NDIReceiver()
+    receiver.setGroups("studio")
+    receiver.setGroups(groups=b"public")
     names: List[str] = receiver.findSources(timeout=2.0) or receiver.getSourceList()
     if receiver.setSource(names[0]):
         receiver.setChannelOrder("RGB")
@@ -66,6 +72,11 @@ def receiving() -> None:
         stats = receiver.getStats()
         latency: Optional[float] = stats["latencyMs"]
         print(frame.shape, sent, stats["framesDelivered"] + stats["framesSkipped"], stats["connected"], latency)
+        synced: Optional[numpy.typing.NDArray[np.uint8]] = receiver.captureSynced()
+        sound: numpy.typing.NDArray[np.float32] = receiver.captureSyncedAudio(48000, 2, 800)
+        sound = receiver.captureSyncedAudio(sampleRate=44100, channels=1, samples=735)
+        waiting: int = stats["queuedVideo"] + stats["queuedAudio"] + stats["queuedMetadata"]
+        print(synced is None, sound.shape, waiting)
         receiver.removeHandler("frames")
         receiver.removeAudioHandler("audio")
         receiver.removeMetadataHandler("metadata")

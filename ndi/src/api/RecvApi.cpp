@@ -69,4 +69,10 @@ int NDIlib_recv_get_no_connections(NDIlib_recv_instance_t p_instance) {
   return guardOn<RecvInstance>(p_instance, 0, [](RecvInstance& r) { return r.connected() ? 1 : 0; });
 }
 
+void NDIlib_recv_get_queue(NDIlib_recv_instance_t p_instance, NDIlib_recv_queue_t* p_total) {
+  if (!p_total) return;
+  *p_total = NDIlib_recv_queue_t{};
+  guardOn<RecvInstance>(p_instance, [&](RecvInstance& r) { r.waiting(*p_total); });
+}
+
 }  // extern "C"

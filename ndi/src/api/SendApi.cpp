@@ -59,4 +59,9 @@ void NDIlib_send_free_metadata(NDIlib_send_instance_t p_instance, const NDIlib_m
   guardOn<SendInstance>(p_instance, [&](SendInstance& s) { s.freeMetadata(p_metadata); });
 }
 
+void NDIlib_send_set_failover(NDIlib_send_instance_t p_instance, const NDIlib_source_t* p_failover_source) {
+  const char* name = p_failover_source && p_failover_source->p_ndi_name ? p_failover_source->p_ndi_name : "";
+  guardOn<SendInstance>(p_instance, [&](SendInstance& s) { s.setFailover(name); });
+}
+
 }  // extern "C"

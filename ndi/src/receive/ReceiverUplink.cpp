@@ -77,6 +77,11 @@ void ReceiverUplink::reopen() {
   closing = false;
 }
 
+void ReceiverUplink::drop() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (current) current->shutdown();
+}
+
 bool ReceiverUplink::setTally(const NDIlib_tally_t& value) {
   std::lock_guard<std::mutex> lock(mutex);
   tally = value;

@@ -38,6 +38,8 @@ class ReceiverUplink {
   void shutdown();
   // After shutdown(): connections may open again; tally and pending metadata are kept.
   void reopen();
+  // The current connection is shut down, to be made again elsewhere.
+  void drop();
 
   bool setTally(const NDIlib_tally_t& tally);
   // Sent only while session `session` is the current one: a later one never

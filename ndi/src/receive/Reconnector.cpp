@@ -80,6 +80,11 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
   bool first = true;
   int delayMs = firstDelayMs;
   while (!queue.stopped()) {
+    if (const std::string routed = route(); !routed.empty()) {
+      if (connectByName(routed, queue, session)) delayMs = firstDelayMs;
+      if (queue.pause(firstDelayMs)) break;
+      continue;
+    }
     if (sourceName.empty()) {
       // A URL alone: its publisher is whoever lists it, once found.
       std::string found = sourceUrl;
@@ -111,10 +116,50 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
     first = false;
     // Only a session that delivered frames starts the pauses over: a sender
     // that accepts and then fails is not asked again fifty times a second.
-    if (connectOnce(url, publisher, queue, session)) delayMs = firstDelayMs;
+    bool delivered = connectOnce(url, publisher, queue, session);
+    // The source is gone: to its failover, if it named one, until it returns.
+    std::string failover;
+    {
+      std::lock_guard<std::mutex> lock(hintMutex);
+      failover = failoverName;
+    }
+    if (!delivered && !failover.empty() && route().empty()) {
+      failingOver.store(true, std::memory_order_release);
+      delivered = connectByName(failover, queue, session);
+      failingOver.store(false, std::memory_order_release);
+    }
+    if (delivered) delayMs = firstDelayMs;
     if (queue.pause(delayMs)) break;
     delayMs = std::min(delayMs * 2, longestDelayMs);
   }
+}
+
+}  // namespace kestrel::ndi
+
+namespace kestrel::ndi {
+
+bool Reconnector::connectByName(const std::string& name, ReceiveQueue& queue, const Session& session) {
+  std::string url;
+  Publisher by;
+  if (!resolveSource(name, resolveTimeoutMs, url, by)) return false;
+  return connectOnce(url, by, queue, session);
+}
+
+void Reconnector::setFailover(const std::string& name) {
+  std::lock_guard<std::mutex> lock(hintMutex);
+  failoverName = name;
+}
+
+bool Reconnector::setRoute(const std::string& name) {
+  std::lock_guard<std::mutex> lock(hintMutex);
+  if (routeName == name) return false;
+  routeName = name;
+  return true;
+}
+
+std::string Reconnector::route() {
+  std::lock_guard<std::mutex> lock(hintMutex);
+  return routeName;
 }
 
 }  // namespace kestrel::ndi

@@ -9,10 +9,19 @@
 // a URL no lookup vouches for reaches only this user's own sender or
 // another host.
 //
+// Failover and routing: a sender may name a failover source, which the
+// receiver connects to when a round finds the source gone; a router names a
+// route, which the receiver connects to instead of the source until it
+// changes. Who watches for the source's return and the route's changes is
+// SourceFollower; it ends the session in hand to move.
+//
 // Thread rule: run() blocks on the calling thread until `queue` is stopped.
+// The failover and route calls are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "PeerUser.h"
@@ -41,11 +50,23 @@ class Reconnector {
   // whose stop() ends the loop.
   void run(ReceiveQueue& queue, const Session& session);
 
+  // Failover and routing (see above); empty names clear them. setRoute()
+  // returns whether the route changed.
+  void setFailover(const std::string& name);
+  bool setRoute(const std::string& name);
+  std::string route();
+  // Whether the session in hand is with the failover source.
+  bool onFailover() const { return failingOver.load(std::memory_order_acquire); }
+  const std::string& source() const { return sourceName; }
+
  private:
   // Whether the other end of a connection is `publisher`'s: on this host the
   // user owning the peer's socket, on the LAN the answering address; while
   // the publisher is not known, this user or another host.
   static bool isPublisher(const PeerUser& peer, const Publisher& publisher);
+  // One round to the failover source or the route; true when it delivered a frame.
+  bool connectByName(const std::string& name, ReceiveQueue& queue, const Session& session);
+
   // One round over the URL's paths; true when a session delivered a frame.
   // Every path only to a peer the kernel says is the publisher (isPublisher):
   // anyone may bind a socket name or a port once its sender has gone.
@@ -55,6 +76,11 @@ class Reconnector {
   const std::string sourceName;
   const std::string sourceUrl;
   bool sameHostPath;
+
+  std::mutex hintMutex;
+  std::string failoverName;
+  std::string routeName;
+  std::atomic<bool> failingOver{false};
 };
 
 }  // namespace kestrel::ndi

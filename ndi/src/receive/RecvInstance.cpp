@@ -53,6 +53,7 @@ RecvInstance::RecvInstance(const NDIlib_recv_create_v3_t& settings, const Transp
 RecvInstance::~RecvInstance() {
   queue.stop();
   uplink.shutdown();
+  follower.stop();
   if (thread.joinable()) thread.join();
 }
 
@@ -77,6 +78,7 @@ void RecvInstance::connect(const NDIlib_source_t* source) {
   // shut, so the old connection delivers nothing more.
   queue.stop();
   uplink.shutdown();
+  follower.stop();  // it watches for the old source; a hint of the new one starts it again
   if (!source) return;
   if (thread.joinable()) thread.join();
   queue.restart();
@@ -88,6 +90,21 @@ void RecvInstance::connect(const NDIlib_source_t* source) {
     idle = false;
   }
   idleChanged.notify_all();
+}
+
+bool RecvInstance::followHint(const ReceivedMessage& message) {
+  const std::string name =
+      message.payload
+          ? std::string(reinterpret_cast<const char*>(message.payload->data()), message.header.textBytes)
+          : std::string();
+  follower.start(*reconnector);
+  if (message.header.type == MessageType::failover) {
+    reconnector->setFailover(name);
+    return true;
+  }
+  // A route elsewhere ends this session with the router; none keeps it.
+  reconnector->setRoute(name);
+  return name.empty();
 }
 
 Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
@@ -106,9 +123,16 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
       });
     QueuedFrame frame;
     StaleFrames staleness;  // per connection: another sender may keep another clock
-    while (pathWorks && reader.read(stream, timings.idleTimeoutMs, timings.stallTimeoutMs, message) ==
-                            MessageReader::Result::message) {
+    bool leaving = false;
+    while (pathWorks && !leaving &&
+           reader.read(stream, timings.idleTimeoutMs, timings.stallTimeoutMs, message) ==
+               MessageReader::Result::message) {
       switch (message.header.type) {
+        case MessageType::failover:
+        case MessageType::route:
+          leaving = !followHint(message);
+          end.delivered = end.delivered || leaving;  // the next source at once
+          break;
         case MessageType::slotBuffer:
           pathWorks = views->install(message.header, stream.takeDescriptor());
           break;
@@ -134,6 +158,10 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
           }
           [[fallthrough]];
         default:
+          // Decoded only for a consumer that takes what is decoded.
+          if (message.header.type == MessageType::compressedVideo &&
+              queue.refuseBeforeWork(MessageType::video))
+            break;
           if (ReceiveConversion::toQueued(message, colorFormat, pool, decompressor, frame)) {
             queue.push(std::move(frame));
             end.delivered = true;
@@ -152,7 +180,8 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
 }
 
 NDIlib_frame_type_e RecvInstance::capture(NDIlib_video_frame_v2_t* video, NDIlib_audio_frame_v2_t* audio,
-                                          NDIlib_metadata_frame_t* metadata, uint32_t timeoutMs) {
+                                          NDIlib_metadata_frame_t* metadata, uint32_t timeoutMs,
+                                          int64_t* arrivedNs) {
   const uint32_t types = (video ? messageBit(MessageType::video) : 0) |
                          (audio ? messageBit(MessageType::audio) : 0) |
                          (metadata ? messageBit(MessageType::metadata) : 0);
@@ -170,6 +199,7 @@ NDIlib_frame_type_e RecvInstance::capture(NDIlib_video_frame_v2_t* video, NDIlib
     // A frame in a shared slot is handed out only while the slot still holds it.
   } while (frame.slot && !SlotLayout::unchanged(frame.slot, frame.sequence));
   handedOut.add(frame.buffer);
+  if (arrivedNs) *arrivedNs = frame.queuedAtNs;
   switch (frame.header.type) {
     case MessageType::video:
       VendorRecords::fillVideo(frame, *video);
@@ -197,6 +227,13 @@ void RecvInstance::performance(NDIlib_recv_performance_t* total, NDIlib_recv_per
   const ReceiveQueue::Counts counts = queue.counts();
   fillPerformance(counts.pushed, total);
   fillPerformance(counts.dropped, dropped);
+}
+
+void RecvInstance::waiting(NDIlib_recv_queue_t& out) {
+  const ReceiveQueue::Waiting now = queue.waiting();
+  out.video_frames = now.byKind[0];
+  out.audio_frames = now.byKind[1];
+  out.metadata_frames = now.byKind[2];
 }
 
 void RecvInstance::freeVideo(const NDIlib_video_frame_v2_t* frame) {

@@ -30,6 +30,7 @@
 #include "ReceiveQueue.h"
 #include "ReceiverUplink.h"
 #include "Reconnector.h"
+#include "SourceFollower.h"
 #include "TransportTimings.h"
 #include "VideoDecompressor.h"
 
@@ -51,7 +52,8 @@ class RecvInstance {
   // Oldest queued frame of a kind whose record is given (null: that kind is
   // left queued). Returns its type, or none at the timeout.
   NDIlib_frame_type_e capture(NDIlib_video_frame_v2_t* video, NDIlib_audio_frame_v2_t* audio,
-                              NDIlib_metadata_frame_t* metadata, uint32_t timeoutMs);
+                              NDIlib_metadata_frame_t* metadata, uint32_t timeoutMs,
+                              int64_t* arrivedNs = nullptr);
   // Records not filled by this instance are ignored.
   void freeVideo(const NDIlib_video_frame_v2_t* frame);
   void freeAudio(const NDIlib_audio_frame_v2_t* frame);
@@ -76,6 +78,9 @@ class RecvInstance {
   // Frames queued and dropped from the queue since creation; either may be null.
   void performance(NDIlib_recv_performance_t* total, NDIlib_recv_performance_t* dropped);
 
+  // Frames waiting for capture now.
+  void waiting(NDIlib_recv_queue_t& out);
+
  private:
   Reconnector::SessionEnd session(SocketStream& stream, Path path);
 
@@ -97,6 +102,9 @@ class RecvInstance {
   std::mutex idleMutex;
   std::condition_variable idleChanged;
   bool idle = false;  // connected to no source: captures wait out their timeout
+  // Failover and routing: the hints a sender or router gives, and who watches them.
+  bool followHint(const ReceivedMessage& message);
+  SourceFollower follower{queue, [this] { uplink.drop(); }, timings};
   std::thread thread;
 };
 

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "Loopback.h"
-#include "Loopback.h"
 #include "Settings.h"
 #include "SocketStream.h"
 
@@ -136,6 +135,8 @@ void ConnectionSet::add(OwnedFd socket, bool local) {
           }
           std::lock_guard<std::mutex> lock(mutex);
           c.markServed();  // counted from here on: a frame sent now reaches it
+          for (const FrameRef& hint : hints)
+            if (hint) c.offerQueued(hint);
           changed.notify_all();
         },
         [this](Connection& c, const ReceivedMessage& message) { onMessage(c, message); },
@@ -215,6 +216,37 @@ void ConnectionSet::broadcastVideo(const FrameRef& message, VideoLevel level) {
       connection->offerVideo(message);
 }
 
+size_t ConnectionSet::linkTarget(VideoLevel level, double fps) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard<std::mutex> lock(mutex);
+  size_t least = LinkMeter::unlimited;
+  for (const auto& connection : links) {
+    if (connection->local() || !wants(*connection, MessageType::video) || levelOf(*connection) != level)
+      continue;
+    LinkMeter& meter = connection->link();
+    long unacknowledged = -1, unsent = 0;
+    uint32_t roundTripUs = 0;
+    if (meter.due(now)) connection->queued(unacknowledged, unsent, roundTripUs);
+    const size_t target = meter.target(fps, now, unacknowledged, roundTripUs);
+    if (target != LinkMeter::unlimited && (least == LinkMeter::unlimited || target < least)) least = target;
+  }
+  return least;
+}
+
+std::vector<ConnectionSet::LinkFigures> ConnectionSet::linkFigures() {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<LinkFigures> out;
+  for (const auto& connection : links) {
+    if (connection->local() || !wants(*connection, MessageType::video)) continue;
+    const VideoLevel level = levelOf(*connection);
+    if (level == VideoLevel::full || level == VideoLevel::preview)
+      out.push_back({level, connection->link().figures()});
+  }
+  return out;
+}
+
 bool ConnectionSet::anyoneWants(MessageType type) {
   std::lock_guard<std::mutex> lock(mutex);
   for (const auto& connection : links)
@@ -227,6 +259,22 @@ void ConnectionSet::broadcast(const FrameRef& message, MessageType type) {
   for (const auto& connection : links) {
     if (type != MessageType::video && wants(*connection, type)) connection->offerQueued(message);
   }
+}
+
+void ConnectionSet::setHint(MessageType type, const std::string& sourceName) {
+  const std::string name = sourceName.substr(0, WireProtocol::maxNameBytes);
+  MessageHeader header;
+  header.type = type;
+  header.payloadBytes = header.textBytes = uint32_t(name.size());
+  const size_t total = WireProtocol::headerBytes + name.size();
+  FrameRef message = readPool.acquire(total);
+  WireProtocol::encode(header, message->data());
+  std::copy(name.begin(), name.end(), message->data() + WireProtocol::headerBytes);
+  message->size = total;
+  std::lock_guard<std::mutex> lock(mutex);
+  hints[type == MessageType::failover ? 0 : 1] = message;
+  for (const auto& connection : links)
+    if (connection->isServed() && !connection->closed()) connection->offerQueued(message);
 }
 
 int ConnectionSet::count(uint32_t timeoutMs) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Connection.h"
@@ -75,6 +76,22 @@ class ConnectionSet {
   // what a receiver has not yet sent.
   void broadcastVideo(const FrameRef& message, VideoLevel level);
 
+  // The coded bytes per frame that every TCP receiver at `level` can take
+  // at `framesPerSecond` (LinkMeter), the least of them; 0: no limit.
+  size_t linkTarget(VideoLevel level, double framesPerSecond);
+
+  // Per receiver on TCP at a compressed level, for the performance figures.
+  struct LinkFigures {
+    VideoLevel level = VideoLevel::none;
+    LinkMeter::Figures link;
+  };
+  std::vector<LinkFigures> linkFigures();
+
+  // Where receivers go instead (MessageType::failover or route), by source
+  // name, empty for nowhere: sent now to every receiver served, and to each
+  // later one after its hello.
+  void setHint(MessageType type, const std::string& sourceName);
+
   // The same-host path's rings.
   SlotRing& ring(Ring kind) { return kind == Ring::video ? videoRing : audioRing; }
 
@@ -106,6 +123,7 @@ class ConnectionSet {
   uint64_t tallyVersion = 0;
   uint64_t tallySeen = 0;
   std::vector<Inbound> inbox;  // oldest first
+  FrameRef hints[2];           // the newest failover and route messages, once set
 };
 
 }  // namespace kestrel::ndi

@@ -30,6 +30,9 @@ enum class MessageType : uint16_t {
   // payload: one compressed picture (codec/CompressedFrame.h), then metadata
   // text; the header's size and FourCC are the decoded picture's
   compressedVideo = 10,
+  // Where a receiver goes instead, by source name (empty: nowhere).
+  failover = 11,  // while this sender is gone; payload: the name
+  route = 12,     // now, from a router; payload: the name
 };
 
 // Who may send a message; the other side refuses it.

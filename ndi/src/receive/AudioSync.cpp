@@ -1,0 +1,106 @@
+#include "AudioSync.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrel::ndi {
+
+namespace {
+// The controller, in ratio per second of depth error: a 10 ms error trims
+// 0.2%, and a steady drift is taken up by the integral within about 10 s.
+constexpr double proportional = 0.2;
+constexpr double integralGain = 0.03;
+// The depth is smoothed over about a second: it rises by a chunk at every
+// arrival and falls with every pull.
+constexpr double depthSmoothingSeconds = 1.0;
+constexpr double fadeSeconds = 0.005;
+// The cutoff as a share of the lower Nyquist frequency (AudioResampler.h).
+constexpr double cutoffShare = 0.917;
+}  // namespace
+
+void AudioSync::push(const float* planar, int channels, int samples, int strideFloats, int rate) {
+  if (channels <= 0 || samples <= 0 || rate <= 0) return;
+  if (rate != inRate || size_t(channels) != channelsIn.size()) {
+    channelsIn.assign(size_t(channels), AudioResampler());
+    inRate = rate;
+    kernel.reset();
+    reset();
+  }
+  setTarget(samples);
+  for (int c = 0; c < channels; ++c)
+    channelsIn[size_t(c)].push(planar + size_t(c) * size_t(strideFloats), size_t(samples));
+  // A burst (or a caller that stopped pulling): back to the target at once.
+  if (queuedSeconds() > target + burstSeconds) {
+    for (AudioResampler& ch : channelsIn) ch.trimTo(target * inRate);
+    smoothedDepth = target;
+    fadeIn = 0;
+  }
+}
+
+void AudioSync::setTarget(int samples) {
+  target = std::max(target, double(samples) / inRate + marginSeconds);
+}
+
+double AudioSync::queuedSeconds() const {
+  if (channelsIn.empty() || inRate <= 0) return 0;
+  return std::max(0.0, channelsIn.front().queued()) / inRate;
+}
+
+void AudioSync::reset() {
+  for (AudioResampler& ch : channelsIn) ch.clear();
+  playing = false;
+  fadeIn = 0;
+  integral = 0;
+  smoothedDepth = 0;
+}
+
+void AudioSync::pull(float* out, int rate, int channels, int samples) {
+  const size_t count = size_t(std::max(samples, 0));
+  std::fill(out, out + size_t(std::max(channels, 0)) * count, 0.0f);
+  if (channelsIn.empty() || rate <= 0 || channels <= 0 || count == 0) return;
+  const double depth = queuedSeconds();
+  if (!playing) {
+    if (depth < target) return;  // silence until the queue holds the target
+    for (AudioResampler& ch : channelsIn) ch.trimTo(target * inRate);
+    playing = true;
+    fadeIn = 0;
+    smoothedDepth = target;
+    integral = 0;
+  }
+  const double dt = double(count) / rate;
+  const double a = std::min(1.0, dt / depthSmoothingSeconds);
+  smoothedDepth += (depth - smoothedDepth) * a;
+  const double error = smoothedDepth - target;
+  integral = std::clamp(integral + integralGain * error * dt, -largestTrim, largestTrim);
+  const double trim = std::clamp(proportional * error + integral, -largestTrim, largestTrim);
+  const double step = double(inRate) / rate * (1 + trim);
+  if (!kernel || kernelOutRate != rate) {
+    kernel =
+        std::make_unique<AudioResampler::Kernel>(0.5 * cutoffShare * std::min(1.0, double(rate) / inRate));
+    kernelOutRate = rate;
+  }
+  scratch.resize(count);
+  const size_t sourceChannels = channelsIn.size();
+  for (size_t c = 0; c < sourceChannels && c < size_t(channels); ++c) {
+    if (!channelsIn[c].pull(out + c * count, count, step, *kernel)) {
+      // Ran dry: silence, and wait for the target again.
+      std::fill(out, out + size_t(channels) * count, 0.0f);
+      reset();
+      return;
+    }
+  }
+  // Channels not asked for still move on.
+  for (size_t c = size_t(channels); c < sourceChannels; ++c)
+    channelsIn[c].pull(scratch.data(), count, step, *kernel);
+  if (sourceChannels == 1)
+    for (int c = 1; c < channels; ++c) std::memcpy(out + size_t(c) * count, out, count * sizeof(float));
+  if (fadeIn < 1) {
+    const double perSample = 1.0 / (fadeSeconds * rate);
+    for (size_t n = 0; n < count && fadeIn < 1; ++n) {
+      for (int c = 0; c < channels; ++c) out[size_t(c) * count + n] *= float(fadeIn);
+      fadeIn = std::min(1.0, fadeIn + perSample);
+    }
+  }
+}
+
+}  // namespace kestrel::ndi

@@ -1,0 +1,62 @@
+// Audio for a caller on its own clock: whatever arrives is queued at the
+// source's rate, and every pull gets exactly the samples it asks for at the
+// rate and channel count it asks for (AudioResampler), so audio never runs
+// dry or piles up when the two clocks drift. Silence until the queue first
+// reaches its target depth, and again after it runs dry (a loss), each time
+// faded in over a few milliseconds. The depth is held near the target by a
+// slow controller that trims the resampling ratio (at most 0.5%, far below
+// what a listener hears): proportional to the smoothed depth's error, plus
+// an integral that takes up a steady drift.
+//
+// The target is 30 ms above the largest chunk seen (one chunk may be on its
+// way while another is queued); a depth a quarter second over it (a burst)
+// is cut back to the target at once.
+//
+// Pure logic on the caller's thread: no clock of its own, no lock.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "AudioResampler.h"
+
+namespace kestrel::ndi {
+
+class AudioSync {
+ public:
+  static constexpr double marginSeconds = 0.030;
+  static constexpr double burstSeconds = 0.25;
+  static constexpr double largestTrim = 0.005;
+
+  // Planar samples, `strideFloats` apart per channel. A change of rate or
+  // channel count starts over.
+  void push(const float* planar, int channels, int samples, int strideFloats, int rate);
+  // Fills `out` (planar, `samples` per channel) at `rate`; a channel the
+  // source lacks is silent, except that mono feeds every channel.
+  void pull(float* out, int rate, int channels, int samples);
+  // The source's rate and channels, 0 before the first audio.
+  int sourceRate() const { return inRate; }
+  int sourceChannels() const { return int(channelsIn.size()); }
+  // Samples queued, in seconds of audio.
+  double queuedSeconds() const;
+  double targetSeconds() const { return target; }
+  // Everything queued goes; silence until the target is reached again.
+  void reset();
+
+ private:
+  void setTarget(int samples);
+
+  int inRate = 0;
+  std::vector<AudioResampler> channelsIn;
+  std::unique_ptr<AudioResampler::Kernel> kernel;
+  int kernelOutRate = 0;
+  bool playing = false;
+  double fadeIn = 1;  // gain of the next output sample while fading in
+  double target = marginSeconds;
+  double smoothedDepth = 0;
+  double integral = 0;
+  std::vector<float> scratch;
+};
+
+}  // namespace kestrel::ndi

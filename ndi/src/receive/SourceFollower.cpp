@@ -1,0 +1,115 @@
+#include "SourceFollower.h"
+
+#include <memory>
+
+#include "Discovery.h"
+#include "MessageReader.h"
+#include "ReceiveQueue.h"
+#include "ReceiverUplink.h"
+#include "Reconnector.h"
+#include "SocketStream.h"
+#include "SourceUrl.h"
+
+namespace kestrel::ndi {
+
+namespace {
+constexpr uint32_t probeTimeoutMs = 200;
+constexpr uint32_t resolveTimeoutMs = 250;
+
+std::unique_ptr<SocketStream> connectAny(const std::string& url, uint32_t timeoutMs) {
+  for (const sockaddr_in& peer : SourceUrl::parse(url).tcp) {
+    try {
+      return std::make_unique<SocketStream>(SocketStream::connect(peer, timeoutMs));
+    } catch (...) {
+      // Refused or unreachable: the next address.
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+SourceFollower::SourceFollower(ReceiveQueue& q, std::function<void()> leaveIn, const TransportTimings& t)
+    : queue(q), leave(std::move(leaveIn)), timings(t) {}
+
+SourceFollower::~SourceFollower() { stop(); }
+
+void SourceFollower::start(Reconnector& reconnector) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (thread.joinable() || stopping) return;
+  try {
+    thread = std::thread([this, &reconnector] { run(reconnector); });
+  } catch (...) {
+    // No thread: the receiver still works, it only stays where it is.
+  }
+}
+
+void SourceFollower::stop() {
+  std::thread ending;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    if (watching) watching->shutdown();
+    ending = std::move(thread);
+  }
+  if (ending.joinable()) ending.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  stopping = false;
+}
+
+bool SourceFollower::sourceIsBack(Reconnector& reconnector) {
+  std::string url;
+  Publisher by;
+  if (!resolveSource(reconnector.source(), 0, url, by)) return false;
+  return connectAny(url, probeTimeoutMs) != nullptr;
+}
+
+void SourceFollower::watchRouter(Reconnector& reconnector) {
+  std::string url;
+  Publisher by;
+  if (!resolveSource(reconnector.source(), resolveTimeoutMs, url, by)) return;
+  const std::unique_ptr<SocketStream> connected = connectAny(url, probeTimeoutMs);
+  if (!connected) return;
+  SocketStream& stream = *connected;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) return;
+    watching = &stream;
+  }
+  ReceiverUplink hello("route watch", NDIlib_recv_bandwidth_metadata_only);
+  FramePool pool(4);
+  MessageReader reader(pool, messageBit(MessageType::route) | messageBit(MessageType::keepalive) |
+                                 messageBit(MessageType::metadata) | messageBit(MessageType::failover));
+  ReceivedMessage message;
+  if (hello.open(stream) != 0) {
+    while (reader.read(stream, timings.idleTimeoutMs, timings.stallTimeoutMs, message) ==
+           MessageReader::Result::message) {
+      if (message.header.type != MessageType::route) continue;
+      const std::string name =
+          message.payload
+              ? std::string(reinterpret_cast<const char*>(message.payload->data()), message.header.textBytes)
+              : std::string();
+      if (reconnector.setRoute(name)) leave();
+      if (name.empty()) break;  // the connection thread is at the router again
+    }
+  }
+  hello.close();
+  std::lock_guard<std::mutex> lock(mutex);
+  watching = nullptr;
+}
+
+void SourceFollower::run(Reconnector& reconnector) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopping) return;
+    }
+    if (!reconnector.route().empty()) {
+      watchRouter(reconnector);
+    } else if (reconnector.onFailover() && sourceIsBack(reconnector)) {
+      leave();
+    }
+    if (queue.pause(pollMs)) return;
+  }
+}
+
+}  // namespace kestrel::ndi

@@ -1,0 +1,117 @@
+"""The studio methods against the project's library: frame-synced video and
+audio from the test source with its audio clock running fast, the queue
+depths in getStats, and a sender's failover followed by its receiver."""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import kestrelvid
+from kestrelvid_tools._find import wait_for_source
+from waiting import first_value
+
+TONE_AMPLITUDE = 0.25  # the test source's 1 kHz sine
+TONE_SLOPE = TONE_AMPLITUDE * 2 * np.pi * 1000 / 48000
+
+
+def start_test_source(name, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.Popen([sys.executable, "-m", "kestrelvid_tools.testsource", "--name", name, *args],
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def test_synced_capture_follows_a_source_whose_audio_runs_fast():
+    name = f"studio-sync-{os.getpid()}"
+    # 0.4% fast: the resampler has to take up 190 samples a second.
+    source = start_test_source(name, "--width", "160", "--height", "90", "--rate", "60000/1001", "--audio",
+                         "--audio-speed", "1.004", "--seconds", "40")
+    try:
+        with kestrelvid.NDIReceiver() as receiver:
+            source_gone = threading.Event()
+            threading.Thread(target=lambda: (source.wait(), source_gone.set()), daemon=True).start()
+            listed, _ = wait_for_source(receiver, name, 20, source_gone)
+            assert listed, "the test source was never listed"
+            assert receiver.setSource(listed)
+            assert first_value(receiver.captureSynced, 10) is not None, "no synced frame arrived"
+            frames, audio = [], []
+            due = time.monotonic()
+            for _ in range(8 * 60):  # 8 s at 60 calls a second
+                due += 1 / 60
+                time.sleep(max(0.0, due - time.monotonic()))
+                frames.append(receiver.captureSynced())
+                audio.append(receiver.captureSyncedAudio(48000, 2, 800))
+            stats = receiver.getStats()
+    finally:
+        source.kill()
+        source.wait()
+
+    assert all(f is not None and f.shape == (90, 160, 4) for f in frames)
+    assert frames[-1].flags.owndata and frames[-1].flags.writeable
+    assert all(a.shape == (2, 800) and a.dtype == np.float32 for a in audio)
+    samples = np.concatenate(audio, axis=1)
+    sounding = np.flatnonzero(np.abs(samples[0]) > 0)
+    assert sounding.size, "the synced audio stayed silent"
+    tone = samples[:, sounding[0] + 480:]  # after the 5 ms fade-in
+    # No click: no step larger than the tone's own; no gap: every 1 ms holds a crest.
+    assert np.max(np.abs(np.diff(tone, axis=1))) < TONE_SLOPE * 1.05
+    crests = np.abs(tone[0, :tone.shape[1] // 48 * 48]).reshape(-1, 48).max(axis=1)
+    assert crests.min() > 0.9 * TONE_AMPLITUDE
+    for key in ("queuedVideo", "queuedAudio", "queuedMetadata"):
+        assert isinstance(stats[key], int) and 0 <= stats[key] <= 32
+
+
+class Feed(threading.Thread):
+    """A sender of pictures of one size, 100 a second, for at most 30 s."""
+
+    def __init__(self, name, shape):
+        super().__init__(daemon=True)
+        self.sender = kestrelvid.NDISender(name)
+        self.sender.setClocked(False)
+        self.frame = np.full(shape, 0x40, dtype=np.uint8)
+        self.stopping = threading.Event()
+
+    def run(self):
+        deadline = time.monotonic() + 30
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            self.sender.send(self.frame)
+            time.sleep(0.01)
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+        self.sender.close()
+
+
+@pytest.mark.timeout(60)
+def test_receiver_moves_to_the_failover_when_its_sender_goes():
+    main_name, backup_name = f"studio-main-{os.getpid()}", f"studio-backup-{os.getpid()}"
+    backup = Feed(backup_name, (16, 32, 3))
+    main = Feed(main_name, (24, 48, 3))
+    backup.start()
+    main.start()
+    try:
+        with kestrelvid.NDIReceiver() as receiver:
+            listed_backup, _ = wait_for_source(receiver, backup_name, 20)
+            listed_main, _ = wait_for_source(receiver, main_name, 20)
+            assert listed_backup and listed_main
+            main.sender.setFailover(listed_backup)
+            assert receiver.setSource(listed_main)
+
+            def width_now(width):
+                frame = receiver.getCurrentFrame()
+                return True if frame.ndim == 3 and frame.shape[1] == width else None
+
+            assert first_value(lambda: width_now(48), 10), "no frame from the main sender"
+            gone = time.monotonic()
+            main.stop()
+            assert first_value(lambda: width_now(32), 5), "the receiver stayed away from the failover"
+            print(f"on the failover {time.monotonic() - gone:.2f} s after the sender closed")
+    finally:
+        main.stop() if main.is_alive() else None
+        backup.stop()
