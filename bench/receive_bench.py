@@ -43,7 +43,6 @@ import argparse
 import ctypes
 import json
 import os
-import pathlib
 import socket
 import statistics
 import struct

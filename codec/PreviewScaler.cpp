@@ -18,7 +18,7 @@ void PreviewScaler::previewSize(int width, int height, int& outWidth, int& outHe
 }
 
 PreviewScaler::PreviewScaler(int srcWidth, int srcHeight, int dstWidth, int dstHeight)
-    : srcWidth(srcWidth), srcHeight(srcHeight), dstWidth(dstWidth), dstHeight(dstHeight) {
+    : srcWidth(srcWidth), srcHeight(srcHeight), dstWidth(dstWidth) {
   if (dstWidth < 1 || dstHeight < 1 || dstWidth > srcWidth || dstHeight > srcHeight)
     throw std::invalid_argument("a preview scaler only shrinks");
   across = taps(srcWidth, dstWidth);

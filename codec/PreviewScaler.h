@@ -37,7 +37,7 @@ class PreviewScaler {
   };
   static Taps taps(int srcSize, int dstSize);
 
-  int srcWidth, srcHeight, dstWidth, dstHeight;
+  int srcWidth, srcHeight, dstWidth;  // the output's height lives in `down`
   Taps across, down;
 };
 

@@ -112,6 +112,11 @@ void registerNDIReceiver(py::module_& module) {
           py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
           "Close the receiver; an exception of the block goes on.")
       .def(
+          "setGroups", [](Self receiver, const TextArgument& groups) { receiver->setGroups(groups.text); },
+          py::arg("groups"),
+          "List from now on the sources of these groups, comma-separated (\"\" is \"public\", the\n"
+          "default), with a new finder; a connection already made stays.")
+      .def(
           "findSources",
           [](Self receiver, double timeout) { return SourceNames{receiver->findSources(timeout)}; },
           py::arg("timeout") = 0.0,

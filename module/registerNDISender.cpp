@@ -53,6 +53,11 @@ void registerNDISender(py::module_& module) {
           "Whether send (and sendAudio) wait for the frame's turn at the frame rate (default True).\n"
           "Off suits a caller that paces itself. A change re-creates the source, as setName does.")
       .def(
+          "setGroups", [](Self sender, const TextArgument& groups) { sender->setGroups(groups.text); },
+          py::arg("groups"),
+          "The groups the source is published in, comma-separated (\"\" is \"public\", the default);\n"
+          "only receivers in one of them list it. A change re-creates the source, as setName does.")
+      .def(
           "getConnectionCount",
           [](Self sender, double timeout) { return sender->getConnectionCount(timeout); },
           py::arg("timeout") = 0.0,

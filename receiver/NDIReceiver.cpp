@@ -23,17 +23,35 @@ constexpr const char* hardwareAccelerationMetadata = "<ndi_hwaccel enabled=\"tru
 NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
   ReceiveThread::joinEnded();
   if (!state->libraryUp()) return;
-  NDIlib_find_create_t findSettings;
-  findSettings.show_local_sources = true;
-  findSettings.p_groups = nullptr;
-  findSettings.p_extra_ips = nullptr;
-  NDIlib_find_instance_t handle = NDIlib_find_create_v2(&findSettings);
-  if (handle == nullptr) return;
-  finder = std::make_shared<Finder>();
-  finder->handle = handle;
-  finder->libraryUse = state->libraryShare();
+  finder = makeFinder("");
+  if (!finder) return;
   state->makeFrames(FrameReceiver::initialRows, FrameReceiver::initialColumns,
                     FrameReceiver::initialChannels);
+}
+
+std::shared_ptr<NDIReceiver::Finder> NDIReceiver::makeFinder(const std::string& groups) {
+  NDIlib_find_create_t findSettings;
+  findSettings.show_local_sources = true;
+  findSettings.p_groups = groups.empty() ? nullptr : groups.c_str();
+  findSettings.p_extra_ips = nullptr;
+  NDIlib_find_instance_t handle = NDIlib_find_create_v2(&findSettings);
+  if (handle == nullptr) return nullptr;
+  auto made = std::make_shared<Finder>();
+  made->handle = handle;
+  made->libraryUse = state->libraryShare();
+  return made;
+}
+
+void NDIReceiver::setGroups(const std::string& groups) {
+  if (isClosed || !state->libraryUp()) return;
+  std::shared_ptr<Finder> made;
+  // Creating a finder may resolve hosts and open sockets.
+  withoutInterpreterLock([&] { made = makeFinder(groups); });
+  if (isClosed || !made) return;
+  // A call waiting on the old finder in another thread keeps it to its next slice.
+  std::shared_ptr<Finder> old = std::move(finder);
+  finder = std::move(made);
+  withoutInterpreterLock([&] { old.reset(); });
 }
 
 NDIReceiver::~NDIReceiver() { closeNow(false); }

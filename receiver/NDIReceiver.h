@@ -61,6 +61,10 @@ class NDIReceiver {
   // std::runtime_error ("thread constructor failed: ...") when no thread can
   // be started.
   bool setSource(const std::string& name);
+  // Lists from now on the sources of `groups` (comma-separated; empty:
+  // "public") with a new finder; the old one goes once no call uses it. A
+  // connection made stays. Gives the interpreter lock up while it works.
+  void setGroups(const std::string& groups);
   // The front array itself, no copy; does not block. It keeps its pixels
   // through the next video frame and is written in place (and may be
   // reshaped) by the one after, unless its holder made it read-only or pins
@@ -123,6 +127,9 @@ class NDIReceiver {
   };
 
   void closeNow(bool stopWalk);
+  // A finder of `groups` (empty: the library's default); null when the
+  // library refuses one. Without the interpreter lock.
+  std::shared_ptr<Finder> makeFinder(const std::string& groups);
   bool createNDIReceive();
   void startReceive();
   void stopReceive();

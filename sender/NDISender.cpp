@@ -76,7 +76,7 @@ void NDISender::close() {
 
 void NDISender::initNDISend() {
   frameInFlight = false;
-  sendSettings.p_groups = nullptr;
+  sendSettings.p_groups = senderGroups.empty() ? nullptr : senderGroups.c_str();
   source->replace(sendSettings);
   if (!failoverName.empty()) {
     SendSource::Use use(*source);
@@ -92,6 +92,16 @@ void NDISender::setName(const std::string& name) {
     senderName = name;
     sendSettings.p_ndi_name = senderName.c_str();
     // A library that never came up gets no calls.
+    if (source) initNDISend();
+  });
+}
+
+void NDISender::setGroups(const std::string& groups) {
+  // As setName: the old source goes first, with the interpreter lock given up.
+  withoutInterpreterLock([&] {
+    std::lock_guard<std::mutex> lock(operationMutex);
+    if (isClosed || groups == senderGroups) return;
+    senderGroups = groups;
     if (source) initNDISend();
   });
 }

@@ -57,6 +57,9 @@ class NDISender {
   // The name reaches the library up to its first NUL character. Gives the
   // interpreter lock up for the whole of its work.
   void setName(const std::string& name);
+  // Replaces the source by one in `groups` (comma-separated; empty:
+  // "public"), as setName does.
+  void setGroups(const std::string& groups);
   // Stops the metadata thread (waiting for it with the interpreter lock given
   // up; inside a metadata handler it only tells the thread to end),
   // destroys the send instance once no operation uses it, releases the
@@ -139,6 +142,8 @@ class NDISender {
   std::vector<float> audioBuffer;
   NDIlib_send_create_t sendSettings;
   std::string senderName;
+  // Comma-separated; empty means the library's default ("public").
+  std::string senderGroups;
   // videoFrame.p_data: memory from the system allocator, owned here, of
   // bufferBytes bytes; the library may still read it while frameInFlight.
   int32_t bufferBytes = 0;

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -45,5 +46,58 @@ class NamespacePair {
   }
 
   const std::string a, b;
+  bool ready = false;
+};
+
+// `count` network namespaces "<tag>-<i>-<pid>" on one bridge in a hub
+// namespace, each with interface "kv0" at <prefix>.<i / 250>.<i % 250 + 1>/16
+// and loopback up. Multicast floods the bridge (no snooping), as on a switch
+// without a querier. Nothing touches the machine's own interfaces.
+class NamespaceBridge {
+ public:
+  NamespaceBridge(const std::string& tag, const std::string& prefix, int count)
+      : hub(tag + "-hub-" + std::to_string(::getpid())) {
+    ready = runQuietly("ip netns add " + hub) && runQuietly("ip -n " + hub + " link add br0 type bridge") &&
+            runQuietly("ip -n " + hub + " link set br0 type bridge mcast_snooping 0") &&
+            runQuietly("ip -n " + hub + " link set br0 up");
+    for (int i = 0; ready && i < count; ++i) {
+      const std::string ns = tag + "-" + std::to_string(i) + "-" + std::to_string(::getpid());
+      const std::string port = "p" + std::to_string(i);
+      const std::string address = prefix + "." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      ready = runQuietly("ip netns add " + ns) &&
+              runQuietly("ip -n " + hub + " link add " + port + " type veth peer name kv0 netns " + ns) &&
+              runQuietly("ip -n " + hub + " link set " + port + " master br0 up") &&
+              runQuietly("ip -n " + ns + " addr add " + address + "/16 dev kv0") &&
+              runQuietly("ip -n " + ns + " link set lo up") && runQuietly("ip -n " + ns + " link set kv0 up");
+      names.push_back(ns);
+      addresses.push_back(address);
+    }
+  }
+  ~NamespaceBridge() {
+    for (const std::string& ns : names) runQuietly("ip netns del " + ns);
+    runQuietly("ip netns del " + hub);
+  }
+  NamespaceBridge(const NamespaceBridge&) = delete;
+  NamespaceBridge& operator=(const NamespaceBridge&) = delete;
+
+  std::vector<std::string> in(int i, std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", names[i]});
+    return argv;
+  }
+
+  // Packets received on host `i`'s interface so far.
+  long rxPackets(int i) const {
+    const std::string command = "ip netns exec " + names[i] + " cat /sys/class/net/kv0/statistics/rx_packets";
+    FILE* p = ::popen(command.c_str(), "r");
+    long n = -1;
+    if (p != nullptr) {
+      if (std::fscanf(p, "%ld", &n) != 1) n = -1;
+      ::pclose(p);
+    }
+    return n;
+  }
+
+  const std::string hub;
+  std::vector<std::string> names, addresses;
   bool ready = false;
 };

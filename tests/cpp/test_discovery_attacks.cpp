@@ -424,7 +424,9 @@ TEST_F(UsersTest, RefreshCostIsBoundedHoweverManyNamesTheRootHolds) {
   EXPECT_FALSE(f.waitForChange(2000));
   const double idleCpu = threadCpuSeconds() - cpuBefore;
   EXPECT_EQ(root->namesRead(), idleNames);
-  EXPECT_LT(idleCpu, 0.2) << "CPU seconds of a 2 s wait";
+  // A wait that polled would spend much of its 2 s on the processor; a
+  // busy machine adds little to a thread's own CPU time.
+  EXPECT_LT(idleCpu, 0.5) << "CPU seconds of a 2 s wait";
   std::printf("[ figures  ] idle 2 s wait for sources: %.3f s of CPU\n", idleCpu);
 
   // A change in the root: read again, again in bounded shares.

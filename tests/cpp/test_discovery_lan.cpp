@@ -81,11 +81,13 @@ TEST_F(DiscoveryTest, LanSourceOfAKilledPublisherExpires) {
                             {"KESTREL_NDI_INTERFACES", "kdisc0"},
                             {"KESTREL_NDI_REGISTRY", root + "/registry-a"}});
   ASSERT_EQ(publisher.readLine(5000), "ready");
-  DiscoveryChild finder(ns.in(ns.b, {KESTREL_ADVERTISE_PATH, "find", "--timeout-ms", "10000", hex("cam")}),
+  DiscoveryChild finder(ns.in(ns.b, {KESTREL_ADVERTISE_PATH, "find", "--timeout-ms", "45000", hex("cam")}),
                         {{"KESTREL_NDI_SCOPE", "lan"},
                          {"KESTREL_NDI_INTERFACES", "kdisc1"},
                          {"KESTREL_NDI_REGISTRY", root + "/registry-b"}});
   ASSERT_EQ(finder.readLine(2000).rfind("found ", 0), 0u);
   publisher.kill(SIGKILL);
-  EXPECT_EQ(finder.readLine(5000), "gone") << "still listed 5 s after the kill";
+  // No goodbye: the records' TTL (30 s) ends it, with the refresh queries
+  // at 80-95% unanswered.
+  EXPECT_EQ(finder.readLine(40000), "gone") << "still listed 40 s after the kill";
 }

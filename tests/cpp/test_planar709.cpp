@@ -2,8 +2,6 @@
 // same input (widths across every block edge, buffers that end at an
 // inaccessible page), and the scalar rows against the matrix in floating point.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -11,35 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "GuardedBuffer.h"
 #include "Planar709.h"
 #include "kernels/KernelDispatch.h"
 #include "kernels/Rows709.h"
 
 namespace {
-
-// `bytes` of memory ending right before a PROT_NONE page, so a read or
-// write past the end faults.
-class EndGuarded {
- public:
-  explicit EndGuarded(size_t bytes) : bytes(bytes) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    inner = (bytes + page - 1) / page * page;
-    mapped = static_cast<uint8_t*>(
-        mmap(nullptr, inner + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (mapped == MAP_FAILED) throw std::runtime_error("cannot map a test buffer");
-    mprotect(mapped + inner, page, PROT_NONE);
-    total = inner + page;
-  }
-  ~EndGuarded() { munmap(mapped, total); }
-  EndGuarded(const EndGuarded&) = delete;
-  EndGuarded& operator=(const EndGuarded&) = delete;
-  uint8_t* data() { return mapped + inner - bytes; }
-  std::vector<uint8_t> contents() { return std::vector<uint8_t>(data(), data() + bytes); }
-
- private:
-  size_t bytes, inner = 0, total = 0;
-  uint8_t* mapped = nullptr;
-};
 
 void fillRandom(uint8_t* at, size_t bytes, unsigned seed) {
   std::mt19937 random(seed);
@@ -79,9 +54,9 @@ TEST(Planar709Rows, VectorRowsWriteTheScalarBytes) {
       SCOPED_TRACE(std::string(set.name) + " width " + std::to_string(width));
       const size_t chroma = (width + 1) / 2;
       for (bool redFirst : {false, true}) {
-        EndGuarded pixels(4 * width);
+        GuardedBuffer pixels(4 * width);
         fillRandom(pixels.data(), 4 * width, unsigned(width) + redFirst);
-        EndGuarded y(width), u(chroma), v(chroma);
+        GuardedBuffer y(width), u(chroma), v(chroma);
         std::vector<uint8_t> yC(width + 1), uC(chroma + 1), vC(chroma + 1);
         (redFirst ? kestrel::pixel::convertRowRGBX2I422_C : kestrel::pixel::convertRowBGRX2I422_C)(
             pixels.data(), yC.data(), uC.data(), vC.data(), width);
@@ -94,7 +69,7 @@ TEST(Planar709Rows, VectorRowsWriteTheScalarBytes) {
         fillRandom(y.data(), width, 7 + unsigned(width));
         fillRandom(u.data(), chroma, 8 + unsigned(width));
         fillRandom(v.data(), chroma, 9 + unsigned(width));
-        EndGuarded out(4 * width);
+        GuardedBuffer out(4 * width);
         std::vector<uint8_t> outC(4 * width);
         (redFirst ? kestrel::pixel::convertRowI4222RGBX_C : kestrel::pixel::convertRowI4222BGRX_C)(
             y.data(), u.data(), v.data(), outC.data(), width);

@@ -122,17 +122,21 @@ TEST_F(Transport, EveryFourCCArrivesByteExactFromAnotherProcess) {
       ASSERT_EQ(child.readLine(15000), "sent");
       // The sender's slot may skip frames for a busy connection; the last one always arrives.
       int64_t last = -1;
+      // Whether the slots were mapped while a frame was held: the receiver
+      // may let go of its mappings between frames.
+      bool mappingSeen = false;
       const auto deadline = Clock::now() + std::chrono::seconds(10);
       while (last != frames - 1 && Clock::now() < deadline) {
         CapturedVideo video(receiver.handle, 500);
         if (!video.valid) continue;
+        mappingSeen = mappingSeen || slotMappings() > 0;
         EXPECT_GT(video.frame.timecode, last);
         last = video.frame.timecode;
         EXPECT_TRUE(
             framesMatch(video.frame, fourCCFromText(c.sent), fourCCFromText(c.delivered), c.width, c.height));
       }
       EXPECT_EQ(last, frames - 1);
-      EXPECT_EQ(slotMappings() > 0, path.shared);
+      EXPECT_EQ(mappingSeen, path.shared);
     }
   }
 }
@@ -163,10 +167,12 @@ TEST_F(Transport, ResolutionChangesMidStreamArriveByteExact) {
       OwnedReceiver receiver(display(name), nullptr);
       int64_t last = -1;
       std::vector<bool> sizesSeen(4, false);
+      bool mappingSeen = false;  // while a frame was held, as above
       const auto deadline = Clock::now() + std::chrono::seconds(15);
       while (last != frames - 1 && Clock::now() < deadline) {
         CapturedVideo video(receiver.handle, 500);
         if (!video.valid) continue;
+        mappingSeen = mappingSeen || slotMappings() > 0;
         last = video.frame.timecode;
         const size_t k = size_t(last) % 4;
         EXPECT_TRUE(framesMatch(video.frame, fourCCFromText(c.sent), fourCCFromText(c.delivered), widths[k],
@@ -175,7 +181,7 @@ TEST_F(Transport, ResolutionChangesMidStreamArriveByteExact) {
       }
       EXPECT_EQ(last, frames - 1);
       EXPECT_EQ(sizesSeen, std::vector<bool>(4, true));
-      EXPECT_EQ(slotMappings() > 0, path.shared);
+      EXPECT_EQ(mappingSeen, path.shared);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -117,6 +118,19 @@ struct FakeSender {
   }
 };
 
+NDIlib_recv_create_v3_t receiveSettings(const std::string& url) {
+  NDIlib_recv_create_v3_t settings;
+  settings.source_to_connect_to.p_url_address = url.c_str();
+  return settings;
+}
+
+// A fake sender and a receiver of the library pointed at it by its URL (the
+// receiver keeps its own copy): `FakeSenderLink link; auto& [fake, receiver] = link;`.
+struct FakeSenderLink {
+  FakeSender fake;
+  RecvInstance receiver{receiveSettings(fake.url()), quickTimings()};
+};
+
 // Reads the receiver's opening messages (hello, tally) off the stream.
 bool readOpening(SocketStream& stream) {
   FramePool pool;
@@ -161,11 +175,8 @@ std::vector<BadSenderCase> badSenderCases() {
 TEST(TransportPeers, ReceiverDropsABadSenderAndConnectsAgain) {
   for (const BadSenderCase& c : badSenderCases()) {
     SCOPED_TRACE(c.name);
-    FakeSender fake;
-    NDIlib_recv_create_v3_t settings;
-    const std::string url = fake.url();
-    settings.source_to_connect_to.p_url_address = url.c_str();
-    RecvInstance receiver(settings, quickTimings());
+    FakeSenderLink link;
+    auto& [fake, receiver] = link;
     auto first = fake.acceptOne(5000);
     ASSERT_TRUE(first);
     ASSERT_TRUE(readOpening(*first));
@@ -202,11 +213,8 @@ std::vector<uint8_t> compressedMessage(const std::vector<uint8_t>& picture, int 
 }
 
 TEST(TransportPeers, ReceiverDropsACompressedFrameThatDoesNotDecodeAndGoesOn) {
-  FakeSender fake;
-  NDIlib_recv_create_v3_t settings;
-  const std::string url = fake.url();
-  settings.source_to_connect_to.p_url_address = url.c_str();
-  RecvInstance receiver(settings, quickTimings());
+  FakeSenderLink link;
+  auto& [fake, receiver] = link;
   auto stream = fake.acceptOne(5000);
   ASSERT_TRUE(stream);
   FramePool pool;
@@ -253,11 +261,8 @@ TEST(TransportPeers, ReceiverDropsACompressedFrameThatDoesNotDecodeAndGoesOn) {
 }
 
 TEST(TransportPeers, ReceiverDropsASilentSender) {
-  FakeSender fake;
-  NDIlib_recv_create_v3_t settings;
-  const std::string url = fake.url();
-  settings.source_to_connect_to.p_url_address = url.c_str();
-  RecvInstance receiver(settings, quickTimings());
+  FakeSenderLink link;
+  auto& [fake, receiver] = link;
   auto first = fake.acceptOne(5000);
   ASSERT_TRUE(first);
   ASSERT_TRUE(readOpening(*first));
@@ -472,24 +477,30 @@ TEST(TransportPeers, AnotherUsersIdleConnectionsCannotLockThisUsersReceiversOut)
 
 TEST(TransportPeers, ReceiverBacksOffFromASenderThatDeliversNothing) {
   // Accepts, reads the opening and hangs up: a broken sender.
-  FakeSender fake;
-  NDIlib_recv_create_v3_t settings;
-  const std::string url = fake.url();
-  settings.source_to_connect_to.p_url_address = url.c_str();
-  RecvInstance receiver(settings, quickTimings());
-  int sessions = 0;
-  const auto end = Clock::now() + std::chrono::seconds(2);
-  while (Clock::now() < end) {
-    auto accepted = fake.acceptOne(100);
-    if (!accepted) continue;
-    ++sessions;
-    readOpening(*accepted);
-    accepted->shutdown();
+  FakeSenderLink link;
+  auto& [fake, receiver] = link;
+  // The receiver pauses 20, 40, ... up to 500 ms after each such session.
+  // Each pause starts only after this side hung up, so the gap between two
+  // accepts is at least that pause however busy the machine: a receiver
+  // that does not back off breaks it, one that gives up never comes back.
+  constexpr size_t sessionsWatched = 6;
+  std::vector<Clock::time_point> accepted;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (accepted.size() < sessionsWatched && Clock::now() < end) {
+    auto session = fake.acceptOne(100);
+    if (!session) continue;
+    accepted.push_back(Clock::now());
+    readOpening(*session);
+    session->shutdown();
   }
-  std::printf("[ figures  ] %d sessions in 2 s with a sender that delivers nothing\n", sessions);
-  // Pauses of 20, 40, ... up to 500 ms: about ten in two seconds.
-  EXPECT_LE(sessions, 12);
-  EXPECT_GE(sessions, 3);
+  ASSERT_EQ(accepted.size(), sessionsWatched) << "the receiver stopped coming back";
+  int pauseMs = 20;
+  for (size_t k = 1; k < accepted.size(); ++k, pauseMs = std::min(2 * pauseMs, 500)) {
+    const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(accepted[k] - accepted[k - 1]);
+    std::printf("[ figures  ] gap before session %zu: %.1f ms (pause %d ms)\n", k + 1, gap.count() / 1000.0,
+                pauseMs);
+    EXPECT_GE(gap, std::chrono::milliseconds(pauseMs)) << "before session " << k + 1;
+  }
 }
 
 TEST(TransportPeers, ReceiverUrlParsing) {

@@ -27,6 +27,8 @@ def sending() -> None:
         sender.setFrameRate(60, 1)
         sender.setFrameRate(numerator=30000, denominator=1001)
         sender.setClocked(on=False)
+        sender.setGroups("studio,public")
+        sender.setGroups(groups=b"")
         sender.send(np.zeros((720, 1280, 3), np.uint8))
         sender.sendAudio(np.zeros((2, 1600), np.float32), 48000)
         sender.sendAudio(samples=np.zeros((16, 800), np.float32), sampleRate=48000)
@@ -45,6 +47,8 @@ def sending() -> None:
 
 def receiving() -> None:
     receiver = kestrelvid.NDIReceiver()
+    receiver.setGroups("studio")
+    receiver.setGroups(groups=b"public")
     names: List[str] = receiver.findSources(timeout=2.0) or receiver.getSourceList()
     if receiver.setSource(names[0]):
         receiver.setChannelOrder("RGB")

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Finder.h"
+#include "LanQuerier.h"
 #include "LanResponder.h"
 #include "RegistryEntry.h"
 #include "RegistryKeeper.h"
@@ -69,6 +70,7 @@ SourceAdvert::SourceAdvert(const std::string& displayName, const std::string& gr
     // The source still shows on this host when the LAN cannot be reached.
     try {
       state->responder = LanResponder::shared();
+      state->responder->publish(record);
     } catch (const std::system_error& e) {
       report::line(std::string(e.what()) + "; source " + displayName + " stays on this host");
     }
@@ -80,6 +82,8 @@ SourceAdvert::SourceAdvert(const std::string& displayName, const std::string& gr
 }
 
 SourceAdvert::~SourceAdvert() = default;
+
+void reportUnreachable(const std::string& url) { discovery::LanQuerier::unreachable(url); }
 
 bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::string& url,
                    Publisher& publisher) {

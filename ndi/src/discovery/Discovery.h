@@ -16,8 +16,9 @@ namespace kestrel::ndi {
 std::string sourceDisplayName(const char* senderName);
 
 // Publishes one source for as long as the object lives; the destructor
-// withdraws it (finders elsewhere drop it within two seconds). A process that
-// dies without running the destructor is dropped within five seconds. An
+// withdraws it (finders elsewhere drop it at its goodbye). A process that
+// dies without running the destructor is dropped within five seconds on this
+// host and within the record TTL (30 s) on the LAN. An
 // entry removed from the registry meanwhile (a temp cleaner, a user) is
 // published again within a second.
 class SourceAdvert {
@@ -35,6 +36,11 @@ class SourceAdvert {
   struct State;
   std::unique_ptr<State> state;
 };
+
+// A connection to a LAN source at `url` failed: the finders of this process
+// ask for it again at once and drop it unless it answers within a second.
+// Any thread; does not block.
+void reportUnreachable(const std::string& url);
 
 // The source called `displayName`, in any group, that a receiver connects
 // to: from `publisher` when that is known (and no other); else the one at

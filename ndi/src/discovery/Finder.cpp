@@ -11,6 +11,7 @@
 #include "DiscoveryMessage.h"
 #include "HostScanner.h"
 #include "LanQuerier.h"
+#include "ServiceRecords.h"
 #include "Settings.h"
 
 namespace kestrel::ndi::discovery {
@@ -22,28 +23,11 @@ using Clock = std::chrono::steady_clock;
 // Often enough that a new source shows within a second of its publication.
 constexpr int pollIntervalMs = 100;
 
-std::vector<std::string> splitGroups(const std::string& text) {
-  std::vector<std::string> groups;
-  std::string item;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ',') {
-      size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
-      if (b != std::string::npos) groups.push_back(item.substr(b, e - b + 1));
-      item.clear();
-    } else {
-      char c = text[i];
-      item.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-  }
-  if (groups.empty()) groups.push_back("public");
-  return groups;
-}
-
 }  // namespace
 
 bool Finder::groupsMeet(const std::string& senderGroups, const std::string& finderGroups) {
-  std::vector<std::string> mine = splitGroups(finderGroups);
-  for (const std::string& g : splitGroups(senderGroups))
+  std::vector<std::string> mine = ServiceRecords::splitGroups(finderGroups);
+  for (const std::string& g : ServiceRecords::splitGroups(senderGroups))
     if (std::find(mine.begin(), mine.end(), g) != mine.end()) return true;
   return false;
 }
@@ -63,7 +47,7 @@ Finder::Finder(const Options& opts) : options(opts) {
         item.push_back(c);
       }
     }
-    querier = std::make_unique<LanQuerier>(settings.lanInterfaces, hosts);
+    querier = std::make_unique<LanQuerier>(settings.lanInterfaces, hosts, options.groups, options.anyGroup);
   }
 }
 
@@ -96,10 +80,9 @@ void Finder::refresh() {
     });
   }
   if (querier) {
-    querier->update(Clock::now());
-    querier->forEachLive([&](const SourceRecord& r) {
+    querier->snapshot(lanRecords);
+    for (const SourceRecord& r : lanRecords)
       if (visible(r)) now.emplace(r.id, &r);
-    });
   }
   listed.erase(std::remove_if(listed.begin(), listed.end(),
                               [&](const Listed& l) {

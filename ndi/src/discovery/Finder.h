@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "DiscoveryMessage.h"
 #include "NDIlib.h"
 #include "Publisher.h"
 
@@ -22,7 +23,6 @@ namespace kestrel::ndi::discovery {
 
 class LanQuerier;
 class HostScanner;
-struct SourceRecord;
 
 class Finder {
  public:
@@ -81,6 +81,7 @@ class Finder {
   std::vector<Listed> listed;
   std::vector<Listed> handedOut;
   std::vector<NDIlib_source_t> records;
+  std::vector<SourceRecord> lanRecords;  // the querier's, as of the last refresh
 };
 
 }  // namespace kestrel::ndi::discovery

@@ -1,6 +1,22 @@
-// A finder's side of the LAN scope: asks the named interfaces' multicast
-// group and the listed hosts for their sources, and keeps what they answer
-// until it expires. Not thread-safe: its finder calls it under its own lock.
+// A finder's side of the LAN scope: a multicast DNS querier (RFC 6762) for
+// the service type of ServiceRecords.h, with a thread of its own so its
+// cache stays fresh however seldom the finder looks. What it follows:
+// - the browse question goes out at once, then 1 s, 2 s, 4 s... apart up to
+//   an hour (§5.2): new sources announce themselves, so a network of finders
+//   that have seen everything is quiet; each query lists the answers it holds
+//   with more than half their TTL left (§7.1), continued over further
+//   packets with TC set when they do not fit one;
+// - a question another querier just asked, with at least our known answers,
+//   is not asked again (§7.3);
+// - each instance's SRV and TXT are asked for again at 80, 85, 90 and 95% of
+//   their TTL (§5.2, 2% random added) and dropped at 100%; instances that
+//   come due together are asked in one query;
+// - an instance belongs to the first address that answered for it: records,
+//   updates and goodbyes (TTL 0) for it from any other address are ignored
+//   until it expires (a host renumbered takes over after the TTL);
+// - at most maxInstances kept, shared between answering addresses: when full,
+//   an address holding less than its fair share takes the place of one from
+//   the address holding most.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,10 +24,16 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DiscoveryMessage.h"
+#include "DnsMessage.h"
+#include "OwnedFd.h"
 #include "UdpSocket.h"
 
 namespace kestrel::ndi::discovery {
@@ -19,48 +41,78 @@ namespace kestrel::ndi::discovery {
 class LanQuerier {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr auto queryInterval = std::chrono::milliseconds(400);
-  // Four missed answers in a row: the source is gone.
-  static constexpr auto expiry = std::chrono::milliseconds(1700);
-  static constexpr size_t maxRemote = 256;
+  static constexpr size_t maxInstances = 8192;
+  static constexpr auto maxBrowseInterval = std::chrono::hours(1);
 
-  // `hosts`: names or addresses to ask by unicast; one that does not resolve
-  // is skipped. Resolving may block (DNS). Throws std::system_error.
-  LanQuerier(const std::vector<in_addr>& interfaces, const std::vector<std::string>& hosts);
+  // `interfaces`: where to multicast (from the settings); `hosts`: names or
+  // addresses asked by unicast as well, every few seconds (one that does not
+  // resolve is skipped; resolving may block). `groups` as a finder's
+  // p_groups; `anyGroup` browses every group. Throws std::system_error.
+  LanQuerier(const std::vector<in_addr>& interfaces, const std::vector<std::string>& hosts,
+             const std::string& groups, bool anyGroup);
+  ~LanQuerier();
+  LanQuerier(const LanQuerier&) = delete;
+  LanQuerier& operator=(const LanQuerier&) = delete;
 
-  // Sends the queries when due, takes in every answer waiting, drops expired
-  // sources. Never throws, never blocks.
-  void update(Clock::time_point now);
+  // Sources listed now, URLs made reachable from here, ids merged with this
+  // host's own where the answer came from one of its interfaces.
+  void snapshot(std::vector<SourceRecord>& out);
 
-  // Sources answered lately, URLs made reachable from here.
-  template <typename Visit>
-  void forEachLive(Visit&& visit) const {
-    for (const auto& [id, remote] : remotes) visit(remote.record);
-  }
+  // Readable when the list changed since the last snapshot(); for poll().
+  int fd() const { return changedRead.get(); }
 
-  // Readable when an answer waits; for poll() while the finder waits.
-  int fd() const { return socket.fd(); }
+  // Passive observation (§10.5): a connection to `url` failed; its instance
+  // is asked for again at once and dropped unless it answers within a second.
+  static void unreachable(const std::string& url);
 
   // In a URL "tcp://HOST:PORT,HOST:PORT.../..." a loopback HOST names the
   // answering host itself: it becomes `from`. Other URLs pass unchanged.
   static std::string reachableUrl(const std::string& url, in_addr from);
 
  private:
-  struct Remote {
-    SourceRecord record;
-    Clock::time_point expires;
+  struct Instance {
+    std::string label;
+    uint32_t owner = 0;  // network order
+    bool hasSrv = false, hasTxt = false;
+    DnsRecord srv, txt;
+    Clock::time_point received{};  // of the SRV
+    Clock::time_point expires = Clock::time_point::max();
+    std::array<Clock::time_point, 4> refresh{};  // 80, 85, 90 and 95%
+    int stage = 0;
+    int resolveTries = 0;
+    Clock::time_point resolveAt{};
+    uint32_t address = 0;  // from the A of its SRV target, network order
+    std::string url;       // as listed
+    bool listed = false;
   };
 
-  void sendQueries();
-  void take(const DiscoveryMessage& message, in_addr from, Clock::time_point now);
+  void run();
+  void take(const DnsMessage& message, const sockaddr_in& from, Clock::time_point now);
+  void takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point now);
+  void sawQuery(const DnsMessage& query, Clock::time_point now);
+  void sendBrowse(Clock::time_point now);
+  void sendRefresh(Clock::time_point now);
+  void sendQuery(DnsMessage& query, bool toMulticast, bool toUnicastHosts);
+  bool admit(uint32_t owner);
+  void relist(Instance& instance);
+  void drop(const std::string& key);
+  void changed();
+  Clock::time_point nextWork() const;
 
-  UdpSocket socket;
   std::vector<in_addr> interfaces;
   std::vector<sockaddr_in> unicastTargets;
-  Clock::time_point nextQuery{};
-  std::map<std::array<uint8_t, 16>, Remote> remotes;
-  std::vector<uint8_t> datagram;
-  DiscoveryMessage message;
+  std::vector<DnsName> browseNames;
+  std::unique_ptr<UdpSocket> multicast, unicast;
+  OwnedFd changedRead, changedWrite, stopRead, stopWrite;
+  std::mutex mutex;
+  std::map<std::string, Instance> instances;      // by lowercased label
+  std::map<std::string, uint32_t> hostAddresses;  // lowercased host name -> A
+  std::map<uint32_t, size_t> perOwner;
+  Clock::time_point nextBrowse{}, nextUnicast{};
+  Clock::duration browseInterval = std::chrono::seconds(1);
+  std::vector<uint8_t> lastSent;
+  std::minstd_rand random;
+  std::thread thread;
 };
 
 }  // namespace kestrel::ndi::discovery

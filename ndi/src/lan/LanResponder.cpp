@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "DiscoveryMessage.h"
-#include "RegistryScanner.h"
 #include "Report.h"
+#include "ServiceRecords.h"
 #include "Settings.h"
 
 namespace kestrel::ndi::discovery {
@@ -19,20 +18,81 @@ namespace kestrel::ndi::discovery {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-constexpr size_t maxQueriers = 64;
-constexpr auto querierMemory = std::chrono::seconds(5);
-// Replies per second at most, so a flood of (possibly forged) queries cannot
-// turn this host into an amplifier.
-constexpr int repliesPerSecond = 100;
+constexpr auto probeInterval = milliseconds(250);
+constexpr int probes = 3;
+constexpr int announcements = 3;
+// Beyond this many renames a source stays unpublished on the LAN (and
+// says so): a host that claims every name is not followed for ever.
+constexpr int maxSuffix = 100;
+// A datagram that fits an Ethernet frame unfragmented.
+constexpr size_t datagramBytes = 1472;
+// Unicast answers per querier address: a burst, then a steady rate.
+constexpr double budgetBurst = 20, budgetPerSecond = 10;
+constexpr size_t maxBudgets = 1024;
+constexpr size_t maxLegacyQueriers = 64;
+constexpr auto legacyMemory = std::chrono::seconds(15);
+// Queries taken per wake and socket, so a flood cannot hold the thread.
+constexpr int maxDatagramsPerWake = 256;
+// The receive buffer holds a burst of queries from every host of a large
+// network at once.
+constexpr int receiveBufferBytes = 4 << 20;
+
+std::string recordKey(const DnsRecord& r) {
+  std::string key = nameText(r.name);
+  for (char& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  key += '\0';
+  key += std::to_string(r.type);
+  key += '\0';
+  std::vector<uint8_t> data = DnsMessage::canonicalData(r);
+  key.append(data.begin(), data.end());
+  return key;
+}
+
+// The first TCP port of a URL "tcp://HOST:PORT,..."; 0 when there is none.
+uint16_t firstPort(const std::string& url) {
+  size_t begin = url.compare(0, 6, "tcp://") == 0 ? 6 : 0;
+  while (begin < url.size()) {
+    size_t end = std::min(url.find(',', begin), url.size());
+    std::string item = url.substr(begin, end - begin);
+    size_t colon = item.rfind(':');
+    if (item.compare(0, 6, "local:") != 0 && colon != std::string::npos) {
+      unsigned long p = std::strtoul(item.c_str() + colon + 1, nullptr, 10);
+      if (p > 0 && p < 65536) return static_cast<uint16_t>(p);
+    }
+    begin = end + 1;
+  }
+  return 0;
+}
+
+bool knownAnswer(const DnsMessage& query, const DnsRecord& r) {
+  for (const DnsRecord& k : query.answers)
+    if (k.ttl >= r.ttl / 2 && k.sameData(r)) return true;
+  return false;
+}
+
+void addUnique(std::vector<DnsRecord>& to, const DnsRecord& r) {
+  for (const DnsRecord& x : to)
+    if (x.sameData(r)) return;
+  to.push_back(r);
+}
+
+// Records sorted as §8.2 compares them: class, type, then data bytes.
+std::vector<std::vector<uint8_t>> tieBreakOrder(const std::vector<DnsRecord>& records) {
+  std::vector<std::vector<uint8_t>> keys;
+  for (const DnsRecord& r : records) {
+    std::vector<uint8_t> k = {static_cast<uint8_t>(r.recordClass >> 8), static_cast<uint8_t>(r.recordClass),
+                              static_cast<uint8_t>(r.type >> 8), static_cast<uint8_t>(r.type)};
+    std::vector<uint8_t> d = DnsMessage::canonicalData(r);
+    k.insert(k.end(), d.begin(), d.end());
+    keys.push_back(std::move(k));
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
 
 }  // namespace
-
-in_addr LanResponder::group() {
-  in_addr a{};
-  a.s_addr = htonl(0xEFFF4B4E);  // 239.255.75.78
-  return a;
-}
 
 std::shared_ptr<LanResponder> LanResponder::shared() {
   static std::mutex mutex;
@@ -46,11 +106,19 @@ std::shared_ptr<LanResponder> LanResponder::shared() {
   return responder;
 }
 
-LanResponder::LanResponder() : registry(RegistryDirectory::shared()) {
-  const std::vector<in_addr>& interfaces = Settings::get().lanInterfaces;
-  sockets.emplace_back().bind(group(), queryPort, true);
-  for (const in_addr& interface : interfaces) sockets.front().joinGroup(group(), interface);
-  for (const in_addr& interface : interfaces) sockets.emplace_back().bind(interface, queryPort, true);
+LanResponder::LanResponder() : LanResponder(Settings::get().lanInterfaces) {}
+
+LanResponder::LanResponder(const std::vector<in_addr>& lanInterfaces) : random(std::random_device{}()) {
+  in_addr any{};
+  any.s_addr = htonl(INADDR_ANY);
+  socket.bind(any, ServiceRecords::port, true);
+  socket.growReceiveBuffer(receiveBufferBytes);
+  for (const in_addr& a : lanInterfaces) {
+    socket.joinGroup(ServiceRecords::group(), a);
+    interfaces.push_back({a, ServiceRecords::hostName(a)});
+  }
+  pending.resize(interfaces.size());
+  lastMulticast.resize(interfaces.size());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot create discovery wake pipe");
@@ -60,90 +128,498 @@ LanResponder::LanResponder() : registry(RegistryDirectory::shared()) {
 }
 
 LanResponder::~LanResponder() {
-  char b = 1;
-  while (::write(wakeWrite.get(), &b, 1) < 0 && errno == EINTR) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    services.clear();
   }
+  wakeWrite = OwnedFd();  // the thread sees the pipe's end and leaves
   if (thread.joinable()) thread.join();
 }
 
-void LanResponder::remember(const sockaddr_in& from, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(queriersMutex);
-  queriers.erase(std::remove_if(queriers.begin(), queriers.end(),
-                                [&](const Querier& q) { return now - q.lastQuery > querierMemory; }),
-                 queriers.end());
-  for (Querier& q : queriers)
-    if (q.address.sin_addr.s_addr == from.sin_addr.s_addr && q.address.sin_port == from.sin_port) {
-      q.lastQuery = now;
+void LanResponder::wake() {
+  char b = 1;
+  while (::write(wakeWrite.get(), &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void LanResponder::publish(const SourceRecord& record) {
+  static report::Once full;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (services.size() >= maxServices) {
+      full.say("more than " + std::to_string(maxServices) +
+               " sources in one process; the others stay on this host");
       return;
     }
-  if (queriers.size() < maxQueriers) queriers.push_back({from, now});
+    Service s;
+    s.record = record;
+    s.port = firstPort(record.url);
+    s.label = ServiceRecords::label(record.displayName, 1);
+    // §8.1: a random wait of up to 250 ms first, so hosts starting together
+    // do not probe in step.
+    s.next = Clock::now() + milliseconds(std::uniform_int_distribution<int>(0, 250)(random));
+    services[record.id] = std::move(s);
+  }
+  wake();
 }
 
 void LanResponder::withdraw(const std::array<uint8_t, 16>& id) {
-  DiscoveryMessage goodbye;
-  goodbye.kind = DiscoveryMessage::Kind::goodbye;
-  goodbye.ids.push_back(id);
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = services.find(id);
+  if (it == services.end()) return;
+  if (it->second.phase != Phase::probing)
+    for (size_t i = 0; i < interfaces.size(); ++i) {
+      std::vector<DnsRecord> goodbye = serviceRecords(it->second, i, 0);
+      // The key leaves the TTL out: the goodbye takes back any answer waiting.
+      for (const DnsRecord& r : goodbye) pending[i].erase(recordKey(r));
+      sendMulticast(i, goodbye, {});
+      DnsMessage head;
+      head.flags = dns::flagResponse | dns::flagAuthoritative;
+      for (const auto& [to, when] : legacyQueriers) sendRecords(i, to, head, goodbye, {});
+    }
+  services.erase(it);
+}
+
+std::string LanResponder::label(const std::array<uint8_t, 16>& id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = services.find(id);
+  return it == services.end() || it->second.phase == Phase::probing ? std::string() : it->second.label;
+}
+
+std::vector<DnsRecord> LanResponder::serviceRecords(const Service& s, size_t interface, uint32_t ttl) const {
+  std::vector<DnsRecord> out;
+  const DnsName instance = ServiceRecords::instance(s.label);
+  DnsRecord ptr;
+  ptr.name = ServiceRecords::serviceType();
+  ptr.type = dns::typePtr;
+  ptr.ttl = ttl;
+  ptr.target = instance;
+  out.push_back(ptr);
+  for (const std::string& g : ServiceRecords::splitGroups(s.record.groups)) {
+    DnsName sub = ServiceRecords::subtype(g);
+    if (sub.empty()) continue;
+    ptr.name = sub;
+    out.push_back(ptr);
+  }
+  DnsRecord srv;
+  srv.name = instance;
+  srv.type = dns::typeSrv;
+  srv.cacheFlush = true;
+  srv.ttl = ttl;
+  srv.port = s.port;
+  srv.target = interfaces[interface].host;
+  out.push_back(srv);
+  DnsRecord txt;
+  txt.name = instance;
+  txt.type = dns::typeTxt;
+  txt.cacheFlush = true;
+  txt.ttl = ttl;
+  txt.texts = ServiceRecords::txt(s.record.id, s.record.url, s.record.groups);
+  out.push_back(txt);
+  return out;
+}
+
+DnsRecord LanResponder::addressRecord(size_t interface, uint32_t ttl) const {
+  DnsRecord a;
+  a.name = interfaces[interface].host;
+  a.type = dns::typeA;
+  a.cacheFlush = true;
+  a.ttl = ttl;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&interfaces[interface].address.s_addr);
+  a.data.assign(bytes, bytes + 4);
+  return a;
+}
+
+void LanResponder::answersFor(const DnsQuestion& q, size_t interface, std::vector<DnsRecord>& answers,
+                              std::vector<DnsRecord>& additionals) const {
+  const uint32_t ttl = ServiceRecords::ttlSeconds;
+  const bool any = q.type == dns::typeAny;
+  bool anyLive = false;
+  for (const auto& [id, s] : services) {
+    if (s.phase == Phase::probing) continue;
+    anyLive = true;
+    std::vector<DnsRecord> records = serviceRecords(s, interface, ttl);
+    const DnsRecord &srv = records[records.size() - 2], &txt = records.back();
+    bool asked = false;
+    for (size_t i = 0; i + 2 < records.size(); ++i)
+      if ((any || q.type == dns::typePtr) && sameName(q.name, records[i].name)) {
+        answers.push_back(records[i]);
+        asked = true;
+      }
+    if (asked) {
+      additionals.push_back(srv);
+      additionals.push_back(txt);
+      addUnique(additionals, addressRecord(interface, ttl));
+      continue;
+    }
+    if (!sameName(q.name, srv.name)) continue;
+    if (any || q.type == dns::typeSrv) {
+      answers.push_back(srv);
+      addUnique(additionals, addressRecord(interface, ttl));
+    }
+    if (any || q.type == dns::typeTxt) answers.push_back(txt);
+    // The PTR too, so a cache that refreshes the instance keeps its browse entry.
+    additionals.push_back(records.front());
+  }
+  if (!anyLive) return;
+  if ((any || q.type == dns::typePtr) && sameName(q.name, ServiceRecords::serviceEnumeration())) {
+    DnsRecord e;
+    e.name = ServiceRecords::serviceEnumeration();
+    e.type = dns::typePtr;
+    e.ttl = ttl;
+    e.target = ServiceRecords::serviceType();
+    answers.push_back(e);
+  }
+  if ((any || q.type == dns::typeA) && sameName(q.name, interfaces[interface].host))
+    answers.push_back(addressRecord(interface, ttl));
+}
+
+bool LanResponder::spend(uint32_t address, Clock::time_point now) {
+  auto it = budgets.find(address);
+  if (it == budgets.end()) {
+    if (budgets.size() >= maxBudgets) {
+      // Forget the address heard from longest ago.
+      auto oldest = std::min_element(budgets.begin(), budgets.end(), [](const auto& a, const auto& b) {
+        return a.second.last < b.second.last;
+      });
+      budgets.erase(oldest);
+    }
+    it = budgets.emplace(address, Budget{budgetBurst, now}).first;
+  }
+  Budget& b = it->second;
+  b.tokens =
+      std::min(budgetBurst, b.tokens + std::chrono::duration<double>(now - b.last).count() * budgetPerSecond);
+  b.last = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+void LanResponder::sendRecords(size_t interface, const sockaddr_in& to, const DnsMessage& head,
+                               const std::vector<DnsRecord>& answers,
+                               const std::vector<DnsRecord>& additionals) {
   std::vector<uint8_t> bytes;
-  if (!goodbye.encode(bytes)) return;
-  std::lock_guard<std::mutex> lock(queriersMutex);
-  for (const Querier& q : queriers) sockets.front().send(q.address, bytes.data(), bytes.size());
+  DnsMessage m = head;
+  auto flush = [&] {
+    if (m.answers.empty() && m.additionals.empty()) return;
+    if (m.encode(bytes)) {
+      try {
+        socket.setMulticastInterface(interfaces[interface].address);
+      } catch (const std::system_error&) {
+        return;
+      }
+      socket.send(to, bytes.data(), bytes.size());
+    }
+    m = head;
+  };
+  // Each record on its own is within a datagram; the estimate counts names
+  // uncompressed, so a message never outgrows it.
+  size_t estimate = 12;
+  for (const DnsQuestion& q : head.questions) estimate += nameText(q.name).size() + 6;
+  auto add = [&](const DnsRecord& r, bool additional) {
+    size_t size = nameText(r.name).size() + 12 + DnsMessage::canonicalData(r).size();
+    if (estimate + size > datagramBytes) {
+      flush();
+      estimate = 12;
+    }
+    (additional ? m.additionals : m.answers).push_back(r);
+    estimate += size;
+  };
+  for (const DnsRecord& r : answers) add(r, false);
+  for (const DnsRecord& r : additionals) {
+    bool dup = false;
+    for (const DnsRecord& a : answers) dup = dup || a.sameData(r);
+    if (!dup) add(r, true);
+  }
+  flush();
+}
+
+void LanResponder::sendMulticast(size_t interface, const std::vector<DnsRecord>& answers,
+                                 const std::vector<DnsRecord>& additionals) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(ServiceRecords::port);
+  to.sin_addr = ServiceRecords::group();
+  DnsMessage head;
+  head.flags = dns::flagResponse | dns::flagAuthoritative;
+  const Clock::time_point now = Clock::now();
+  for (const DnsRecord& r : answers)
+    if (r.ttl > 0) lastMulticast[interface][recordKey(r)] = now;
+  sendRecords(interface, to, head, answers, additionals);
+}
+
+void LanResponder::handle(const DnsMessage& m, const sockaddr_in& from, size_t interface,
+                          Clock::time_point now) {
+  if (m.isResponse())
+    handleResponse(m, interface, now);
+  else
+    handleQuery(m, from, interface, now);
+}
+
+void LanResponder::handleQuery(const DnsMessage& query, const sockaddr_in& from, size_t interface,
+                               Clock::time_point now) {
+  // A probe (§8.2): questions for a name with the records proposed for it.
+  for (auto& [id, s] : services) {
+    const DnsName instance = ServiceRecords::instance(s.label);
+    std::vector<DnsRecord> theirs;
+    for (const DnsRecord& r : query.authorities)
+      if (sameName(r.name, instance)) theirs.push_back(r);
+    if (theirs.empty()) continue;
+    std::vector<DnsRecord> ours;
+    for (const DnsRecord& r : serviceRecords(s, interface, ServiceRecords::ttlSeconds))
+      if (sameName(r.name, instance)) ours.push_back(r);
+    auto mine = tieBreakOrder(ours), other = tieBreakOrder(theirs);
+    if (mine == other) continue;  // our own probe, or a process of ours with the same data
+    if (s.phase == Phase::probing) {
+      if (mine < other) rename(s, now);
+    } else {
+      // Defend the name now, not in a second: the prober is listening.
+      for (const DnsRecord& r : ours) pending[interface][recordKey(r)] = {r, false, now, {}};
+    }
+  }
+  const bool legacy = ntohs(from.sin_port) != ServiceRecords::port;
+  std::vector<DnsRecord> unicastAnswers, unicastAdditionals;
+  for (const DnsQuestion& q : query.questions) {
+    std::vector<DnsRecord> answers, additionals;
+    answersFor(q, interface, answers, additionals);
+    answers.erase(std::remove_if(answers.begin(), answers.end(),
+                                 [&](const DnsRecord& r) { return knownAnswer(query, r); }),
+                  answers.end());
+    if (answers.empty()) continue;
+    additionals.erase(std::remove_if(additionals.begin(), additionals.end(),
+                                     [&](const DnsRecord& r) { return knownAnswer(query, r); }),
+                      additionals.end());
+    bool unicast = legacy;
+    if (!legacy && q.unicastResponse)
+      for (const DnsRecord& r : answers) {
+        auto last = lastMulticast[interface].find(recordKey(r));
+        unicast = unicast || last == lastMulticast[interface].end() ||
+                  now - last->second > std::chrono::seconds(r.ttl) / 4;
+      }
+    if (unicast) {
+      for (const DnsRecord& r : answers) unicastAnswers.push_back(r);
+      for (const DnsRecord& r : additionals) unicastAdditionals.push_back(r);
+      continue;
+    }
+    // Aggregated over a short random wait; longer when more known answers
+    // follow in further packets (§7.2).
+    const bool truncated = (query.flags & dns::flagTruncated) != 0;
+    const auto wait = milliseconds(truncated ? std::uniform_int_distribution<int>(400, 500)(random)
+                                             : std::uniform_int_distribution<int>(20, 120)(random));
+    auto schedule = [&](const DnsRecord& r, bool additional) {
+      const std::string key = recordKey(r);
+      Clock::time_point due = now + wait;
+      auto last = lastMulticast[interface].find(key);
+      if (last != lastMulticast[interface].end()) due = std::max(due, last->second + std::chrono::seconds(1));
+      auto [it, fresh] = pending[interface].try_emplace(key, Pending{r, additional, due, {}});
+      if (!fresh) {
+        it->second.due = std::min(it->second.due, due);
+        it->second.additional = it->second.additional && additional;
+      }
+      if (it->second.askers.size() < 8) it->second.askers.push_back(from.sin_addr.s_addr);
+    };
+    for (const DnsRecord& r : answers) schedule(r, false);
+    for (const DnsRecord& r : additionals) schedule(r, true);
+  }
+  // Known answers continued in a packet of their own take back what only
+  // their querier asked for.
+  if (query.questions.empty())
+    for (auto it = pending[interface].begin(); it != pending[interface].end();) {
+      const auto& askers = it->second.askers;
+      bool onlyThem = !askers.empty() && std::all_of(askers.begin(), askers.end(),
+                                                     [&](uint32_t a) { return a == from.sin_addr.s_addr; });
+      it = onlyThem && knownAnswer(query, it->second.record) ? pending[interface].erase(it) : std::next(it);
+    }
+  if (legacy) {
+    legacyQueriers.erase(std::remove_if(legacyQueriers.begin(), legacyQueriers.end(),
+                                        [&](const auto& q) {
+                                          return now - q.second > legacyMemory ||
+                                                 (q.first.sin_addr.s_addr == from.sin_addr.s_addr &&
+                                                  q.first.sin_port == from.sin_port);
+                                        }),
+                         legacyQueriers.end());
+    if (legacyQueriers.size() < maxLegacyQueriers) legacyQueriers.push_back({from, now});
+  }
+  if (unicastAnswers.empty() || !spend(from.sin_addr.s_addr, now)) return;
+  DnsMessage head;
+  head.flags = dns::flagResponse | dns::flagAuthoritative;
+  if (legacy) {
+    // §6.7: a plain DNS client gets its id and questions back, and short TTLs.
+    head.id = query.id;
+    head.questions = query.questions;
+    for (auto* list : {&unicastAnswers, &unicastAdditionals})
+      for (DnsRecord& r : *list) {
+        r.ttl = std::min<uint32_t>(r.ttl, 10);
+        r.cacheFlush = false;
+      }
+  }
+  sendRecords(interface, from, head, unicastAnswers, unicastAdditionals);
+}
+
+void LanResponder::handleResponse(const DnsMessage& response, size_t interface, Clock::time_point now) {
+  for (const auto* section : {&response.answers, &response.additionals})
+    for (const DnsRecord& r : *section) {
+      // §7.4: another responder said it already.
+      auto p = pending[interface].find(recordKey(r));
+      if (p != pending[interface].end() && r.ttl >= p->second.record.ttl / 2) pending[interface].erase(p);
+      if (r.ttl == 0 || (r.type != dns::typeSrv && r.type != dns::typeTxt)) continue;
+      for (auto& [id, s] : services) {
+        const DnsName instance = ServiceRecords::instance(s.label);
+        if (!sameName(r.name, instance)) continue;
+        bool ours = false;
+        for (const DnsRecord& o : serviceRecords(s, interface, ServiceRecords::ttlSeconds))
+          ours = ours || o.sameData(r);
+        if (ours) continue;
+        if (s.phase == Phase::probing) {
+          rename(s, now);
+        } else {
+          // §9 would have the holder probe again; defending instead keeps a
+          // hostile claimant from renaming sources at will.
+          for (const DnsRecord& o : serviceRecords(s, interface, ServiceRecords::ttlSeconds))
+            if (sameName(o.name, instance)) {
+              const std::string key = recordKey(o);
+              auto last = lastMulticast[interface].find(key);
+              Clock::time_point due = now;
+              if (last != lastMulticast[interface].end())
+                due = std::max(due, last->second + std::chrono::seconds(1));
+              pending[interface].try_emplace(key, Pending{o, false, due, {}});
+            }
+        }
+      }
+    }
+}
+
+void LanResponder::rename(Service& s, Clock::time_point now) {
+  static report::Once gaveUp;
+  ++s.suffix;
+  if (s.suffix > maxSuffix) {
+    gaveUp.say("source " + s.record.displayName + ": every name up to (" + std::to_string(maxSuffix) +
+               ") is taken on the LAN; it stays on this host");
+    s.next = Clock::time_point::max();
+    return;
+  }
+  s.label = ServiceRecords::label(s.record.displayName, s.suffix);
+  s.phase = Phase::probing;
+  s.step = 0;
+  // §8.1: after many conflicts, slow down.
+  s.next = now + (s.suffix > 15 ? std::chrono::milliseconds(5000) : milliseconds(0));
+}
+
+void LanResponder::advance(Service& s, Clock::time_point now) {
+  if (now < s.next) return;
+  if (s.phase == Phase::probing) {
+    if (s.step == probes) {
+      s.phase = Phase::announcing;
+      s.step = 0;
+    } else {
+      // QM probes: a unicast defence would reach only one of the processes
+      // sharing port 5353 here.
+      for (size_t i = 0; i < interfaces.size(); ++i) {
+        DnsMessage probe;
+        DnsQuestion q;
+        q.name = ServiceRecords::instance(s.label);
+        q.type = dns::typeAny;
+        probe.questions.push_back(q);
+        for (const DnsRecord& r : serviceRecords(s, i, ServiceRecords::ttlSeconds))
+          if (sameName(r.name, q.name)) probe.authorities.push_back(r);
+        std::vector<uint8_t> bytes;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(ServiceRecords::port);
+        to.sin_addr = ServiceRecords::group();
+        if (probe.encode(bytes)) {
+          try {
+            socket.setMulticastInterface(interfaces[i].address);
+            socket.send(to, bytes.data(), bytes.size());
+          } catch (const std::system_error&) {
+          }
+        }
+      }
+      ++s.step;
+      s.next = now + probeInterval;
+      return;
+    }
+  }
+  if (s.phase == Phase::announcing) {
+    for (size_t i = 0; i < interfaces.size(); ++i)
+      sendMulticast(i, serviceRecords(s, i, ServiceRecords::ttlSeconds),
+                    {addressRecord(i, ServiceRecords::ttlSeconds)});
+    ++s.step;
+    if (s.step == announcements) {
+      s.phase = Phase::live;
+      s.next = Clock::time_point::max();
+    } else {
+      s.next = now + std::chrono::seconds(1 << (s.step - 1));
+    }
+  }
+}
+
+LanResponder::Clock::time_point LanResponder::flushDue(Clock::time_point now) {
+  Clock::time_point next = Clock::time_point::max();
+  for (size_t i = 0; i < interfaces.size(); ++i) {
+    std::vector<DnsRecord> answers, additionals;
+    for (auto it = pending[i].begin(); it != pending[i].end();) {
+      if (it->second.due > now) {
+        next = std::min(next, it->second.due);
+        ++it;
+        continue;
+      }
+      (it->second.additional ? additionals : answers).push_back(it->second.record);
+      it = pending[i].erase(it);
+    }
+    if (!answers.empty() || !additionals.empty()) sendMulticast(i, answers, additionals);
+  }
+  return next;
 }
 
 void LanResponder::run() {
   static report::Once stopped;  // the thread says why it ended, once
   // Nothing may escape the thread; a failure here only ends the answers.
   try {
-    RegistryScanner scanner(registry->path(), registry->owner());
-    std::vector<uint8_t> datagram(DiscoveryMessage::maxDatagramBytes);
-    std::vector<uint8_t> out;
-    DiscoveryMessage message, reply;
-    reply.kind = DiscoveryMessage::Kind::reply;
-    int tokens = repliesPerSecond;
-    Clock::time_point refill = Clock::now();
-    std::vector<pollfd> fds;
-    for (const UdpSocket& s : sockets) fds.push_back({s.fd(), POLLIN, 0});
-    fds.push_back({wakeRead.get(), POLLIN, 0});
+    std::vector<uint8_t> datagram(dns::maxMessageBytes);
+    DnsMessage message;
+    pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
+    int timeoutMs = 0;
     for (;;) {
-      if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR)
+      if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR)
         throw std::system_error(errno, std::generic_category(), "cannot wait for queries");
-      if (fds.back().revents != 0) return;
-      Clock::time_point now = Clock::now();
-      if (now - refill >= std::chrono::seconds(1)) {
-        tokens = repliesPerSecond;
-        refill = now;
-      }
-      bool scanned = false;
-      for (const UdpSocket& socket : sockets) {
-        sockaddr_in from{};
-        ptrdiff_t n;
-        for (int i = 0; i < 64 && (n = socket.receive(datagram.data(), datagram.size(), from)) >= 0; ++i) {
-          if (!DiscoveryMessage::parse(datagram.data(), static_cast<size_t>(n), message) ||
-              message.kind != DiscoveryMessage::Kind::query || tokens <= 0)
-            continue;
-          --tokens;
-          remember(from, now);
-          if (!scanned) {
-            scanner.scan();
-            scanned = true;
-          }
-          // Split into datagrams that each stay within the limit.
-          reply.records.clear();
-          size_t bytes = DiscoveryMessage::headerBytes;
-          auto flush = [&] {
-            out.clear();
-            if (!reply.records.empty() && reply.encode(out)) socket.send(from, out.data(), out.size());
-            reply.records.clear();
-            bytes = DiscoveryMessage::headerBytes;
-          };
-          scanner.forEachLive([&](const SourceRecord& r) {
-            if (!r.lanScope) return;
-            size_t size = DiscoveryMessage::recordBytes(r);
-            if (bytes + size > DiscoveryMessage::maxDatagramBytes) flush();
-            reply.records.push_back(r);
-            bytes += size;
-          });
-          flush();
+      if ((fds[1].revents & POLLHUP) != 0) return;
+      if ((fds[1].revents & POLLIN) != 0) {
+        char drain[64];
+        while (::read(wakeRead.get(), drain, sizeof drain) > 0) {
         }
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      Clock::time_point now = Clock::now();
+      sockaddr_in from{};
+      in_addr local{};
+      ptrdiff_t n;
+      for (int i = 0; i < maxDatagramsPerWake &&
+                      (n = socket.receive(datagram.data(), datagram.size(), from, local)) >= 0;
+           ++i) {
+        size_t interface = interfaces.size();
+        for (size_t k = 0; k < interfaces.size(); ++k)
+          if (interfaces[k].address.s_addr == local.s_addr) interface = k;
+        if (interface == interfaces.size() && !interfaces.empty()) {
+          // Unicast to a LAN address arrives with that address as `local`;
+          // anything else (another interface, loopback) is not ours to answer.
+          continue;
+        }
+        if (interface < interfaces.size() &&
+            DnsMessage::parse(datagram.data(), static_cast<size_t>(n), message))
+          handle(message, from, interface, now);
+      }
+      Clock::time_point next = Clock::time_point::max();
+      for (auto& [id, s] : services) {
+        advance(s, now);
+        next = std::min(next, s.next);
+      }
+      next = std::min(next, flushDue(now));
+      if (next == Clock::time_point::max()) {
+        timeoutMs = 1000;
+      } else {
+        auto ms = std::chrono::duration_cast<milliseconds>(next - Clock::now()).count() + 1;
+        timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
       }
     }
   } catch (const std::exception& error) {

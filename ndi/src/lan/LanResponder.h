@@ -1,12 +1,26 @@
-// Answers LAN discovery queries for the sources of this host, in LAN scope
-// only. One per process, shared by the adverts that need it; its thread runs
-// while any of them lives and is joined by the last one's release.
+// Answers multicast DNS (RFC 6762) for this process's LAN-scope sources,
+// each a DNS-SD service instance (ServiceRecords.h). One per process, shared
+// by the adverts that need it; its thread runs while any of them lives.
 //
-// Queries arrive by multicast on the interfaces named in the settings, and
-// by unicast to those interfaces' addresses; nothing is heard elsewhere. A
-// unicast query reaches only one process of those sharing the port, so every
-// responder answers for all LAN-scope entries of the registry, not only its
-// own; finders merge by source id.
+// It shares UDP 5353 with every other responder of the host and joins
+// 224.0.0.251 on the interfaces named in the settings only. What it follows:
+// - probing (§8.1) three times 250 ms apart before a name is used; a name
+//   another host already answers for, or wins the tie-break (§8.2) for, is
+//   renamed "NAME (2)", "NAME (3)"... (§9) and probed again;
+// - announcing (§8.3) three times, 1 s then 2 s apart;
+// - answers multicast, 20-120 ms after the query (aggregated), each record
+//   at most once a second per interface (§6), none the query already knows
+//   with at least half its TTL (§7.1), none another responder sent meanwhile
+//   (§7.4); a question with the QU bit gets a unicast answer unless the
+//   record was multicast within a quarter of its TTL (§5.4); a query from
+//   a port other than 5353 gets a unicast answer with TTL 10 (§6.7), and
+//   the goodbyes of the next 15 s by unicast as well;
+// - unicast answers within a budget per querier address, so one address
+//   asking a flood of questions spends only its own share;
+// - goodbyes (§10.1): TTL 0 for a withdrawn source's records;
+// - a name it holds that another host claims is defended by answering at
+//   once; the claimant renames when it follows the rules, and finders keep
+//   the holder (the first address that answered) in any case.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,52 +28,108 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "DiscoveryMessage.h"
+#include "DnsMessage.h"
 #include "OwnedFd.h"
-#include "RegistryDirectory.h"
 #include "UdpSocket.h"
 
 namespace kestrel::ndi::discovery {
 
 class LanResponder {
  public:
-  static constexpr uint16_t queryPort = 53810;
-  // 239.255.0.0/16 is scoped to the organisation; TTL 1 keeps it on the link.
-  static in_addr group();
+  using Clock = std::chrono::steady_clock;
+  // Services one process answers for: bounds memory and the answer burst.
+  static constexpr size_t maxServices = 4096;
 
   // The responder of this process, started on first use. Throws
   // std::system_error when the port or the group cannot be joined.
   static std::shared_ptr<LanResponder> shared();
 
+  // On the settings' LAN interfaces.
   LanResponder();
+  explicit LanResponder(const std::vector<in_addr>& interfaces);
   // Wakes and joins the thread; never throws.
   ~LanResponder();
   LanResponder(const LanResponder&) = delete;
   LanResponder& operator=(const LanResponder&) = delete;
 
-  // Tells the finders that asked lately that `id` is gone, so they drop it at
-  // once instead of at expiry. Any thread; does not block.
+  // Starts probing for `record` (its id, display name, groups and URL);
+  // announced within about a second unless its name is taken. Any thread.
+  void publish(const SourceRecord& record);
+  // Sends the goodbyes of `id`'s records and forgets it. Any thread; does
+  // not block.
   void withdraw(const std::array<uint8_t, 16>& id);
+  // The instance label `id` answers under once probed; empty before.
+  std::string label(const std::array<uint8_t, 16>& id);
 
  private:
-  struct Querier {
-    sockaddr_in address;
-    std::chrono::steady_clock::time_point lastQuery;
+  enum class Phase : uint8_t { probing, announcing, live };
+  struct Service {
+    SourceRecord record;
+    uint16_t port = 0;
+    int suffix = 1;
+    std::string label;
+    Phase phase = Phase::probing;
+    int step = 0;
+    Clock::time_point next{};
+  };
+  struct Interface {
+    in_addr address;
+    DnsName host;
+  };
+  struct Pending {
+    DnsRecord record;
+    bool additional = false;
+    Clock::time_point due;
+    std::vector<uint32_t> askers;
+  };
+  struct Budget {
+    double tokens;
+    Clock::time_point last;
   };
 
   void run();
-  void remember(const sockaddr_in& from, std::chrono::steady_clock::time_point now);
+  void handle(const DnsMessage& message, const sockaddr_in& from, size_t interface, Clock::time_point now);
+  void handleQuery(const DnsMessage& query, const sockaddr_in& from, size_t interface, Clock::time_point now);
+  void handleResponse(const DnsMessage& response, size_t interface, Clock::time_point now);
+  void advance(Service& service, Clock::time_point now);
+  void rename(Service& service, Clock::time_point now);
+  Clock::time_point flushDue(Clock::time_point now);
 
-  std::shared_ptr<RegistryDirectory> registry;
-  // The group's socket first, then one per interface address for unicast.
-  std::vector<UdpSocket> sockets;
+  std::vector<DnsRecord> serviceRecords(const Service& service, size_t interface, uint32_t ttl) const;
+  DnsRecord addressRecord(size_t interface, uint32_t ttl) const;
+  // What answers `question` on `interface`, with the additionals it brings.
+  void answersFor(const DnsQuestion& question, size_t interface, std::vector<DnsRecord>& answers,
+                  std::vector<DnsRecord>& additionals) const;
+  void sendRecords(size_t interface, const sockaddr_in& to, const DnsMessage& head,
+                   const std::vector<DnsRecord>& answers, const std::vector<DnsRecord>& additionals);
+  void sendMulticast(size_t interface, const std::vector<DnsRecord>& answers,
+                     const std::vector<DnsRecord>& additionals);
+  bool spend(uint32_t address, Clock::time_point now);
+  void wake();
+
+  std::vector<Interface> interfaces;
+  UdpSocket socket;
   OwnedFd wakeRead, wakeWrite;
-  std::mutex queriersMutex;
-  std::vector<Querier> queriers;
+  std::mutex mutex;  // everything below; the thread holds it while it works
+  std::map<std::array<uint8_t, 16>, Service> services;
+  // Per interface: answers waiting to be multicast, by record key, and when
+  // each record was last multicast.
+  std::vector<std::map<std::string, Pending>> pending;
+  std::vector<std::map<std::string, Clock::time_point>> lastMulticast;
+  std::map<uint32_t, Budget> budgets;
+  // Plain DNS queriers heard lately (address and port): they hear no
+  // multicast, so goodbyes go to them by unicast too.
+  std::vector<std::pair<sockaddr_in, Clock::time_point>> legacyQueriers;
+  std::minstd_rand random;
   std::thread thread;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace kestrel::ndi::discovery {
@@ -18,8 +19,9 @@ void check(int rc, const char* what) {
 UdpSocket::UdpSocket() : socketFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP)) {
   if (!socketFd) throw std::system_error(errno, std::generic_category(), "cannot create discovery socket");
   // Multicast for groups joined elsewhere on this host stays out.
-  int off = 0;
+  int off = 0, on = 1;
   ::setsockopt(socketFd.get(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+  ::setsockopt(socketFd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
 }
 
 void UdpSocket::bind(in_addr address, uint16_t port, bool shared) {
@@ -47,11 +49,22 @@ void UdpSocket::joinGroup(in_addr group, in_addr interface) {
 }
 
 void UdpSocket::setMulticastInterface(in_addr interface) {
-  unsigned char ttl = 1;
+  unsigned char ttl = 255, loop = 1;
   check(::setsockopt(socketFd.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl),
         "cannot set discovery multicast TTL");
+  check(::setsockopt(socketFd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop),
+        "cannot loop discovery multicast");
   check(::setsockopt(socketFd.get(), IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface),
         "cannot set discovery multicast interface");
+}
+
+int UdpSocket::growReceiveBuffer(int bytes) {
+  if (::setsockopt(socketFd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    ::setsockopt(socketFd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  ::getsockopt(socketFd.get(), SOL_SOCKET, SO_RCVBUF, &granted, &length);
+  return granted;
 }
 
 bool UdpSocket::send(const sockaddr_in& to, const uint8_t* src, size_t sizeBytes) const {
@@ -63,16 +76,31 @@ bool UdpSocket::send(const sockaddr_in& to, const uint8_t* src, size_t sizeBytes
   return n == static_cast<ssize_t>(sizeBytes);
 }
 
-ptrdiff_t UdpSocket::receive(uint8_t* dst, size_t capacityBytes, sockaddr_in& from) const {
+ptrdiff_t UdpSocket::receive(uint8_t* dst, size_t capacityBytes, sockaddr_in& from, in_addr& local) const {
   for (;;) {
-    socklen_t fromBytes = sizeof from;
-    ssize_t n = ::recvfrom(socketFd.get(), dst, capacityBytes, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                           &fromBytes);
+    iovec io{dst, capacityBytes};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(socketFd.get(), &m, MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     // A datagram larger than the buffer is dropped, not parsed cut short.
-    if (static_cast<size_t>(n) > capacityBytes || fromBytes != sizeof from || from.sin_family != AF_INET)
+    if ((m.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > capacityBytes ||
+        m.msg_namelen != sizeof from || from.sin_family != AF_INET)
       continue;
+    local.s_addr = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        local = info.ipi_spec_dst;
+      }
     return n;
   }
 }

@@ -16,18 +16,28 @@ class UdpSocket {
  public:
   UdpSocket();
 
-  // Binds to `address`:`port` (a group address receives only that group's
-  // datagrams); `shared` lets other sockets of this host bind the same.
+  // Binds to `address`:`port`; `shared` lets other sockets of this host bind
+  // the same (SO_REUSEADDR and SO_REUSEPORT, as every mDNS responder does).
   void bind(in_addr address, uint16_t port, bool shared);
   // Receives datagrams sent to `group` on the interface of `interface`.
   void joinGroup(in_addr group, in_addr interface);
-  // Multicast sent from here leaves by `interface`, TTL 1: never routed.
+  // Multicast sent from here leaves by `interface` with IP TTL 255 (RFC
+  // 6762 §11; a link-local group is never routed) and loops back to the
+  // other sockets of this host.
   void setMulticastInterface(in_addr interface);
+  // Asks for a receive buffer of `bytes`, beyond the system's default cap
+  // where the process may; returns what the kernel granted.
+  int growReceiveBuffer(int bytes);
 
   // False when the datagram was not sent (full buffer, no route).
   bool send(const sockaddr_in& to, const uint8_t* src, size_t sizeBytes) const;
-  // Bytes of the next datagram, or -1 when none is waiting.
-  ptrdiff_t receive(uint8_t* dst, size_t capacityBytes, sockaddr_in& from) const;
+  // Bytes of the next datagram, or -1 when none is waiting. `local` is the
+  // address of the interface it arrived on (the destination for unicast).
+  ptrdiff_t receive(uint8_t* dst, size_t capacityBytes, sockaddr_in& from, in_addr& local) const;
+  ptrdiff_t receive(uint8_t* dst, size_t capacityBytes, sockaddr_in& from) const {
+    in_addr local;
+    return receive(dst, capacityBytes, from, local);
+  }
 
   int fd() const { return socketFd.get(); }
 

@@ -13,6 +13,11 @@
 //   kestrel-advertise find [--groups G] [--extra-ips X] [--timeout-ms T] NAMEHEX
 //     Prints "found URL" when the source shows, then "gone" when it leaves;
 //     exit status 0 when both happened within the timeout (default 10 s).
+//   kestrel-advertise watch [--groups G] [--timeout-ms T] [--publish NAMEHEX]
+//     A finder (and, with --publish, a source of the same process first)
+//     that prints each change of its list, ms since it started:
+//     "add MS URL NAME", "remove MS NAME"; then "end MS COUNT" at the
+//     timeout or at the end of its input (a clean exit: goodbyes are sent).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,6 +132,49 @@ int find(const std::string& groups, const std::string& extraIps, int timeoutMs, 
   return gone ? 0 : 1;
 }
 
+int watch(const std::string& groups, int timeoutMs, const std::vector<std::string>& publish) {
+  std::vector<std::unique_ptr<kestrel::ndi::SourceAdvert>> adverts;
+  for (const std::string& name : publish)
+    adverts.push_back(std::make_unique<kestrel::ndi::SourceAdvert>(
+        kestrel::ndi::sourceDisplayName(name.c_str()), groups, "tcp://127.0.0.1:9"));
+  NDIlib_find_create_t settings;
+  settings.p_groups = groups.empty() ? nullptr : groups.c_str();
+  NDIlib_find_instance_t finder = NDIlib_find_create_v2(&settings);
+  if (finder == nullptr) return 2;
+  const Clock::time_point start = Clock::now(), end = start + std::chrono::milliseconds(timeoutMs);
+  auto ms = [&] {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
+  std::map<std::string, std::string> listed;
+  bool input = true;
+  while (Clock::now() < end) {
+    NDIlib_find_wait_for_sources(finder, 50);
+    uint32_t count = 0;
+    const NDIlib_source_t* sources = NDIlib_find_get_current_sources(finder, &count);
+    std::map<std::string, std::string> now;
+    for (uint32_t i = 0; i < count; ++i) now[sources[i].p_ndi_name] = sources[i].p_url_address;
+    std::string lines;
+    for (const auto& [name, u] : now)
+      if (!listed.count(name)) lines += "add " + ms() + " " + u + " " + name + "\n";
+    for (const auto& [name, u] : listed)
+      if (!now.count(name)) lines += "remove " + ms() + " " + name + "\n";
+    if (!lines.empty()) {
+      std::fputs(lines.c_str(), stdout);
+      std::fflush(stdout);
+    }
+    listed = std::move(now);
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (input && ::poll(&p, 1, 0) > 0) {
+      char buffer[256];
+      if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+    }
+  }
+  say("end " + ms() + " " + std::to_string(listed.size()));
+  NDIlib_find_destroy(finder);
+  return 0;
+}
+
 int printSettings() {
   const kestrel::ndi::Settings& settings = kestrel::ndi::Settings::get();
   say(settings.lanScope ? "scope lan" : "scope host");
@@ -145,7 +194,7 @@ int main(int argc, char** argv) {
   std::string mode = argv[1], groups, url = "tcp://127.0.0.1:9", extraIps;
   int timeoutMs = 10000;
   bool cOps = false;
-  std::vector<std::string> names;
+  std::vector<std::string> names, publishNames;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--groups" && i + 1 < argc)
@@ -156,6 +205,8 @@ int main(int argc, char** argv) {
       cOps = true;
     else if (arg == "--extra-ips" && i + 1 < argc)
       extraIps = argv[++i];
+    else if (arg == "--publish" && i + 1 < argc)
+      publishNames.push_back(fromHex(argv[++i]));
     else if (arg == "--timeout-ms" && i + 1 < argc)
       timeoutMs = std::atoi(argv[++i]);
     else
@@ -164,6 +215,7 @@ int main(int argc, char** argv) {
   try {
     if (mode == "settings") return printSettings();
     if (mode == "publish") return publish(groups, url, cOps, names);
+    if (mode == "watch") return watch(groups, timeoutMs, publishNames);
     if (mode == "find" && names.size() == 1) return find(groups, extraIps, timeoutMs, names[0]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kestrel-advertise: %s\n", e.what());

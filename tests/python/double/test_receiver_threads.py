@@ -20,6 +20,7 @@ import pytest
 
 import kestrelvid
 from ndidouble import BGRA, BGRX, UYVY
+from waiting import wait_for
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -31,13 +32,6 @@ CHILD_TIMEOUT_S = 60.0
 def lib(double):
     yield double
     assert double.outstanding_frames() == 0
-
-
-def wait_for(predicate, what, timeout=WAIT_S):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"{what} within {timeout} s"
-        time.sleep(0.005)
 
 
 def receiving(lib, name="S"):

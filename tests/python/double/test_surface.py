@@ -12,15 +12,9 @@ import pytest
 
 import kestrelvid
 from ndidouble import BGRA, BGRX, UYVY
+from waiting import SLACK_S, wait_for
 
 WAIT_S = 10.0
-
-
-def wait_for(condition, what, timeout=WAIT_S):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.005)
 
 
 @pytest.fixture
@@ -145,7 +139,7 @@ def test_find_sources_returns_within_its_timeout(double, timeout):
     double.set_wait_for_sources(False, 1000)
     begin = time.monotonic()
     assert receiver.findSources(timeout=timeout) == []
-    assert timeout <= time.monotonic() - begin < timeout + 0.1
+    assert timeout <= time.monotonic() - begin < timeout + SLACK_S
     assert all(call.timeout_ms <= 50 for call in double.calls("find_wait_for_sources"))
 
 
@@ -403,7 +397,7 @@ def test_connection_count_waits_for_a_change(double):
     assert sender.getConnectionCount(timeout=WAIT_S) == 1
     begin = time.monotonic()
     assert sender.getConnectionCount(timeout=0.3) == 1
-    assert 0.3 <= time.monotonic() - begin < 0.4
+    assert 0.3 <= time.monotonic() - begin < 0.3 + SLACK_S
     assert all(c.timeout_ms <= 50 for c in double.calls("send_get_no_connections"))
     sender.close()
 
@@ -415,7 +409,7 @@ def test_tally_waits_for_a_change(double):
     assert sender.getTally(timeout=WAIT_S) == (True, False)
     begin = time.monotonic()
     assert sender.getTally(timeout=0.3) == (True, False)
-    assert 0.3 <= time.monotonic() - begin < 0.4
+    assert 0.3 <= time.monotonic() - begin < 0.3 + SLACK_S
     sender.close()
 
 

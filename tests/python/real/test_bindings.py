@@ -39,6 +39,7 @@ ADDED = [
     ("NDISender", "setFrameRate",
      "setFrameRate(self: kestrelvid.NDISender, numerator: int, denominator: int) -> None"),
     ("NDISender", "setClocked", "setClocked(self: kestrelvid.NDISender, on: bool) -> None"),
+    ("NDISender", "setGroups", "setGroups(self: kestrelvid.NDISender, groups: str) -> None"),
     ("NDISender", "getConnectionCount",
      "getConnectionCount(self: kestrelvid.NDISender, timeout: float = 0.0) -> int"),
     ("NDISender", "getTally", "getTally(self: kestrelvid.NDISender, timeout: float = 0.0) -> tuple[bool, bool]"),
@@ -54,6 +55,7 @@ ADDED = [
     ("NDIReceiver", "__enter__", "__enter__(self: kestrelvid.NDIReceiver) -> object"),
     ("NDIReceiver", "__exit__", "__exit__(self: kestrelvid.NDIReceiver, exc_type: object, exc_value: object, "
                                 "traceback: object) -> None"),
+    ("NDIReceiver", "setGroups", "setGroups(self: kestrelvid.NDIReceiver, groups: str) -> None"),
     ("NDIReceiver", "findSources",
      "findSources(self: kestrelvid.NDIReceiver, timeout: float = 0.0) -> List[str]"),
     ("NDIReceiver", "getFrameInfo", "getFrameInfo(self: kestrelvid.NDIReceiver) -> object"),

@@ -27,6 +27,9 @@ PUBLISHER = textwrap.dedent("""
             senders[name] = kestrelvid.NDISender(name)
         elif command == "remove":
             del senders[name]
+        elif command == "groups":
+            name, _, groups = name.partition(b"/")
+            senders[name].setGroups(groups)
         elif command == "rename":
             old, new = name.split(b"/")
             senders[new] = senders.pop(old)
@@ -63,6 +66,9 @@ class Publisher:
 
     def rename(self, old, new):
         self._command("rename", f"{old}/{new}")
+
+    def set_groups(self, name, groups):
+        self._command("groups", f"{name}/{groups}")
 
     def close(self):
         self.process.stdin.close()
@@ -122,6 +128,26 @@ def test_set_name_replaces_the_listed_source(publisher):
     publisher.rename("before", "after")
     # The source goes and comes back under its new name, so it lists last.
     wait_for_list(receiver, [listed("other"), listed("after")])
+
+
+def test_groups_of_senders_and_receivers_decide_who_lists_whom(publisher):
+    receiver = kestrelvid.NDIReceiver()
+    publisher.add("open")
+    publisher.add("studio")
+    publisher.set_groups("studio", "Studio,Stage")
+    # The re-created source leaves the public group.
+    wait_for_list(receiver, [listed("open")])
+    receiver.setGroups("stage")
+    wait_for_list(receiver, [listed("studio")])
+    receiver.setGroups(b"public, stage")
+    names = wait_for_list(receiver, [listed("open"), listed("studio")])
+    assert receiver.setSource(names[1]) is True
+    publisher.set_groups("studio", "")  # back to public only
+    receiver.setGroups("stage")
+    deadline = time.monotonic() + 20
+    while receiver.findSources() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert receiver.findSources() == []
 
 
 def test_two_receivers_see_the_same_list(publisher):

@@ -3,7 +3,6 @@ process: byte-exact frames on the same-host path and on TCP, a sender killed
 mid-stream, a sender restarted under the same name. Everything stays on this
 host (the library's default scope)."""
 
-import contextlib
 import os
 import pathlib
 import struct
@@ -19,6 +18,7 @@ import pytest
 
 import kestrelvid
 from kestrelvid_tools._find import wait_for_source
+import senderprocs
 
 REPO = pathlib.Path(__file__).resolve().parents[3]
 
@@ -51,17 +51,8 @@ def expected_frame(counter, height, width, channels):
     return frame
 
 
-@contextlib.contextmanager
 def sender_process(name, channels=3, height=90, width=160, seconds=60.0):
-    child = subprocess.Popen([sys.executable, "-c", SENDER, name, str(channels), str(height), str(width),
-                              str(seconds)], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "publishing\n"
-        yield child
-    finally:
-        child.kill()
-        child.wait(timeout=WAIT_S)
-        child.stdout.close()
+    return senderprocs.sender_process(SENDER, name, channels, height, width, seconds)
 
 
 def find_source(receiver, sender_name, timeout=WAIT_S):

@@ -4,10 +4,7 @@ to BGRX and the receiver drops X: the array holds blue, green, red, as the
 vendor's runtime delivers it, and equals BT.601 (studio range to full range,
 8-bit integer form) computed here from the sent bytes."""
 
-import contextlib
 import os
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -17,6 +14,7 @@ import pytest
 
 import kestrelvid
 from kestrelvid_tools._find import wait_for_source
+import senderprocs
 
 WAIT_S = 20.0
 
@@ -90,17 +88,8 @@ def bt601_bgr(rows, width, height):
     return np.stack([blue, green, red], axis=-1).clip(0, 255).astype(np.uint8).reshape(height, width, 3)
 
 
-@contextlib.contextmanager
 def uyvy_sender(name, rows_path, pad, seconds=60.0):
-    child = subprocess.Popen([sys.executable, "-c", SENDER, name, str(rows_path), str(pad), str(seconds)],
-                             stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "publishing\n"
-        yield child
-    finally:
-        child.kill()
-        child.wait(timeout=WAIT_S)
-        child.stdout.close()
+    return senderprocs.sender_process(SENDER, name, rows_path, pad, seconds)
 
 
 class Matcher:

@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+import senderprocs
+
 # Byte i of row y of frame f of the shared test pattern, in the 4-byte
 # layout; the sender adds the fourth byte (255) of 3-channel pixels itself.
 PATTERN = textwrap.dedent("""
@@ -83,10 +85,7 @@ def registry_env(tmp_path):
 
 
 def start_sender(env, name, channels, rows, columns, layout):
-    sender = subprocess.Popen([sys.executable, "-c", SENDER, name, str(channels), str(rows), str(columns), layout],
-                              env=env, text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    assert sender.stdout.readline() == "publishing\n"
-    return sender
+    return senderprocs.start_sender(SENDER, name, channels, rows, columns, layout, env=env, stdin=True)
 
 
 def stop_sender(sender):

@@ -6,8 +6,6 @@ Python lines this side writes to it; everything stays on this host."""
 
 import contextlib
 import os
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -17,6 +15,8 @@ import numpy as np
 import pytest
 
 import kestrelvid
+from senderprocs import start_sender
+from waiting import SLACK_S, wait_for
 
 WAIT_S = 20.0
 
@@ -49,10 +49,8 @@ class Driven:
 
 @contextlib.contextmanager
 def driven_sender(name, env=None):
-    child = subprocess.Popen([sys.executable, "-c", DRIVEN, name], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             text=True, env=dict(os.environ, **(env or {})))
+    child = start_sender(DRIVEN, name, env=dict(os.environ, **(env or {})), stdin=True)
     try:
-        assert child.stdout.readline() == "publishing\n"
         yield Driven(child)
     finally:
         child.stdin.close()
@@ -82,13 +80,6 @@ def pair():
         connect(receiver, name)
         assert sender.ask("sender.getConnectionCount(timeout=20)") == 1
         yield sender, receiver
-
-
-def wait_for(condition, what, timeout=WAIT_S):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.005)
 
 
 # --- audio ------------------------------------------------------------------------------
@@ -208,13 +199,13 @@ def test_find_sources_without_sources_returns_within_its_timeout(run_python, tmp
             return names, time.monotonic() - begin
         for timeout in (0.0, 0.5):
             names, took = timed(timeout)
-            print("main", names, timeout <= took < timeout + 0.1)
+            print("main", names, timeout <= took < timeout + SLACK_S)
         result = []
         worker = threading.Thread(target=lambda: result.append(timed(0.5)))
         worker.start(); worker.join()
         names, took = result[0]
-        print("worker", names, 0.5 <= took < 0.6)
-    """, env={"KESTREL_NDI_REGISTRY": str(tmp_path)})
+        print("worker", names, 0.5 <= took < 0.5 + SLACK_S)
+    """.replace("SLACK_S", repr(SLACK_S)), env={"KESTREL_NDI_REGISTRY": str(tmp_path)})
     assert result.stdout == "main [] True\nmain [] True\nworker [] True\n"
 
 

@@ -3,10 +3,7 @@ is delivered, and the new source's first frame comes as soon as it is sent,
 whatever the old source was doing (stopped, one frame a second, 60 a second).
 Both senders are other processes on this host."""
 
-import contextlib
 import os
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -14,6 +11,8 @@ import time
 import pytest
 
 import kestrelvid
+from kestrelvid_tools._find import wait_for_source
+import senderprocs
 
 WAIT_S = 20.0
 
@@ -43,26 +42,15 @@ SENDER = textwrap.dedent("""
 """)
 
 
-@contextlib.contextmanager
 def sender_process(name, tag, rate, burst=0, seconds=40.0):
-    child = subprocess.Popen([sys.executable, "-c", SENDER, name, str(tag), str(rate), str(burst), str(seconds)],
-                             stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "publishing\n"
-        yield child
-    finally:
-        child.kill()
-        child.wait(timeout=WAIT_S)
-        child.stdout.close()
+    return senderprocs.sender_process(SENDER, name, tag, rate, burst, seconds)
 
 
 def find(receiver, wanted):
-    deadline = time.monotonic() + WAIT_S
-    while time.monotonic() < deadline:
-        for name in receiver.findSources(0.5):
-            if name.endswith(f"({wanted})") or name == wanted:
-                return name
-    pytest.fail(f"source {wanted!r} not listed within {WAIT_S} s")
+    name, _ = wait_for_source(receiver, wanted, WAIT_S)
+    if name is None:
+        pytest.fail(f"source {wanted!r} not listed within {WAIT_S} s")
+    return name
 
 
 class Arrivals:

@@ -1,0 +1,203 @@
+// Test helper: a hand-driven multicast DNS peer on one interface, for the
+// tests that watch what the library sends or play a host that breaks the
+// rules. Run inside a test's network namespace only.
+//
+//   kestrel-mdns-peer ADDR   (the interface's IPv4 address)
+// then commands on stdin, one a line; NAME is "browse", "sub:GROUP" or
+// "inst:LABELHEX", LABELHEX the instance label in hex:
+//   watch MS          prints every packet heard for MS ms, then "done":
+//                     "q MS FROM NAME/TYPE,... ka=N" or "r MS FROM NAME/TYPE/TTL,..."
+//   ask NAME TYPE [LABELHEX]   a query (TYPE: ptr, srv, any), with the PTR
+//                     of that instance as a known answer (TTL 30); "sent"
+//   goodbye LABELHEX  PTR and SRV of the instance with TTL 0; "sent"
+//   claim LABELHEX PORT        PTR, SRV and TXT of the instance pointing to
+//                     this address; "sent"
+//   flood COUNT RATE [qu]      COUNT browse queries at RATE a second (at most
+//                     100000 and 30 s), QU when asked; "sent N"
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DnsMessage.h"
+#include "ServiceRecords.h"
+#include "UdpSocket.h"
+
+using namespace kestrel::ndi::discovery;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string fromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+  return bytes;
+}
+
+DnsName nameOf(const std::string& spec) {
+  if (spec == "browse") return ServiceRecords::serviceType();
+  if (spec.rfind("sub:", 0) == 0) return ServiceRecords::subtype(spec.substr(4));
+  if (spec.rfind("inst:", 0) == 0) return ServiceRecords::instance(fromHex(spec.substr(5)));
+  return {};
+}
+
+uint16_t typeOf(const std::string& t) {
+  return t == "srv" ? dns::typeSrv : t == "any" ? dns::typeAny : t == "txt" ? dns::typeTxt : dns::typePtr;
+}
+
+const char* typeText(uint16_t t) {
+  switch (t) {
+    case dns::typePtr:
+      return "ptr";
+    case dns::typeSrv:
+      return "srv";
+    case dns::typeTxt:
+      return "txt";
+    case dns::typeA:
+      return "a";
+    case dns::typeAny:
+      return "any";
+    default:
+      return "other";
+  }
+}
+
+struct Peer {
+  in_addr self{};
+  UdpSocket socket;
+  sockaddr_in group{};
+
+  explicit Peer(in_addr address) : self(address) {
+    socket.bind(ServiceRecords::group(), ServiceRecords::port, true);
+    socket.joinGroup(ServiceRecords::group(), address);
+    socket.setMulticastInterface(address);
+    socket.growReceiveBuffer(4 << 20);
+    group.sin_family = AF_INET;
+    group.sin_port = htons(ServiceRecords::port);
+    group.sin_addr = ServiceRecords::group();
+  }
+
+  void send(const DnsMessage& m) {
+    std::vector<uint8_t> bytes;
+    if (m.encode(bytes)) socket.send(group, bytes.data(), bytes.size());
+  }
+
+  void watch(int ms) {
+    std::vector<uint8_t> buffer(dns::maxMessageBytes);
+    const Clock::time_point start = Clock::now(), end = start + std::chrono::milliseconds(ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{socket.fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      sockaddr_in from{};
+      ptrdiff_t n;
+      while ((n = socket.receive(buffer.data(), buffer.size(), from)) >= 0) {
+        DnsMessage m;
+        if (!DnsMessage::parse(buffer.data(), static_cast<size_t>(n), m)) continue;
+        const long t = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        std::ostringstream line;
+        line << (m.isResponse() ? "r " : "q ") << t << " " << inet_ntoa(from.sin_addr) << " ";
+        std::string items;
+        if (m.isResponse()) {
+          for (const auto* s : {&m.answers, &m.additionals})
+            for (const DnsRecord& r : *s)
+              items += (items.empty() ? "" : ",") + nameText(r.name) + "/" + typeText(r.type) + "/" +
+                       std::to_string(r.ttl);
+          line << items;
+        } else {
+          for (const DnsQuestion& q : m.questions)
+            items += (items.empty() ? "" : ",") + nameText(q.name) + "/" + typeText(q.type);
+          line << (items.empty() ? "-" : items) << " ka=" << m.answers.size();
+        }
+        std::printf("%s\n", line.str().c_str());
+      }
+    }
+    std::printf("done\n");
+  }
+
+  std::vector<DnsRecord> instanceRecords(const std::string& label, uint16_t port, uint32_t ttl) {
+    DnsRecord ptr;
+    ptr.name = ServiceRecords::serviceType();
+    ptr.type = dns::typePtr;
+    ptr.ttl = ttl;
+    ptr.target = ServiceRecords::instance(label);
+    DnsRecord srv;
+    srv.name = ptr.target;
+    srv.type = dns::typeSrv;
+    srv.cacheFlush = true;
+    srv.ttl = ttl;
+    srv.port = port;
+    srv.target = ServiceRecords::hostName(self);
+    DnsRecord txt = srv;
+    txt.type = dns::typeTxt;
+    txt.texts = {"txtvers=1", "url=tcp://" + std::string(inet_ntoa(self)) + ":" + std::to_string(port)};
+    return {ptr, srv, txt};
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  in_addr address{};
+  if (::inet_pton(AF_INET, argv[1], &address) != 1) return 2;
+  Peer peer(address);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "watch") {
+      int ms = 0;
+      in >> ms;
+      peer.watch(ms);
+    } else if (command == "ask") {
+      std::string name, type, known;
+      in >> name >> type >> known;
+      DnsMessage q;
+      q.questions.push_back({nameOf(name), typeOf(type), false});
+      if (!known.empty()) q.answers.push_back(peer.instanceRecords(fromHex(known), 1, 30)[0]);
+      peer.send(q);
+      std::printf("sent\n");
+    } else if (command == "goodbye" || command == "claim") {
+      std::string label;
+      int port = 9;
+      in >> label >> port;
+      DnsMessage r;
+      r.flags = dns::flagResponse | dns::flagAuthoritative;
+      r.answers =
+          peer.instanceRecords(fromHex(label), static_cast<uint16_t>(port), command == "goodbye" ? 0 : 30);
+      if (command == "goodbye") r.answers.pop_back();
+      peer.send(r);
+      std::printf("sent\n");
+    } else if (command == "flood") {
+      long count = 0, rate = 1;
+      std::string qu;
+      in >> count >> rate >> qu;
+      count = std::min(count, 100000L);
+      rate = std::max(rate, 1L);
+      DnsMessage q;
+      q.questions.push_back({ServiceRecords::serviceType(), dns::typePtr, qu == "qu"});
+      const Clock::time_point start = Clock::now(), stop = start + std::chrono::seconds(30);
+      long sent = 0;
+      for (; sent < count && Clock::now() < stop; ++sent) {
+        peer.send(q);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 * (sent + 1) / rate));
+      }
+      std::printf("sent %ld\n", sent);
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}

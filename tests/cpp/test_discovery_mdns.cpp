@@ -1,0 +1,314 @@
+// The multicast DNS rules between network namespaces that each test makes
+// and removes: each standard behaviour is watched on the link by a
+// hand-driven peer (kestrel-mdns-peer), which also plays the hostile host.
+// Nothing here touches the machine's own interfaces. Needs root.
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Discovery.h"
+#include "DiscoveryChild.h"
+#include "DiscoveryTest.h"
+#include "NetworkNamespaces.h"
+
+namespace {
+
+// Veth "kmdns0" (10.200.9.1) in namespace a, "kmdns1" (10.200.9.2) in b.
+const char* const tag = "kmdns";
+const char* const subnet = "10.200.9";
+const std::string addressA = "10.200.9.1", addressB = "10.200.9.2";
+
+// Lines until one starts with `last` (kept), or the timeout.
+std::vector<std::string> linesUntil(DiscoveryChild& child, const std::string& last, int timeoutMs) {
+  std::vector<std::string> lines;
+  for (;;) {
+    std::string line = child.readLine(timeoutMs);
+    if (line.empty()) return lines;
+    lines.push_back(line);
+    if (line.rfind(last, 0) == 0) return lines;
+  }
+}
+
+struct Packet {
+  char kind;  // 'q' or 'r'
+  long ms;
+  std::string from, items;
+  int knownAnswers = 0;
+};
+
+std::vector<Packet> packets(const std::vector<std::string>& lines) {
+  std::vector<Packet> out;
+  for (const std::string& line : lines) {
+    if (line.size() < 2 || (line[0] != 'q' && line[0] != 'r') || line[1] != ' ') continue;
+    std::istringstream in(line);
+    Packet p;
+    in >> p.kind >> p.ms >> p.from >> p.items;
+    std::string ka;
+    if (in >> ka && ka.rfind("ka=", 0) == 0) p.knownAnswers = std::stoi(ka.substr(3));
+    // Items hold no spaces except inside labels: take the rest of the line.
+    const size_t at = line.find(p.from) + p.from.size() + 1;
+    p.items = line.substr(at, p.kind == 'q' ? line.rfind(" ka=") - at : std::string::npos);
+    out.push_back(p);
+  }
+  return out;
+}
+
+struct Change {
+  bool add;
+  long ms;
+  std::string url, name;
+};
+
+// The "add"/"remove" lines of a watching finder.
+std::vector<Change> changes(const std::vector<std::string>& lines) {
+  std::vector<Change> out;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string word;
+    Change c;
+    in >> word >> c.ms;
+    if (word == "add") {
+      c.add = true;
+      in >> c.url;
+    } else if (word == "remove") {
+      c.add = false;
+    } else {
+      continue;
+    }
+    std::getline(in, c.name);
+    if (!c.name.empty() && c.name[0] == ' ') c.name.erase(0, 1);
+    out.push_back(c);
+  }
+  return out;
+}
+
+class MdnsTest : public DiscoveryTest {
+ protected:
+  void SetUp() override {
+    DiscoveryTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    ns = std::make_unique<NamespacePair>(tag, subnet);
+    if (!ns->ready) GTEST_SKIP() << "ip netns is not available here";
+  }
+
+  DiscoveryChild::Env lanEnv(const std::string& interface, const std::string& registryName) const {
+    return {{"KESTREL_NDI_SCOPE", "lan"},
+            {"KESTREL_NDI_INTERFACES", interface},
+            {"KESTREL_NDI_REGISTRY", root + "/" + registryName}};
+  }
+
+  std::unique_ptr<DiscoveryChild> publisher(const std::string& side, const std::vector<std::string>& names,
+                                            const std::string& groups = "") {
+    std::vector<std::string> argv = {KESTREL_ADVERTISE_PATH, "publish", "--url", "tcp://127.0.0.1:4321"};
+    if (!groups.empty()) argv.insert(argv.end(), {"--groups", groups});
+    for (const std::string& n : names) argv.push_back(hex(n));
+    auto child =
+        std::make_unique<DiscoveryChild>(ns->in(side == "a" ? ns->a : ns->b, argv),
+                                         lanEnv(side == "a" ? "kmdns0" : "kmdns1", "registry-" + side));
+    EXPECT_EQ(child->readLine(5000), "ready");
+    return child;
+  }
+
+  std::unique_ptr<DiscoveryChild> watcher(const std::string& side, int timeoutMs,
+                                          const std::string& groups = "",
+                                          const std::string& registryName = "") {
+    std::vector<std::string> argv = {KESTREL_ADVERTISE_PATH, "watch", "--timeout-ms",
+                                     std::to_string(timeoutMs)};
+    if (!groups.empty()) argv.insert(argv.end(), {"--groups", groups});
+    return std::make_unique<DiscoveryChild>(
+        ns->in(side == "a" ? ns->a : ns->b, argv),
+        lanEnv(side == "a" ? "kmdns0" : "kmdns1", registryName.empty() ? "watch-" + side : registryName));
+  }
+
+  std::unique_ptr<DiscoveryChild> peer(const std::string& side) {
+    return std::make_unique<DiscoveryChild>(
+        ns->in(side == "a" ? ns->a : ns->b, {KESTREL_MDNS_PEER_PATH, side == "a" ? addressA : addressB}));
+  }
+
+  static std::string display(const std::string& name) {
+    return kestrel::ndi::sourceDisplayName(name.c_str());
+  }
+
+  std::unique_ptr<NamespacePair> ns;
+};
+
+}  // namespace
+
+TEST_F(MdnsTest, BrowseQueriesBackOffAndListWhatTheyKnow) {
+  auto source = publisher("a", {"cam"});
+  auto link = peer("a");
+  link->writeLine("watch 9000");
+  auto finder = watcher("b", 10000);
+  std::vector<Packet> seen = packets(linesUntil(*link, "done", 12000));
+  std::vector<Packet> browse;
+  for (const Packet& p : seen)
+    if (p.kind == 'q' && p.from == addressB &&
+        p.items.find("_kestrelvid._tcp.local/ptr") != std::string::npos)
+      browse.push_back(p);
+  ASSERT_GE(browse.size(), 3u) << "the finder's browse queries";
+  // At once, then each gap at least half again the one before (1 s, 2 s, 4 s).
+  for (size_t i = 2; i < browse.size(); ++i)
+    EXPECT_GE(browse[i].ms - browse[i - 1].ms, (browse[i - 1].ms - browse[i - 2].ms) * 3 / 2) << i;
+  EXPECT_LE(browse.size(), 5u) << "a fixed interval would ask 9 times in 9 s";
+  // Once it holds the source, it says so in every query.
+  EXPECT_EQ(browse.front().knownAnswers, 0);
+  EXPECT_GE(browse.back().knownAnswers, 1);
+}
+
+TEST_F(MdnsTest, KnownAnswersAndRepeatedQuestionsAreNotAnsweredAgain) {
+  auto source = publisher("a", {"cam"});
+  // Past probing and the three announcements (0, 1 and 3 s after).
+  ::usleep(5000 * 1000);
+  auto link = peer("b");
+  const std::string label = hex(display("cam"));
+  struct Case {
+    const char* what;
+    std::string ask;
+    bool answered;
+  };
+  // Known answer first: an answer to the plain question would hold back a
+  // second answer for a second (§6), hiding the suppression.
+  const Case cases[] = {
+      {"the browse question with our instance as a known answer", "ask browse ptr " + label, false},
+      {"the plain browse question", "ask browse ptr", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    link->writeLine(c.ask);
+    ASSERT_EQ(link->readLine(2000), "sent");
+    link->writeLine("watch 600");
+    bool answered = false;
+    for (const Packet& p : packets(linesUntil(*link, "done", 3000)))
+      answered =
+          answered || (p.kind == 'r' && p.from == addressA && p.items.find("(cam)") != std::string::npos);
+    EXPECT_EQ(answered, c.answered);
+  }
+  // Three finders starting together ask the browse question about as often
+  // as one: each question another asked is one it does not ask (§7.3).
+  link = peer("a");
+  link->writeLine("watch 8000");
+  std::vector<std::unique_ptr<DiscoveryChild>> finders;
+  for (int i = 0; i < 3; ++i) finders.push_back(watcher("b", 9000, "", "watch-" + std::to_string(i)));
+  int asked = 0;
+  for (const Packet& p : packets(linesUntil(*link, "done", 11000)))
+    asked += p.kind == 'q' && p.from == addressB &&
+             p.items.find("_kestrelvid._tcp.local/ptr") != std::string::npos;
+  // One finder asks 4 times in 8 s (0, 1, 3, 7 s); three alone would ask 12.
+  EXPECT_LE(asked, 8) << asked << " browse queries from three finders";
+  EXPECT_GE(asked, 3);
+}
+
+TEST_F(MdnsTest, GoodbyesCountOnlyFromTheAddressThatAnnounced) {
+  auto source = publisher("a", {"cam"});
+  auto finder = watcher("b", 15000);
+  std::vector<Change> first = changes(linesUntil(*finder, "add", 3000));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].name, display("cam"));
+  EXPECT_EQ(first[0].url, "tcp://" + addressA + ":4321");
+  // Another host's goodbye for it: ignored.
+  auto liar = peer("b");
+  liar->writeLine("goodbye " + hex(display("cam")) + " 4321");
+  ASSERT_EQ(liar->readLine(2000), "sent");
+  EXPECT_EQ(finder->readLine(2000), "") << "a goodbye from another address removed the source";
+  // Its own goodbye: gone at once.
+  source->writeLine("withdraw 0");
+  ASSERT_EQ(source->readLine(2000), "withdrawn 0");
+  std::vector<Change> gone = changes({finder->readLine(1500)});
+  ASSERT_EQ(gone.size(), 1u) << "still listed 1.5 s after its goodbye";
+  EXPECT_FALSE(gone[0].add);
+}
+
+TEST_F(MdnsTest, ANameTakenElsewhereIsRenamedAndItsHolderKeepsItsPlace) {
+  // Both namespaces share the host name, so both sources are "HOST (cam)".
+  auto holder = publisher("a", {"cam"});
+  ::usleep(1500 * 1000);  // probed and announced
+  auto second = publisher("b", {"cam"});
+  auto finder = watcher("a", 12000);
+  std::vector<Change> seen;
+  for (int i = 0; i < 2; ++i)
+    for (const Change& c : changes(linesUntil(*finder, "add", 4000))) seen.push_back(c);
+  ASSERT_EQ(seen.size(), 2u);
+  std::map<std::string, std::string> urls;
+  for (const Change& c : seen) urls[c.name] = c.url;
+  EXPECT_EQ(urls[display("cam")], "tcp://" + addressA + ":4321");
+  EXPECT_EQ(urls[display("cam") + " (2)"], "tcp://" + addressB + ":4321");
+  // An impostor that skips probing and claims the holder's name gets no
+  // place in the list; the holder stays.
+  auto impostor = peer("b");
+  impostor->writeLine("claim " + hex(display("cam")) + " 7777");
+  ASSERT_EQ(impostor->readLine(2000), "sent");
+  EXPECT_EQ(finder->readLine(2000), "") << "the claim changed the list";
+}
+
+TEST_F(MdnsTest, GroupsDecideWhoSeesWhom) {
+  auto studio = publisher("a", {"studio-cam"}, "Studio");
+  auto open = publisher("a", {"open-cam"});
+  struct Case {
+    std::string groups;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"", {"open-cam"}},
+      {"studio", {"studio-cam"}},
+      {"public, STUDIO", {"open-cam", "studio-cam"}},
+      {"elsewhere", {}},
+  };
+  std::vector<std::unique_ptr<DiscoveryChild>> finders;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    finders.push_back(watcher("b", 3000, cases[i].groups, "watch-" + std::to_string(i)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("finder groups \"" + cases[i].groups + "\"");
+    std::vector<std::string> names;
+    for (const Change& c : changes(linesUntil(*finders[i], "end", 6000))) names.push_back(c.name);
+    std::vector<std::string> wanted;
+    for (const std::string& n : cases[i].seen) wanted.push_back(display(n));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, wanted);
+  }
+}
+
+TEST_F(MdnsTest, AFinderListsEveryOneOf260SourcesOfOneHost) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 260; ++i) names.push_back("cam-" + std::to_string(i));
+  auto many = publisher("a", names);
+  auto finder = watcher("b", 6000);
+  size_t added = 0, removed = 0;
+  for (const Change& c : changes(linesUntil(*finder, "end", 9000))) (c.add ? added : removed)++;
+  EXPECT_EQ(added, 260u);
+  EXPECT_EQ(removed, 0u);
+}
+
+TEST_F(MdnsTest, AQueryFloodFromOneAddressSilencesNobodyElse) {
+  auto source = publisher("a", {"cam"});
+  auto steady = watcher("b", 12000, "", "watch-steady");
+  ASSERT_EQ(changes(linesUntil(*steady, "add", 3000)).size(), 1u);
+  struct Case {
+    const char* what;
+    std::string flood;
+  };
+  // 2,000 queries a second for 3 s, multicast answers asked for, then
+  // unicast ones (QU): neither may cost another finder its answers.
+  const Case cases[] = {{"QM flood", "flood 6000 2000"}, {"QU flood", "flood 6000 2000 qu"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto flooder = peer("a");  // beside the responder: nothing in its way
+    flooder->writeLine(c.flood);
+    ::usleep(500 * 1000);
+    // A finder starting during the flood, and one asking by unicast.
+    auto late = watcher("b", 2500, "", "watch-late");
+    auto direct = std::make_unique<DiscoveryChild>(
+        ns->in(ns->b, {KESTREL_ADVERTISE_PATH, "watch", "--timeout-ms", "2500"}),
+        DiscoveryChild::Env{{"KESTREL_NDI_SCOPE", "lan"},
+                            {"KESTREL_NDI_HOSTS", addressA},
+                            {"KESTREL_NDI_REGISTRY", root + "/watch-direct"}});
+    EXPECT_EQ(changes(linesUntil(*late, "end", 5000)).size(), 1u) << "a finder starting in the flood";
+    EXPECT_EQ(changes(linesUntil(*direct, "end", 5000)).size(), 1u) << "a unicast finder in the flood";
+    EXPECT_EQ(flooder->readLine(6000).rfind("sent ", 0), 0u);
+  }
+  EXPECT_EQ(steady->readLine(100), "") << "the steady finder lost the source";
+}

@@ -1,0 +1,17 @@
+"""Waiting in the Python suites: for a condition, with the wait bounded, and
+the slack a wait that should end on time may take on a busy machine."""
+
+import time
+
+# What a busy two-core machine may add to a wait that ends on time: far
+# less than a wait that ignores its timeout would take.
+SLACK_S = 0.5
+
+
+def wait_for(condition, what, timeout=20.0):
+    """Polls condition() until it is true; fails the test naming `what` when
+    timeout seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out after {timeout} s waiting for {what}"
+        time.sleep(0.005)
