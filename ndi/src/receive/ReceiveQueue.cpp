@@ -92,7 +92,7 @@ bool ReceiveQueue::refuseBeforeWork(MessageType type) {
   const size_t kind = kindIndex(type);
   size_t sameKind = 0;
   for (const QueuedFrame& f : frames) sameKind += f.header.type == type;
-  const bool asked = waiting[kind] > 0 || Clock::now() - askedAt[kind] <= unaskedAfter;
+  const bool asked = takers[kind] > 0 || Clock::now() - askedAt[kind] <= unaskedAfter;
   if (asked && sameKind < untakenWorkLimit) return false;
   ++counted.pushed[kind];
   ++counted.dropped[kind];
@@ -112,7 +112,7 @@ bool ReceiveQueue::take(uint32_t types, uint32_t timeoutMs, QueuedFrame& out) {
   for (MessageType type : {MessageType::video, MessageType::audio, MessageType::metadata})
     if ((types & messageBit(type)) != 0) {
       askedAt[kindIndex(type)] = now;
-      ++waiting[kindIndex(type)];
+      ++takers[kindIndex(type)];
     }
   auto found = frames.end();
   changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -120,7 +120,7 @@ bool ReceiveQueue::take(uint32_t types, uint32_t timeoutMs, QueuedFrame& out) {
     return stopping || found != frames.end();
   });
   for (MessageType type : {MessageType::video, MessageType::audio, MessageType::metadata})
-    if ((types & messageBit(type)) != 0) --waiting[kindIndex(type)];
+    if ((types & messageBit(type)) != 0) --takers[kindIndex(type)];
   if (found == frames.end()) return false;
   if (found->header.type == MessageType::video) {
     const int64_t nowNs =

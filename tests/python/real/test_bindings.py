@@ -51,6 +51,8 @@ ADDED = [
     ("NDISender", "removeMetadataHandler", "removeMetadataHandler(self: kestrelvid.NDISender, name: str) -> None"),
     ("NDISender", "sendAs",
      "sendAs(self: kestrelvid.NDISender, frame: numpy.ndarray[numpy.uint8], fourCC: str) -> None"),
+    # The studio methods.
+    ("NDISender", "setFailover", "setFailover(self: kestrelvid.NDISender, name: str) -> None"),
     ("NDIReceiver", "close", "close(self: kestrelvid.NDIReceiver) -> None"),
     ("NDIReceiver", "__enter__", "__enter__(self: kestrelvid.NDIReceiver) -> object"),
     ("NDIReceiver", "__exit__", "__exit__(self: kestrelvid.NDIReceiver, exc_type: object, exc_value: object, "
@@ -76,6 +78,12 @@ ADDED = [
     ("NDIReceiver", "readAsync",
      "readAsync(self: kestrelvid.NDIReceiver, timeout: Optional[float] = None, out: object = None) -> object"),
     ("NDIReceiver", "setBandwidth", "setBandwidth(self: kestrelvid.NDIReceiver, bandwidth: str) -> None"),
+    # The frame-synced form.
+    ("NDIReceiver", "captureSynced",
+     "captureSynced(self: kestrelvid.NDIReceiver) -> Optional[numpy.ndarray[numpy.uint8]]"),
+    ("NDIReceiver", "captureSyncedAudio",
+     "captureSyncedAudio(self: kestrelvid.NDIReceiver, sampleRate: int, channels: int, samples: int) "
+     "-> numpy.ndarray[numpy.float32]"),
 ]
 
 
