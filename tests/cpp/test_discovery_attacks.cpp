@@ -373,7 +373,17 @@ TEST_F(UsersTest, RefreshCostIsBoundedHoweverManyNamesTheRootHolds) {
   EXPECT_TRUE(contains(listed(), sourceDisplayName("mine")));
   auto root = RegistryRoot::shared(big);
   const uint64_t firstSweeps = root->sweepsDone();
-  // Every refresh reads a bounded share of the root until it has read it all.
+  // Descriptors this process holds of the root.
+  auto rootDescriptors = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      n += std::filesystem::read_symlink(e.path(), error) == big;
+    }
+    return n;
+  };
+  // Every refresh reads a bounded share of the root until it has read it
+  // all, holding no descriptor of it in between.
   auto refreshUntilSwept = [&](uint64_t sweepsBefore, long& slowestUs, uint64_t& mostNames) {
     slowestUs = 0;
     mostNames = 0;
@@ -384,6 +394,7 @@ TEST_F(UsersTest, RefreshCostIsBoundedHoweverManyNamesTheRootHolds) {
       slowestUs = std::max<long>(
           slowestUs, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
       mostNames = std::max(mostNames, root->namesRead() - names);
+      ASSERT_EQ(rootDescriptors(), 0u) << "a descriptor of the root kept between refreshes";
     }
   };
   long slowestUs = 0;

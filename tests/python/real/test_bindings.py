@@ -49,6 +49,8 @@ ADDED = [
     ("NDISender", "addMetadataHandler",
      "addMetadataHandler(self: kestrelvid.NDISender, name: str, handler: Callable[[str], None]) -> None"),
     ("NDISender", "removeMetadataHandler", "removeMetadataHandler(self: kestrelvid.NDISender, name: str) -> None"),
+    # The studio methods.
+    ("NDISender", "setFailover", "setFailover(self: kestrelvid.NDISender, name: str) -> None"),
     ("NDIReceiver", "close", "close(self: kestrelvid.NDIReceiver) -> None"),
     ("NDIReceiver", "__enter__", "__enter__(self: kestrelvid.NDIReceiver) -> object"),
     ("NDIReceiver", "__exit__", "__exit__(self: kestrelvid.NDIReceiver, exc_type: object, exc_value: object, "
@@ -69,6 +71,12 @@ ADDED = [
     ("NDIReceiver", "sendMetadata", "sendMetadata(self: kestrelvid.NDIReceiver, text: str) -> bool"),
     ("NDIReceiver", "setTally", "setTally(self: kestrelvid.NDIReceiver, program: bool, preview: bool) -> None"),
     ("NDIReceiver", "setChannelOrder", "setChannelOrder(self: kestrelvid.NDIReceiver, order: str) -> None"),
+    # The frame-synced form.
+    ("NDIReceiver", "captureSynced",
+     "captureSynced(self: kestrelvid.NDIReceiver) -> Optional[numpy.ndarray[numpy.uint8]]"),
+    ("NDIReceiver", "captureSyncedAudio",
+     "captureSyncedAudio(self: kestrelvid.NDIReceiver, sampleRate: int, channels: int, samples: int) "
+     "-> numpy.ndarray[numpy.float32]"),
 ]
 
 

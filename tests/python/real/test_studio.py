@@ -26,6 +26,7 @@ def start_test_source(name, *args):
                             stderr=subprocess.DEVNULL)
 
 
+
 def test_synced_capture_follows_a_source_whose_audio_runs_fast():
     name = f"studio-sync-{os.getpid()}"
     # 0.4% fast: the resampler has to take up 190 samples a second.
@@ -88,30 +89,63 @@ class Feed(threading.Thread):
         self.sender.close()
 
 
-@pytest.mark.timeout(60)
-def test_receiver_moves_to_the_failover_when_its_sender_goes():
+MAIN_SENDER = """
+import sys, time
+import numpy as np
+import kestrelvid
+name, failover = sys.argv[1:3]
+sender = kestrelvid.NDISender(name)
+sender.setClocked(False)
+sender.setFailover(failover)
+print("publishing", flush=True)
+frame = np.full((24, 48, 3), 0x40, dtype=np.uint8)
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    sender.send(frame)
+    time.sleep(0.01)
+"""
+
+
+def start_main_sender(name, failover):
+    child = subprocess.Popen([sys.executable, "-c", MAIN_SENDER, name, failover], stdout=subprocess.PIPE,
+                             text=True)
+    assert child.stdout.readline() == "publishing\n"
+    return child
+
+
+@pytest.mark.timeout(90)
+def test_receiver_moves_to_the_failover_when_its_sender_dies_and_back():
     main_name, backup_name = f"studio-main-{os.getpid()}", f"studio-backup-{os.getpid()}"
     backup = Feed(backup_name, (16, 32, 3))
-    main = Feed(main_name, (24, 48, 3))
     backup.start()
-    main.start()
+    children = []
     try:
         with kestrelvid.NDIReceiver() as receiver:
-            listed_backup, _ = wait_for_source(receiver, backup_name, 20)
-            listed_main, _ = wait_for_source(receiver, main_name, 20)
-            assert listed_backup and listed_main
-            main.sender.setFailover(listed_backup)
-            assert receiver.setSource(listed_main)
+            listed_backup = wait_for_source(receiver, backup_name, 20)[0]
+            assert listed_backup
+            children.append(start_main_sender(main_name, listed_backup))
+            listed_main = wait_for_source(receiver, main_name, 20)[0]
+            assert listed_main and receiver.setSource(listed_main)
 
             def width_now(width):
                 frame = receiver.getCurrentFrame()
                 return True if frame.ndim == 3 and frame.shape[1] == width else None
 
             assert first_value(lambda: width_now(48), 10), "no frame from the main sender"
-            gone = time.monotonic()
-            main.stop()
+            died = time.monotonic()
+            children[0].kill()  # no withdrawal: its listing outlives it by seconds
             assert first_value(lambda: width_now(32), 5), "the receiver stayed away from the failover"
-            print(f"on the failover {time.monotonic() - gone:.2f} s after the sender closed")
+            away = time.monotonic() - died
+            restarted = time.monotonic()
+            children.append(start_main_sender(main_name, listed_backup))
+            assert first_value(lambda: width_now(48), 5), "the receiver stayed on the failover"
+            back = time.monotonic() - restarted
+            print(f"on the failover {away:.2f} s after the sender died, back {back:.2f} s after it returned")
+            # Within a second on an idle machine; generous for a busy one.
+            assert away < 2.5 and back < 2.5
     finally:
-        main.stop() if main.is_alive() else None
+        for child in children:
+            child.kill()
+            child.wait()
+            child.stdout.close()
         backup.stop()
