@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "Loopback.h"
-#include "Loopback.h"
 #include "Settings.h"
 #include "SocketStream.h"
 
