@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureThrottle.h"
 #include "FrameTypes.h"
 #include "NDIlib.h"
 #include "ReceiveThread.h"
@@ -118,6 +119,8 @@ class NDISender {
   void initNDISend();
   bool checkShape(int64_t rows, int64_t columns, int64_t channels);
   void changeResolution(int32_t x, int32_t y);
+  // The first refusal of a kind in full, then at most a count a second.
+  static void refuseFrame(FailureThrottle& refusals, const char* reason);
   bool fitBuffer();
   void copyFrame(const FrameArray& frame);
   Geometry geometry() const;
@@ -131,6 +134,8 @@ class NDISender {
   std::mutex operationMutex;
   std::mutex audioMutex;
   std::atomic<bool> castNoted{false};
+  // Refused frames, under operationMutex.
+  FailureThrottle dimensionRefusals, channelRefusals;
 
   // Null when the library could not be initialised.
   std::shared_ptr<SendSource> source;

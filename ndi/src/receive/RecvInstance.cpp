@@ -160,6 +160,10 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
           }
           [[fallthrough]];
         default:
+          // Decoded only for a consumer that takes what is decoded.
+          if (message.header.type == MessageType::compressedVideo &&
+              queue.refuseBeforeWork(MessageType::video))
+            break;
           if (ReceiveConversion::toQueued(message, colorFormat, pool, decompressor, frame)) {
             queue.push(std::move(frame));
             end.delivered = true;

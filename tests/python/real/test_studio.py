@@ -13,6 +13,7 @@ import pytest
 
 import kestrelvid
 from kestrelvid_tools._find import wait_for_source
+from waiting import first_value
 
 TONE_AMPLITUDE = 0.25  # the test source's 1 kHz sine
 TONE_SLOPE = TONE_AMPLITUDE * 2 * np.pi * 1000 / 48000
@@ -25,15 +26,6 @@ def start_test_source(name, *args):
                             stderr=subprocess.DEVNULL)
 
 
-def wait_for(condition, timeout_s):
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        value = condition()
-        if value is not None:
-            return value
-        time.sleep(0.01)
-    return None
-
 
 def test_synced_capture_follows_a_source_whose_audio_runs_fast():
     name = f"studio-sync-{os.getpid()}"
@@ -42,10 +34,12 @@ def test_synced_capture_follows_a_source_whose_audio_runs_fast():
                          "--audio-speed", "1.004", "--seconds", "40")
     try:
         with kestrelvid.NDIReceiver() as receiver:
-            listed, _ = wait_for_source(receiver, name, 20)
+            source_gone = threading.Event()
+            threading.Thread(target=lambda: (source.wait(), source_gone.set()), daemon=True).start()
+            listed, _ = wait_for_source(receiver, name, 20, source_gone)
             assert listed, "the test source was never listed"
             assert receiver.setSource(listed)
-            assert wait_for(receiver.captureSynced, 10) is not None, "no synced frame arrived"
+            assert first_value(receiver.captureSynced, 10) is not None, "no synced frame arrived"
             frames, audio = [], []
             due = time.monotonic()
             for _ in range(8 * 60):  # 8 s at 60 calls a second
@@ -137,14 +131,14 @@ def test_receiver_moves_to_the_failover_when_its_sender_dies_and_back():
                 frame = receiver.getCurrentFrame()
                 return True if frame.ndim == 3 and frame.shape[1] == width else None
 
-            assert wait_for(lambda: width_now(48), 10), "no frame from the main sender"
+            assert first_value(lambda: width_now(48), 10), "no frame from the main sender"
             died = time.monotonic()
             children[0].kill()  # no withdrawal: its listing outlives it by seconds
-            assert wait_for(lambda: width_now(32), 5), "the receiver stayed away from the failover"
+            assert first_value(lambda: width_now(32), 5), "the receiver stayed away from the failover"
             away = time.monotonic() - died
             restarted = time.monotonic()
             children.append(start_main_sender(main_name, listed_backup))
-            assert wait_for(lambda: width_now(48), 5), "the receiver stayed on the failover"
+            assert first_value(lambda: width_now(48), 5), "the receiver stayed on the failover"
             back = time.monotonic() - restarted
             print(f"on the failover {away:.2f} s after the sender died, back {back:.2f} s after it returned")
             # Within a second on an idle machine; generous for a busy one.

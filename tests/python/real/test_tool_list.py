@@ -81,7 +81,12 @@ def test_watch_ends_after_its_timeout(registry):
     ("bidi \u202egnp.exe \u2066x\u2069", "bidi \\u202egnp.exe \\u2066x\\u2069"),
     ("separator \u2028 \u2029", "separator \\u2028 \\u2029"),
     ("back\\x1b slash", "back\\\\x1b slash"),
-    ("joined emoji \U0001F469\u200d\U0001F4BB", "joined emoji \U0001F469\u200d\U0001F4BB"),
-], ids=["printable", "escape", "c0-del-c1", "line-breaks", "bidi", "separators", "backslash", "zwj"])
+    ("joined emoji \U0001F469\u200d\U0001F4BB \u2764\ufe0f", "joined emoji \U0001F469\u200d\U0001F4BB \u2764\ufe0f"),
+    # Look-alikes of "cam": each shows as "cam" unescaped.
+    ("c\u200bam c\u2060am \ufeffcam ca\u200dm c\u00adam", "c\\u200bam c\\u2060am \\ufeffcam ca\\u200dm c\\xadam"),
+    ("cam\u00a0one cam\u3000one cam\u3164 c\u034fam", "cam\\xa0one cam\\u3000one cam\\u3164 c\\u034fam"),
+    ("tag \U000e0041 private \ue000", "tag \\U000e0041 private \\ue000"),
+], ids=["printable", "escape", "c0-del-c1", "line-breaks", "bidi", "separators", "backslash", "zwj",
+        "zero-width", "blank-lookalikes", "tags-private"])
 def test_names_shown_with_control_characters_escaped(name, shown):
     assert printable(name) == shown
