@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "AlphaPlane.h"
 #include "CompressedFrame.h"
 #include "Planar709.h"
@@ -30,6 +34,26 @@ void splitUYVY(const uint8_t* srcUYVY, uint8_t* dstY, uint8_t* dstU, uint8_t* ds
   }
 }
 
+// One row of 2x2 means of four-byte pixels: `width` output pixels from two
+// source rows of 2 x width. A mean of means, rounded up: good enough for a preview.
+void halveRow(const uint8_t* top, const uint8_t* bottom, uint8_t* dst, size_t width) {
+  size_t x = 0;
+#if defined(__SSE2__)
+  for (; x + 2 <= width; x += 2) {
+    const __m128i rows = _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + 8 * x)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + 8 * x)));
+    const __m128i pairs = _mm_avg_epu8(rows, _mm_srli_epi64(rows, 32));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * x), _mm_shuffle_epi32(pairs, 0x08));
+  }
+#endif
+  for (; x < width; ++x)
+    for (size_t c = 0; c < 4; ++c) {
+      const size_t at = 8 * x + c;
+      const int rows0 = (top[at] + bottom[at] + 1) >> 1, rows1 = (top[at + 4] + bottom[at + 4] + 1) >> 1;
+      dst[4 * x + c] = uint8_t((rows0 + rows1 + 1) >> 1);
+    }
+}
+
 }  // namespace
 
 VideoEncoder::VideoEncoder(const EncoderSettings& settings)
@@ -40,6 +64,8 @@ VideoEncoder::VideoEncoder(const EncoderSettings& settings)
 }
 
 VideoEncoder::~VideoEncoder() = default;
+
+void VideoEncoder::setQuality(int quality) { chosen.quality = std::clamp(quality, 1, 100); }
 
 void VideoEncoder::toPlanes(const SourcePicture& picture, int firstRow, int endRow) {
   if (firstRow >= endRow) return;
@@ -78,14 +104,44 @@ void VideoEncoder::shrink(int firstRow, int endRow) {
   small.fillPadding(firstRow, endRow);
 }
 
+SourcePicture VideoEncoder::halvedForPreview(const SourcePicture& picture) {
+  SourcePicture at = picture;
+  for (int round = 0; at.fourCC != CompressedFrame::fourCCUYVY && at.width % 4 == 0 && at.height % 2 == 0 &&
+                      at.width / 2 >= PreviewScaler::previewWidth;
+       ++round) {
+    const int width = at.width / 2, height = at.height / 2;
+    std::vector<uint8_t>& out = halves[round % 2];
+    out.resize(size_t(width) * size_t(height) * 4);
+    const int rowsPerBand = (height + workers.threads() - 1) / workers.threads();
+    workers.run(workers.threads(), [&](int band, int) {
+      const int end = std::min(height, (band + 1) * rowsPerBand);
+      for (int y = band * rowsPerBand; y < end; ++y) {
+        const uint8_t* top = at.data + size_t(2 * y) * at.strideBytes;
+        const uint8_t* bottom = top + at.strideBytes;
+        halveRow(top, bottom, out.data() + size_t(y) * size_t(width) * 4, size_t(width));
+      }
+    });
+    at.data = out.data();
+    at.strideBytes = size_t(width) * 4;
+    at.width = width;
+    at.height = height;
+  }
+  return at;
+}
+
 bool VideoEncoder::encode(const SourcePicture& picture, std::vector<uint8_t>& out) {
   return encodeLevels(picture, &out, nullptr);
 }
 
-bool VideoEncoder::encodeLevels(const SourcePicture& picture, std::vector<uint8_t>* fullOut,
+bool VideoEncoder::encodeLevels(const SourcePicture& given, std::vector<uint8_t>* fullOut,
                                 std::vector<uint8_t>* previewOut) {
   if (fullOut) fullOut->clear();
   if (previewOut) previewOut->clear();
+  const bool halvable = !fullOut && CompressedFrame::knownFourCC(given.fourCC) && given.data &&
+                        given.width > 0 && given.height > 0 && given.width <= CompressedFrame::maxDimension &&
+                        given.height <= CompressedFrame::maxDimension &&
+                        given.strideBytes >= CompressedFrame::rowBytes(given.fourCC, given.width);
+  const SourcePicture picture = halvable ? halvedForPreview(given) : given;
   const uint32_t fourCC = picture.fourCC;
   if (!CompressedFrame::knownFourCC(fourCC) || !picture.data) return false;
   if (picture.width < 1 || picture.height < 1 || picture.width > CompressedFrame::maxDimension ||

@@ -52,9 +52,15 @@ class VideoEncoder {
   bool encodeLevels(const SourcePicture& picture, std::vector<uint8_t>* full, std::vector<uint8_t>* preview);
 
   const EncoderSettings& settings() const { return chosen; }
+  // From the next picture on; clamped to 1..100.
+  void setQuality(int quality);
 
  private:
   void toPlanes(const SourcePicture& picture, int firstRow, int endRow);
+  // A preview alone from a large RGB picture: halved (2x2 means) while it
+  // stays at least the preview's width, so the conversion reads a quarter
+  // of the pixels or fewer. The same preview size results.
+  SourcePicture halvedForPreview(const SourcePicture& picture);
   void shrink(int firstRow, int endRow);
   bool codePlanes(const PlanarPicture& coded, uint32_t fourCC, std::vector<uint8_t>& out);
 
@@ -66,6 +72,7 @@ class VideoEncoder {
   std::unique_ptr<PreviewScaler> lumaScaler, chromaScaler;
   std::vector<std::vector<uint8_t>> bandJpegs;  // kept at their largest size
   std::vector<std::vector<uint8_t>> bandAlpha;
+  std::vector<uint8_t> halves[2];
 };
 
 }  // namespace kestrel::codec

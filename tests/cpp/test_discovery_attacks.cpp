@@ -64,23 +64,6 @@ size_t linesStartingWith(const std::vector<std::string>& lines, const std::strin
   return n;
 }
 
-// The URL of the live source `displayName` that `owner` publishes, as one
-// fresh scan of this host sees it; waits up to `timeoutMs`.
-std::string urlPublishedBy(const std::string& displayName, uid_t owner, int timeoutMs) {
-  const Clock::time_point start = Clock::now();
-  do {
-    HostScanner scanner;
-    scanner.scan();
-    std::string url;
-    scanner.forEachLive([&](const SourceRecord& r) {
-      if (r.displayName == displayName && r.publisher.uid == owner) url = r.url;
-    });
-    if (!url.empty()) return url;
-    ::usleep(20000);
-  } while (msSince(start) < timeoutMs);
-  return {};
-}
-
 size_t countListed(const std::vector<std::string>& names, const std::string& prefix) {
   size_t n = 0;
   for (const std::string& name : names) n += name.rfind(prefix, 0) == 0;

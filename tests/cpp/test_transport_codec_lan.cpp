@@ -49,6 +49,7 @@ struct Received {
   std::string alpha;
   double latencyMs = 0;
   double latencyMaxMs = 0;
+  double psnrLast = 0;
   std::string line;
 };
 
@@ -59,9 +60,9 @@ Received parse(const std::string& line) {
   if (std::sscanf(
           line.c_str(),
           "frames %d fps %lf width %d height %d psnr_min %lf psnr_median %lf alpha %15s latency_ms %lf "
-          "latency_max_ms %lf",
+          "latency_max_ms %lf psnr_last %lf",
           &r.frames, &r.fps, &r.width, &r.height, &r.psnrMin, &r.psnrMedian, alpha, &r.latencyMs,
-          &r.latencyMaxMs) == 9)
+          &r.latencyMaxMs, &r.psnrLast) == 10)
     r.alpha = alpha;
   return r;
 }
@@ -83,11 +84,13 @@ class CodecLan : public ::testing::Test {
     if (!root.empty()) runQuietly("rm -rf '" + root + "'");
   }
 
-  // Both directions at `rate`; the burst holds one segment of veth's offloads.
+  // Both directions at `rate`; the burst holds veth's offloaded segments,
+  // and on a narrow link no more than a few milliseconds of it.
   bool shape(const std::string& rate, const char* verb = "change") const {
+    const std::string burst = rate == "1gbit" ? "1mb" : "128kb";
     for (const auto& [space, end] : {std::pair{ns->a, "kcodec0"}, std::pair{ns->b, "kcodec1"}})
       if (!runQuietly("ip netns exec " + space + " tc qdisc " + verb + " dev " + end + " root tbf rate " +
-                      rate + " burst 1mb latency 20ms"))
+                      rate + " burst " + burst + " latency 20ms"))
         return false;
     return true;
   }
@@ -196,6 +199,108 @@ TEST_F(CodecLan, NoStaleFrameAfterATwoSecondOutage) {
   EXPECT_GT(r.frames, 150) << r.line;
   // Two frame periods and the link's few milliseconds, with room for a busy machine; stale ones were 2 s old.
   EXPECT_LT(r.latencyMaxMs, 250.0) << r.line;
+}
+
+// A link narrower than the content at full quality: the sender lowers the
+// quality of what it codes until the frames fit, so the rate holds and no
+// queue builds up.
+struct NarrowLink {
+  const char* rate;
+  double psnrAtLeast;
+};
+
+class CodecNarrowLan : public CodecLan, public ::testing::WithParamInterface<NarrowLink> {};
+
+TEST_P(CodecNarrowLan, Compressed1080p60FitsTheLink) {
+  ASSERT_TRUE(shape(GetParam().rate));
+  auto source = sender("BGRX", 1);
+  auto across = receiver(false, "BGRX", "highest");
+  const Received r = result(*across);
+  std::printf("at %s: %.1f frames/s, latency median %.1f ms, luma PSNR min %.1f median %.1f dB\n",
+              GetParam().rate, r.fps, r.latencyMs, r.psnrMin, r.psnrMedian);
+  EXPECT_GE(r.fps, fullRate - 4) << r.line;
+  EXPECT_LT(r.latencyMs, 60.0) << r.line;
+  EXPECT_GE(r.psnrMedian, GetParam().psnrAtLeast) << r.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, CodecNarrowLan,
+                         ::testing::Values(NarrowLink{"100mbit", 35.0}, NarrowLink{"50mbit", 32.0}),
+                         [](const auto& info) { return std::string(info.param.rate); });
+
+// A preview and a full stream share 50 Mbit/s: the preview, a small part of
+// the link, keeps its rate; the full stream takes what is left.
+TEST_F(CodecLan, PreviewKeepsItsRateBesideAFullStreamOnANarrowLink) {
+  ASSERT_TRUE(shape("50mbit"));
+  auto source = sender("BGRX", 2);
+  auto full = receiver(false, "BGRX", "highest");
+  auto preview = receiver(false, "BGRX", "lowest");
+  const Received f = result(*full), p = result(*preview);
+  std::printf("on 50mbit: full %.1f frames/s at %.1f dB, preview %.1f frames/s\n", f.fps, f.psnrMedian,
+              p.fps);
+  EXPECT_EQ(p.width, 640) << p.line;
+  EXPECT_GE(p.fps, fullRate - 4) << p.line;
+  EXPECT_GE(f.fps, fullRate - 8) << f.line;
+}
+
+// Squeezed to 50 Mbit/s for 2 s and let go: the quality comes back.
+TEST_F(CodecLan, QualityComesBackAfterASqueeze) {
+  auto source = sender("BGRX", 1, false, "10");
+  auto across = receiver(false, "BGRX", "highest", "6");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(shape("50mbit"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(shape("1gbit"));
+  const Received r = result(*across);
+  std::printf("squeezed: least PSNR %.1f dB; in the last second %.1f dB\n", r.psnrMin, r.psnrLast);
+  EXPECT_GE(r.psnrLast, 40.0) << r.line;
+  EXPECT_GT(r.psnrLast, r.psnrMin) << "the squeeze lowered the quality: " << r.line;
+}
+
+// A preview costs the caller nothing: 3840x2160 BGRA at 60 frames/s to a raw
+// receiver on the sender's host, once alone and once beside a receiver that
+// asks for the lowest bandwidth over TCP (loopback), whose preview is coded
+// on a thread of its own.
+TEST_F(CodecLan, APreviewReceiverSlowsNeitherTheSenderNorARawReceiver) {
+  struct Run {
+    double sent = 0, raw = 0, preview = 0;
+  };
+  auto run = [&](bool withPreview) {
+    Run out;
+    const std::string source = name + (withPreview ? " beside" : " alone");
+    DiscoveryChild::Env cycled = env(true);
+    cycled.push_back({"KESTREL_NATURAL_CYCLE", "8"});
+    auto sender = std::make_unique<DiscoveryChild>(
+        ns->in(ns->a,
+               {KESTREL_NATURAL_SENDER, source, "BGRA", "3840", "2160", "60", "4", withPreview ? "2" : "1"}),
+        cycled);
+    EXPECT_EQ(sender->readLine(30000), "ready");
+    auto receive = [&](const char* bandwidth, DiscoveryChild::Env e) {
+      return std::make_unique<DiscoveryChild>(
+          ns->in(ns->a, {KESTREL_NATURAL_RECEIVER, kestrel::ndi::sourceDisplayName(source.c_str()), "BGRA",
+                         "3840", "2160", "3", bandwidth}),
+          e);
+    };
+    auto raw = receive("highest", env(true));
+    DiscoveryChild::Env tcp = env(true);
+    tcp.push_back({"KESTREL_NDI_TRANSPORT", "tcp"});
+    auto preview = withPreview ? receive("lowest", tcp) : nullptr;
+    double fps = 0;
+    long long count = 0;
+    const std::string sent = sender->readLine(60000);
+    EXPECT_EQ(std::sscanf(sent.c_str(), "sent %lld fps %lf", &count, &fps), 2) << sent;
+    out.sent = fps;
+    out.raw = result(*raw).fps;
+    if (preview) out.preview = result(*preview).fps;
+    return out;
+  };
+  const Run alone = run(false), beside = run(true);
+  std::printf(
+      "3840x2160 BGRA: sender %.1f frames/s alone, %.1f beside a preview; raw receiver %.1f and %.1f; "
+      "preview %.1f\n",
+      alone.sent, beside.sent, alone.raw, beside.raw, beside.preview);
+  EXPECT_GE(beside.sent, 0.95 * alone.sent);
+  EXPECT_GE(beside.raw, 0.9 * alone.raw);
+  EXPECT_GT(beside.preview, 0);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ class ReceiveQueue {
   const std::chrono::milliseconds unaskedAfter;
   std::mutex mutex;
   Clock::time_point askedAt[3];  // video, audio, metadata: the last take() that wanted it
-  int takers[3] = {0, 0, 0};     // take() calls waiting for the kind now
+  int takers[3] = {0, 0, 0};     // take() calls waiting for it now
   std::condition_variable changed;
   std::vector<QueuedFrame> frames;  // arrival order
   Counts counted;

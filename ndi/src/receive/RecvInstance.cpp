@@ -78,9 +78,11 @@ void RecvInstance::connect(const NDIlib_source_t* source) {
   // shut, so the old connection delivers nothing more.
   queue.stop();
   uplink.shutdown();
-  follower.stop();  // it watches for the old source; a hint of the new one starts it again
   if (!source) return;
   if (thread.joinable()) thread.join();
+  // It watches for the old source (and no session can start it again now);
+  // a hint of the new one starts it again.
+  follower.stop();
   queue.restart();
   uplink.reopen();
   reconnector = std::move(next);

@@ -61,6 +61,7 @@ void Connection::offerVideo(FrameRef message) {
     replaced = std::exchange(videoSlot, std::move(message));
     videoSequence = nextSequence++;
   }
+  if (replaced) meter.replaced();
   wake.notify_one();
 }
 
@@ -179,6 +180,7 @@ void Connection::writeLoop() {
     FrameRef next;
     Control small;
     bool haveSmall = false;
+    bool isVideo = false;
     const bool woken = wake.wait_for(lock, std::chrono::milliseconds(timings.keepaliveMs), [&] {
       return isClosed.load(std::memory_order_relaxed) || queueCount > 0 || videoSlot || controlCount > 0;
     });
@@ -197,6 +199,7 @@ void Connection::writeLoop() {
       --controlCount;
     } else if (videoAt != none && videoAt < queueAt) {
       next = std::move(videoSlot);
+      isVideo = true;
     } else if (queueAt != none) {
       next = std::move(queue[queueHead]);
       queueHead = (queueHead + 1) % queueLimit;
@@ -209,7 +212,13 @@ void Connection::writeLoop() {
     bool ok;
     if (haveSmall)
       ok = stream.writeAll(small.header, sizeof small.header, timings.stallTimeoutMs, small.descriptor.get());
-    else if (next)
+    else if (next && isVideo) {
+      const auto start = std::chrono::steady_clock::now();
+      ok = writeMessage(*next);
+      meter.wrote(next->size, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count());
+    } else if (next)
       ok = writeMessage(*next);
     else
       ok = woken || stream.writeAll(keepalive, sizeof keepalive, timings.stallTimeoutMs);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "FramePool.h"
+#include "LinkMeter.h"
 #include "MessageReader.h"
 #include "PeerUser.h"
 #include "SocketStream.h"
@@ -71,6 +72,9 @@ class Connection {
   // Bit 0: on program, bit 1: on preview, as the receiver last sent it.
   unsigned tallyBits() const { return tally.load(std::memory_order_acquire); }
   const PeerUser& peer() const { return peerUser; }
+
+  // What this receiver's link carries (TCP video).
+  LinkMeter& link() { return meter; }
 
   // See SocketStream::limitUnsent and queued.
   bool limitUnsent(int bytes) { return stream.limitUnsent(bytes); }
@@ -125,6 +129,7 @@ class Connection {
   size_t controlHead = 0;
   size_t controlCount = 0;
 
+  LinkMeter meter;
   std::thread readerThread;
   std::thread writerThread;
 };

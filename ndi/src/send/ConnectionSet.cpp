@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "Loopback.h"
-#include "Loopback.h"
 #include "Settings.h"
 #include "SocketStream.h"
 
@@ -215,6 +214,37 @@ void ConnectionSet::broadcastVideo(const FrameRef& message, VideoLevel level) {
   for (const auto& connection : links)
     if (wants(*connection, MessageType::video) && levelOf(*connection) == level)
       connection->offerVideo(message);
+}
+
+size_t ConnectionSet::linkTarget(VideoLevel level, double fps) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard<std::mutex> lock(mutex);
+  size_t least = LinkMeter::unlimited;
+  for (const auto& connection : links) {
+    if (connection->local() || !wants(*connection, MessageType::video) || levelOf(*connection) != level)
+      continue;
+    LinkMeter& meter = connection->link();
+    long unacknowledged = -1, unsent = 0;
+    uint32_t roundTripUs = 0;
+    if (meter.due(now)) connection->queued(unacknowledged, unsent, roundTripUs);
+    const size_t target = meter.target(fps, now, unacknowledged, roundTripUs);
+    if (target != LinkMeter::unlimited && (least == LinkMeter::unlimited || target < least)) least = target;
+  }
+  return least;
+}
+
+std::vector<ConnectionSet::LinkFigures> ConnectionSet::linkFigures() {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<LinkFigures> out;
+  for (const auto& connection : links) {
+    if (connection->local() || !wants(*connection, MessageType::video)) continue;
+    const VideoLevel level = levelOf(*connection);
+    if (level == VideoLevel::full || level == VideoLevel::preview)
+      out.push_back({level, connection->link().figures()});
+  }
+  return out;
 }
 
 bool ConnectionSet::anyoneWants(MessageType type) {

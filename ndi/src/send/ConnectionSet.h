@@ -76,6 +76,17 @@ class ConnectionSet {
   // what a receiver has not yet sent.
   void broadcastVideo(const FrameRef& message, VideoLevel level);
 
+  // The coded bytes per frame that every TCP receiver at `level` can take
+  // at `framesPerSecond` (LinkMeter), the least of them; 0: no limit.
+  size_t linkTarget(VideoLevel level, double framesPerSecond);
+
+  // Per receiver on TCP at a compressed level, for the performance figures.
+  struct LinkFigures {
+    VideoLevel level = VideoLevel::none;
+    LinkMeter::Figures link;
+  };
+  std::vector<LinkFigures> linkFigures();
+
   // Where receivers go instead (MessageType::failover or route), by source
   // name, empty for nowhere: sent now to every receiver served, and to each
   // later one after its hello.

@@ -67,6 +67,9 @@ SendInstance::SendInstance(const NDIlib_send_create_t& settings, const Transport
     : clockVideo(settings.clock_video),
       clockAudio(settings.clock_audio),
       connections(timings, readPool),
+      compressor(
+          videoPool, [this](VideoLevel level, double fps) { return connections.linkTarget(level, fps); },
+          [this](VideoLevel level, const FrameRef& message) { connections.broadcastVideo(message, level); }),
       acceptor(listenAddresses(), sameHostPath(timings)),
       sourceUrl(acceptor.url()) {
   const char* name = settings.p_ndi_name ? settings.p_ndi_name : "";
@@ -99,6 +102,7 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
                0, 1);
     });
   const unsigned levels = connections.videoLevels();
+  FrameRef raw;
   if ((levels & levelBit(VideoLevel::raw)) != 0) {
     const size_t total = WireProtocol::headerBytes + size_t(video.header.payloadBytes);
     FrameRef message = videoPool.acquire(total);
@@ -110,16 +114,15 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
     connections.broadcastVideo(message, VideoLevel::raw);
     OutgoingFrames::copyVideo(video, message->data() + WireProtocol::headerBytes,
                               [&](size_t done) { message->publishReady(WireProtocol::headerBytes + done); });
+    raw = std::move(message);
   }
-  // Then each compressed level once, shared by all its receivers.
-  FrameRef full, preview;
+  // Then each compressed level, on its own thread, shared by all its receivers.
+  if ((levels & (levelBit(VideoLevel::full) | levelBit(VideoLevel::preview))) == 0) return;
   try {
-    compressor.compress(video, levels, videoPool, full, preview);
+    compressor.offer(video, levels, raw, copier);
   } catch (const std::system_error&) {
-    // No thread for the encoder: this picture goes without; the next one tries again.
+    // No thread for a level: this picture goes without; the next one tries again.
   }
-  if (full) connections.broadcastVideo(full, VideoLevel::full);
-  if (preview) connections.broadcastVideo(preview, VideoLevel::preview);
 }
 
 void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {

@@ -7,8 +7,9 @@
 // receivers on this host (SlotRing; large pictures by two threads,
 // CopyWorker), and once into a pooled buffer for all receivers over TCP that
 // get it raw. Receivers over TCP get video at their level (VideoLevel): raw,
-// or compressed once per level during the call (VideoCompressor) and shared
-// by every receiver at that level.
+// or compressed once per level on that level's own thread (VideoCompressor),
+// at the quality that fits its links, and shared by every receiver at that
+// level; the call only copies the picture for the levels with time for it.
 // With clocking on, the video and audio sends queue their frame at once and
 // then block until the slot of the next one, which paces the caller to the
 // frame's own rate (PaceOnReturn). Pacing covers periods of up to 10 s; a
@@ -86,7 +87,6 @@ class SendInstance {
   FramePool videoPool{16};
   FramePool smallPool{64};
   FramePool readPool{16};
-  VideoCompressor compressor;
   HandedOut handedOut;
   report::Refusals videoRefused{"video frame"};
   report::Refusals audioRefused{"audio frame"};
@@ -99,6 +99,8 @@ class SendInstance {
   PaceOnReturn::Clock::time_point audioDue{};
 
   ConnectionSet connections;
+  // After the connections, which its workers deliver to: it stops first.
+  VideoCompressor compressor;
   Acceptor acceptor;
   std::string sourceUrl;
   std::unique_ptr<SourceAdvert> advert;

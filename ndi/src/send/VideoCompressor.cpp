@@ -1,54 +1,63 @@
 #include "VideoCompressor.h"
 
-#include <cstring>
-
-#include "CompressedFrame.h"
-#include "VideoEncoder.h"
 #include "WireProtocol.h"
 
 namespace kestrel::ndi {
 
-VideoCompressor::VideoCompressor() = default;
+VideoCompressor::VideoCompressor(FramePool& messages, Target targetIn, Deliver deliverIn)
+    : target(std::move(targetIn)), deliver(std::move(deliverIn)), messagePool(messages) {}
+
 VideoCompressor::~VideoCompressor() = default;
 
-namespace {
-
-FrameRef message(const OutgoingFrames::Video& video, const std::vector<uint8_t>& payload, FramePool& pool) {
-  codec::CompressedFrame::Layout layout;
-  codec::CompressedFrame::readHeader(payload.data(), payload.size(), layout);
-  const MessageHeader& h = video.header;
-  MessageHeader header = h;
-  header.type = MessageType::compressedVideo;
-  header.xres = layout.width;
-  header.yres = layout.height;
-  header.payloadBytes = payload.size() + h.textBytes;
-  const size_t total = WireProtocol::headerBytes + size_t(header.payloadBytes);
-  FrameRef out = pool.acquire(total);
-  uint8_t* at = out->data();
-  WireProtocol::encode(header, at);
-  std::memcpy(at + WireProtocol::headerBytes, payload.data(), payload.size());
-  if (h.textBytes > 0) std::memcpy(at + WireProtocol::headerBytes + payload.size(), video.text, h.textBytes);
-  out->size = total;
-  out->publishReady(total);
-  return out;
+LevelEncoder* VideoCompressor::encoderFor(VideoLevel level) {
+  std::unique_ptr<LevelEncoder>& slot = level == VideoLevel::full ? full : preview;
+  if (!slot)
+    slot = std::make_unique<LevelEncoder>(
+        level, messagePool, [this, level](double fps) { return target(level, fps); },
+        [this, level](const FrameRef& message) { deliver(level, message); });
+  return slot.get();
 }
 
-}  // namespace
+void VideoCompressor::offer(const OutgoingFrames::Video& video, unsigned levels, const FrameRef& raw,
+                            CopyWorker& copier) {
+  LevelEncoder* takers[2] = {nullptr, nullptr};
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (VideoLevel level : {VideoLevel::full, VideoLevel::preview})
+      if ((levels & levelBit(level)) != 0) {
+        LevelEncoder* encoder = encoderFor(level);
+        if (encoder->wantsPicture()) takers[count++] = encoder;
+      }
+  }
+  if (count == 0) return;
+  auto picture = std::make_shared<LevelEncoder::Picture>();
+  picture->video = video;
+  if (raw) {
+    picture->pixels = raw;
+    picture->video.rows = raw->data() + WireProtocol::headerBytes;
+  } else {
+    const size_t bytes = video.pixelBytes + video.header.textBytes;
+    picture->pixels = picturePool.acquire(bytes);
+    picture->pixels->size = bytes;
+    uint8_t* at = picture->pixels->data();
+    copier.copy(at, video.rows, video.rowBytes, video.strideBytes, size_t(video.header.yres));
+    copyRows(at + video.pixelBytes, reinterpret_cast<const uint8_t*>(video.text), video.header.textBytes, 0,
+             1);
+    picture->video.rows = at;
+  }
+  picture->video.strideBytes = video.rowBytes;
+  picture->video.text = video.header.textBytes > 0
+                            ? reinterpret_cast<const char*>(picture->video.rows + video.pixelBytes)
+                            : nullptr;
+  std::shared_ptr<const LevelEncoder::Picture> shared = std::move(picture);
+  for (int i = 0; i < count; ++i) takers[i]->give(shared);
+}
 
-void VideoCompressor::compress(const OutgoingFrames::Video& video, unsigned levels, FramePool& pool,
-                               FrameRef& full, FrameRef& preview) {
-  const bool wantFull = (levels & levelBit(VideoLevel::full)) != 0;
-  const bool wantPreview = (levels & levelBit(VideoLevel::preview)) != 0;
-  if (!wantFull && !wantPreview) return;
+LevelEncoder::Figures VideoCompressor::figures(VideoLevel level) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (!encoder) encoder = std::make_unique<codec::VideoEncoder>(codec::EncoderSettings{quality, 0});
-  const MessageHeader& h = video.header;
-  const codec::SourcePicture picture{video.rows, video.strideBytes, h.fourCC, h.xres, h.yres};
-  if (!encoder->encodeLevels(picture, wantFull ? &fullPayload : nullptr,
-                             wantPreview ? &previewPayload : nullptr))
-    return;
-  if (wantFull) full = message(video, fullPayload, pool);
-  if (wantPreview) preview = message(video, previewPayload, pool);
+  const std::unique_ptr<LevelEncoder>& slot = level == VideoLevel::full ? full : preview;
+  return slot ? slot->figures() : LevelEncoder::Figures{};
 }
 
 }  // namespace kestrel::ndi

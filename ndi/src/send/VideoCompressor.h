@@ -1,48 +1,55 @@
-// A sender's compression of video for receivers on other hosts: one encoder,
-// made on first use, that converts each picture once and codes it once per
-// level asked (full size, preview); each message is shared by every
-// receiver at its level.
+// A sender's compression of video for receivers on other hosts (and
+// previews on this one): one LevelEncoder per compressed level, made on
+// first use, each coding on its own thread at the quality its links fit;
+// each message is shared by every receiver at its level. The caller only
+// copies the picture, once for the levels that have time for it (or not at
+// all, when a raw message already holds the same packed rows).
 //
-// Thread rule: thread-safe; compress() blocks while the picture is encoded
-// (on the encoder's band threads) and serialises concurrent callers.
+// Thread rule: thread-safe; offer() never waits for coding.
 #pragma once
 
 #include <memory>
 #include <mutex>
-#include <vector>
 
+#include "CopyWorker.h"
 #include "FramePool.h"
+#include "LevelEncoder.h"
 #include "OutgoingFrames.h"
 #include "VideoLevels.h"
-
-namespace kestrel::codec {
-class VideoEncoder;
-}
 
 namespace kestrel::ndi {
 
 class VideoCompressor {
  public:
-  // libjpeg-turbo's quality for both levels: on photographs about 42 dB
-  // luma PSNR at 1080p (see bench/codec_choice.py and the README).
-  static constexpr int quality = 80;
+  // Per level: `target(level, fps)` the bytes per frame its links carry (0:
+  // no limit), `deliver(level, message)` a coded message for its receivers.
+  using Target = std::function<size_t(VideoLevel, double framesPerSecond)>;
+  using Deliver = std::function<void(VideoLevel, const FrameRef&)>;
 
-  VideoCompressor();
+  // Messages come from `messages`, which must outlive every receiver that may hold one.
+  VideoCompressor(FramePool& messages, Target target, Deliver deliver);
   ~VideoCompressor();
   VideoCompressor(const VideoCompressor&) = delete;
   VideoCompressor& operator=(const VideoCompressor&) = delete;
 
-  // Whole compressedVideo messages for `video`, from `pool`: into `full`
-  // and `preview` when their levelBit() is in `levels`. Both stay null when
-  // the picture cannot be encoded. Throws std::bad_alloc, std::system_error
-  // (no thread for the encoder).
-  void compress(const OutgoingFrames::Video& video, unsigned levels, FramePool& pool, FrameRef& full,
-                FrameRef& preview);
+  // Hands `video` to each compressed level in `levels` (levelBit() values)
+  // that has time for it. `raw`, when not null, is a whole raw message of
+  // the same picture whose packed rows are used instead of a copy. Throws
+  // std::bad_alloc, std::system_error (no thread for a level).
+  void offer(const OutgoingFrames::Video& video, unsigned levels, const FrameRef& raw, CopyWorker& copier);
+
+  // The level's figures; zeros before it first coded.
+  LevelEncoder::Figures figures(VideoLevel level);
 
  private:
+  LevelEncoder* encoderFor(VideoLevel level);  // needs `mutex`
+
+  const Target target;
+  const Deliver deliver;
+  FramePool& messagePool;
+  FramePool picturePool{4};  // held only by the encoders, which stop first
   std::mutex mutex;
-  std::unique_ptr<codec::VideoEncoder> encoder;
-  std::vector<uint8_t> fullPayload, previewPayload;
+  std::unique_ptr<LevelEncoder> full, preview;
 };
 
 }  // namespace kestrel::ndi

@@ -7,8 +7,10 @@
 //     HEIGHT are the sent size; every 15th frame of that size is compared
 //     with the NaturalPicture frame of its timecode. Prints one line:
 //       frames N fps F width W height H psnr_min P psnr_median M alpha A latency_ms L latency_max_ms X
+//       psnr_last Q
 //     (A: "exact", "wrong" or "none"; L and X: the median and the largest
-//     of arrival time minus the send timestamp). Exits 0 when any frame came.
+//     of arrival time minus the send timestamp; Q: the least PSNR of the
+//     last second). Exits 0 when any frame came.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
   const bool alpha = fourCC == NDIlib_FourCC_video_type_BGRA;
   std::vector<uint8_t> expected(size_t(width) * size_t(height) * 4);
   std::vector<double> psnrs, latencies;
+  std::vector<std::pair<Clock::time_point, double>> timedPsnrs;
   bool alphaExact = true, alphaChecked = false;
   int frames = 0, lastWidth = 0, lastHeight = 0;
   Clock::time_point first{}, last{};
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
         frame.line_stride_in_bytes == width * 4) {
       picture.frame(frame.timecode, alpha, expected.data(), size_t(width) * 4);
       psnrs.push_back(lumaPsnr(expected.data(), frame.p_data, width, height, size_t(width) * 4));
+      timedPsnrs.emplace_back(last, psnrs.back());
       if (alpha) {
         alphaChecked = true;
         for (size_t i = 3; i < expected.size() && alphaExact; i += 4)
@@ -86,13 +90,17 @@ int main(int argc, char** argv) {
     NDIlib_recv_free_video_v2(receiver, &frame);
   }
   const double span = std::chrono::duration<double>(last - first).count();
+  double lastSecond = 0;
+  for (const auto& [at, psnr] : timedPsnrs)
+    if (last - at <= std::chrono::seconds(1))
+      lastSecond = lastSecond == 0 ? psnr : std::min(lastSecond, psnr);
   std::printf(
       "frames %d fps %.2f width %d height %d psnr_min %.2f psnr_median %.2f alpha %s latency_ms %.2f "
-      "latency_max_ms %.2f\n",
+      "latency_max_ms %.2f psnr_last %.2f\n",
       frames, span > 0 ? (frames - 1) / span : 0.0, lastWidth, lastHeight,
       psnrs.empty() ? 0.0 : *std::min_element(psnrs.begin(), psnrs.end()), median(psnrs),
       !alphaChecked ? "none" : (alphaExact ? "exact" : "wrong"), median(latencies),
-      latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
+      latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()), lastSecond);
   std::fflush(stdout);
   NDIlib_recv_destroy(receiver);
   NDIlib_destroy();

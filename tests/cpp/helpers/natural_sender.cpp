@@ -5,10 +5,15 @@
 //     Publishes NAME, prints "ready", waits up to 20 s for RECEIVERS
 //     receivers, then sends NaturalPicture frames (frame k has timecode k)
 //     clocked at RATE frames a second for SECONDS. FOURCC is BGRX or BGRA.
-//     Prints "sent N", then stays until its input closes or 30 s pass.
+//     Prints "sent N fps F" (F: the rate the sends kept, from the first to
+//     the last), then stays until its input closes or 30 s pass. With
+//     KESTREL_NATURAL_CYCLE=C it makes frames 0..C-1 before it starts and
+//     sends them in turn (timecode k mod C), so that making pictures as
+//     large as 3840x2160 does not limit the rate.
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +46,14 @@ int main(int argc, char** argv) {
     if (std::chrono::steady_clock::now() > waitUntil) return 5;
   }
   const size_t strideBytes = size_t(width) * 4;
+  const bool alpha = fourCC == NDIlib_FourCC_video_type_BGRA;
+  const char* cycleText = std::getenv("KESTREL_NATURAL_CYCLE");
+  const int cycle = cycleText ? std::max(1, std::atoi(cycleText)) : 0;
+  std::vector<std::vector<uint8_t>> made(static_cast<size_t>(cycle));
+  for (int k = 0; k < cycle; ++k) {
+    made[size_t(k)].resize(strideBytes * size_t(height));
+    picture.frame(k, alpha, made[size_t(k)].data(), strideBytes);
+  }
   std::vector<uint8_t> pixels(strideBytes * size_t(height));
   NDIlib_video_frame_v2_t frame;
   frame.xres = width;
@@ -51,12 +64,19 @@ int main(int argc, char** argv) {
   frame.line_stride_in_bytes = int(strideBytes);
   frame.p_data = pixels.data();
   const int64_t count = int64_t(seconds * rate);
+  const auto start = std::chrono::steady_clock::now();
   for (int64_t k = 0; k < count; ++k) {
-    picture.frame(k, fourCC == NDIlib_FourCC_video_type_BGRA, pixels.data(), strideBytes);
-    frame.timecode = k;
+    if (cycle > 0) {
+      frame.p_data = made[size_t(k % cycle)].data();
+      frame.timecode = k % cycle;
+    } else {
+      picture.frame(k, alpha, pixels.data(), strideBytes);
+      frame.timecode = k;
+    }
     NDIlib_send_send_video_async_v2(sender, &frame);  // copied or encoded before it returns
   }
-  std::printf("sent %lld\n", (long long)count);
+  const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("sent %lld fps %.2f\n", (long long)count, spent > 0 ? double(count) / spent : 0.0);
   std::fflush(stdout);
   pollfd input{STDIN_FILENO, POLLIN, 0};
   char byte;
