@@ -137,3 +137,19 @@ class ProgressLine:
         else:
             self.stream.write(text + "\n")
         self.stream.flush()
+
+
+# Ctrl-C (SIGINT) ends every tool the same way: what it was doing is finished
+# cleanly (a recording closed and complete), then the exit status is 130, as
+# the shell reports a process that SIGINT ended.
+INTERRUPTED_EXIT = 130
+INTERRUPT_EPILOG = ("Ctrl-C stops it cleanly; the exit status is then 130 (128 + SIGINT), "
+                    "0 when it ended by itself, 1 on an error.")
+
+TALLY_CHOICES = {"none": (False, False), "program": (True, False), "preview": (False, True)}
+
+
+def add_tally_option(parser):
+    parser.add_argument("--tally", choices=list(TALLY_CHOICES), default="none",
+                        help="what this tool tells each source it watches: on program, on preview, "
+                             "or neither (default: %(default)s, so it lights no tally)")

@@ -143,6 +143,49 @@ void NDISender::noteCast(const std::string& elementType) {
 }
 
 void NDISender::send(const FrameArray& frame) {
+  sendChecked(
+      [&] {
+        if (frame.ndim() != 3) {
+          refuseFrame(dimensionRefusals, "source must have 3 dimensions.");
+          return false;
+        }
+        return checkShape(frame.shape(0), frame.shape(1), frame.shape(2));
+      },
+      [&] { copyFrame(frame); });
+}
+
+void NDISender::sendAs(const FrameArray& frame, uint32_t fourCC) {
+  const int64_t pixelBytes = fourCC == NDIlib_FourCC_video_type_UYVY ? 2 : 4;
+  if (frame.ndim() != 3 || frame.shape(2) != pixelBytes || frame.strides(2) != 1 ||
+      frame.strides(1) != pixelBytes)
+    throw std::invalid_argument(pixelBytes == 2
+                                    ? "a UYVY frame is a (rows, columns, 2) uint8 array with packed rows"
+                                    : "this frame is a (rows, columns, 4) uint8 array with packed rows");
+  if (pixelBytes == 2 && frame.shape(1) % 2 != 0)
+    throw std::invalid_argument("a UYVY frame has an even number of columns");
+  const int64_t rows = frame.shape(0), columns = frame.shape(1);
+  sendChecked(
+      [&] {
+        // As send: frames without pixels or beyond the 32-bit frame size are dropped.
+        if (rows <= 0 || columns <= 0 || columns > std::numeric_limits<int32_t>::max() / 4 / rows)
+          return false;
+        changeResolution(static_cast<int32_t>(columns), static_cast<int32_t>(rows));
+        videoFrame.line_stride_in_bytes = static_cast<int32_t>(pixelBytes * columns);
+        frameBytes = static_cast<int32_t>(pixelBytes * columns * rows);
+        videoFrame.FourCC = static_cast<NDIlib_FourCC_video_type_e>(fourCC);
+        return true;
+      },
+      [&] {
+        const auto* src = static_cast<const uint8_t*>(frame.data());
+        const size_t rowBytes = static_cast<size_t>(pixelBytes * columns);
+        for (int64_t row = 0; row < rows; ++row)
+          std::memcpy(videoFrame.p_data + row * static_cast<int64_t>(rowBytes), src + row * frame.strides(0),
+                      rowBytes);
+      });
+}
+
+template <typename Check, typename Copy>
+void NDISender::sendChecked(Check&& check, Copy&& copy) {
   const std::unique_lock<std::mutex> lock = lockHoldingInterpreter(operationMutex);
   if (!source || isClosed) return;
   // Taken without the interpreter lock: a replacement in progress may be
@@ -151,12 +194,8 @@ void NDISender::send(const FrameArray& frame) {
   withoutInterpreterLock([&] { use.emplace(*source); });
   NDIlib_send_instance_t sendInstance = use->instance();
   if (!sendInstance) return;
-  if (frame.ndim() != 3) {
-    refuseFrame(dimensionRefusals, "source must have 3 dimensions.");
-    return;
-  }
   const Geometry previous = geometry();
-  if (!checkShape(frame.shape(0), frame.shape(1), frame.shape(2))) return;
+  if (!check()) return;
 
   if (frameInFlight) {
     // Returns once the library has let go of the buffer.
@@ -168,7 +207,7 @@ void NDISender::send(const FrameArray& frame) {
     return;
   }
   // Reads the caller's array, so with the interpreter lock held.
-  copyFrame(frame);
+  copy();
   // The frame is the sender's own now; other Python threads run while the
   // library paces.
   withoutInterpreterLock([&] {
@@ -276,7 +315,9 @@ bool NDISender::checkShape(int64_t rows, int64_t columns, int64_t channels) {
   // Frames without pixels or beyond the 32-bit frame size keep the geometry
   // the buffer was made for and are never sent.
   const bool sendable = rows > 0 && columns > 0 && columns <= std::numeric_limits<int32_t>::max() / 4 / rows;
-  if (sendable && (columns != videoFrame.xres || rows != videoFrame.yres))
+  // sendAs may have left a stride of 2 bytes a pixel (UYVY) at this size.
+  if (sendable && (columns != videoFrame.xres || rows != videoFrame.yres ||
+                   videoFrame.line_stride_in_bytes != 4 * columns))
     changeResolution(static_cast<int32_t>(columns), static_cast<int32_t>(rows));
   if (channels != 3 && channels != 4) {
     refuseFrame(channelRefusals, "source shape[2] must be 3 or 4.");

@@ -86,10 +86,11 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
       continue;
     }
     if (sourceName.empty()) {
-      // A URL alone: its publisher is whoever lists it, once found.
+      // A URL alone: its publisher is whoever lists it, once found; one look
+      // a round, so an unlisted sender of this user is not kept waiting.
       std::string found = sourceUrl;
       Publisher by = publisher;
-      if (!publisher.known() && resolveSource({}, first ? 0 : resolveTimeoutMs, found, by)) publisher = by;
+      if (!publisher.known() && resolveSource({}, 0, found, by)) publisher = by;
     } else {
       // The first try learns who publishes the URL given, without waiting;
       // later ones look the name up again, since a restarted sender listens

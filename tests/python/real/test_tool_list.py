@@ -48,7 +48,7 @@ def test_sources_listed_at_once_with_names_escaped(registry):
         assert result.returncode == 0, result.stderr
         assert sorted(result.stdout.splitlines()) == sorted([listed(ODD_NAME_SHOWN), listed("plain")])
         assert elapsed < START_SLACK_S
-        assert source.stop() == 0 and other.stop() == 0
+        assert source.stop() == 130 and other.stop() == 130
 
 
 @pytest.mark.timeout(90)
@@ -57,10 +57,10 @@ def test_watch_prints_sources_as_they_come_and_go(registry):
         with start_testsource(registry, ODD_NAME) as source, start_testsource(registry, "other") as other:
             for name in (ODD_NAME_SHOWN, "other"):
                 watch.wait_for_line(lambda line: line.endswith(" + " + listed(name)), 20)
-            assert source.stop() == 0
+            assert source.stop() == 130
             watch.wait_for_line(lambda line: line.endswith(" - " + listed(ODD_NAME_SHOWN)), 20)
             # The last source going leaves an empty list.
-            assert other.stop() == 0
+            assert other.stop() == 130
             watch.wait_for_line(lambda line: line.endswith(" - " + listed("other")), 20)
         assert watch.stop() == 130
 
