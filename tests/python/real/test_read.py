@@ -8,8 +8,6 @@ import asyncio
 import contextlib
 import os
 import resource
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -18,6 +16,7 @@ import pytest
 
 import kestrelvid
 from kestrelvid_tools._find import wait_for_source
+import senderprocs
 
 WAIT_S = 20.0
 HEIGHT, WIDTH = 720, 1280
@@ -44,21 +43,16 @@ SENDER = textwrap.dedent("""
 @contextlib.contextmanager
 def sending(count=100000):
     name = f"kestrel-test read {os.getpid()} {time.monotonic_ns()}"
-    child = subprocess.Popen([sys.executable, "-c", SENDER, name, str(HEIGHT), str(WIDTH), str(count)],
-                             stdout=subprocess.PIPE, text=True)
-    receiver = kestrelvid.NDIReceiver()
-    try:
-        assert child.stdout.readline() == "publishing\n"
-        source, _ = wait_for_source(receiver, name, WAIT_S)
-        assert source is not None, f"source {name!r} not listed within {WAIT_S} s"
-        assert receiver.setSource(source)
-        assert receiver.read(timeout=WAIT_S) is not None, "a first frame"
-        yield receiver
-    finally:
-        receiver.close()
-        child.kill()
-        child.wait(timeout=WAIT_S)
-        child.stdout.close()
+    with senderprocs.sender_process(SENDER, name, HEIGHT, WIDTH, count):
+        receiver = kestrelvid.NDIReceiver()
+        try:
+            source, _ = wait_for_source(receiver, name, WAIT_S)
+            assert source is not None, f"source {name!r} not listed within {WAIT_S} s"
+            assert receiver.setSource(source)
+            assert receiver.read(timeout=WAIT_S) is not None, "a first frame"
+            yield receiver
+        finally:
+            receiver.close()
 
 
 def counter_of(frame):
