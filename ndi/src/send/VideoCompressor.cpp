@@ -4,8 +4,8 @@
 
 namespace kestrel::ndi {
 
-VideoCompressor::VideoCompressor(Target targetIn, Deliver deliverIn)
-    : target(std::move(targetIn)), deliver(std::move(deliverIn)) {}
+VideoCompressor::VideoCompressor(FramePool& messages, Target targetIn, Deliver deliverIn)
+    : target(std::move(targetIn)), deliver(std::move(deliverIn)), messagePool(messages) {}
 
 VideoCompressor::~VideoCompressor() = default;
 

@@ -26,7 +26,8 @@ class VideoCompressor {
   using Target = std::function<size_t(VideoLevel, double framesPerSecond)>;
   using Deliver = std::function<void(VideoLevel, const FrameRef&)>;
 
-  VideoCompressor(Target target, Deliver deliver);
+  // Messages come from `messages`, which must outlive every receiver that may hold one.
+  VideoCompressor(FramePool& messages, Target target, Deliver deliver);
   ~VideoCompressor();
   VideoCompressor(const VideoCompressor&) = delete;
   VideoCompressor& operator=(const VideoCompressor&) = delete;
@@ -45,8 +46,8 @@ class VideoCompressor {
 
   const Target target;
   const Deliver deliver;
-  FramePool picturePool{4};
-  FramePool messagePool{16};
+  FramePool& messagePool;
+  FramePool picturePool{4};  // held only by the encoders, which stop first
   std::mutex mutex;
   std::unique_ptr<LevelEncoder> full, preview;
 };

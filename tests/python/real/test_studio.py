@@ -13,6 +13,7 @@ import pytest
 
 import kestrelvid
 from kestrelvid_tools._find import wait_for_source
+from senderprocs import start_sender
 from waiting import first_value
 
 TONE_AMPLITUDE = 0.25  # the test source's 1 kHz sine
@@ -107,10 +108,7 @@ while time.monotonic() < deadline:
 
 
 def start_main_sender(name, failover):
-    child = subprocess.Popen([sys.executable, "-c", MAIN_SENDER, name, failover], stdout=subprocess.PIPE,
-                             text=True)
-    assert child.stdout.readline() == "publishing\n"
-    return child
+    return start_sender(MAIN_SENDER, name, failover)
 
 
 @pytest.mark.timeout(90)
