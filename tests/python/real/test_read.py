@@ -141,3 +141,41 @@ def test_ctrl_c_interrupts_a_waiting_read(run_python):
             print("interrupted", time.monotonic() - start < 5.0)
     """)
     assert result.stdout == "interrupted True\n"
+
+
+AUDIO_SENDER = textwrap.dedent("""
+    import sys, time
+    import numpy as np
+    import kestrelvid
+
+    sender = kestrelvid.NDISender(sys.argv[1])
+    print("publishing", flush=True)
+    sender.getConnectionCount(timeout=20.0)
+    time.sleep(0.5)
+    for n in range(1000):
+        sender.sendAudio(np.full((2, 1600), n / 1000, np.float32), 48000)  # clocked: 30 a second
+""")
+
+
+def test_read_audio_gets_every_block_in_order():
+    name = f"kestrel-test audio {os.getpid()} {time.monotonic_ns()}"
+    child = subprocess.Popen([sys.executable, "-c", AUDIO_SENDER, name], stdout=subprocess.PIPE, text=True)
+    receiver = kestrelvid.NDIReceiver()
+    try:
+        assert child.stdout.readline() == "publishing\n"
+        source, _ = wait_for_source(receiver, name, WAIT_S)
+        assert source is not None and receiver.setSource(source)
+        first = receiver.readAudio(timeout=WAIT_S)
+        assert first is not None
+        values = []
+        for _ in range(30):
+            samples, rate, _ = receiver.readAudio(timeout=2.0)
+            assert samples.shape == (2, 1600) and rate == 48000
+            values.append(round(float(samples[0, 0]) * 1000))
+            time.sleep(0.05 if len(values) == 10 else 0)  # busy for a while: nothing lost
+        assert values == list(range(values[0], values[0] + 30))
+    finally:
+        receiver.close()
+        child.kill()
+        child.wait(timeout=WAIT_S)
+        child.stdout.close()
