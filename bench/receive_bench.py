@@ -102,9 +102,11 @@ class SendCreate(ctypes.Structure):
 # How the sending process sends: through the C operations unclocked or
 # clocked, or through NDISender (always clocked).
 UNCLOCKED, LIBRARY_CLOCKED, NDISENDER = "unclocked", "library clocked", "NDISender clocked"
+# The C operations clocked at 60 frames/s.
+LIBRARY_CLOCKED_60 = "library clocked 60"
 
 
-def run_sender(name, fourcc, width, height, frames, seconds, mode):
+def run_sender(name, fourcc, width, height, frames, seconds, mode, connections=1):
     import kestrelvid  # loads the module's libndi.so.4, which ctypes then shares
 
     deadline = time.monotonic() + seconds
@@ -130,16 +132,18 @@ def run_sender(name, fourcc, width, height, frames, seconds, mode):
         lib.NDIlib_send_get_no_connections.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
         lib.NDIlib_send_destroy.argtypes = [ctypes.c_void_p]
         assert lib.NDIlib_initialize()
-        clock = mode == LIBRARY_CLOCKED
+        clock = mode in (LIBRARY_CLOCKED, LIBRARY_CLOCKED_60)
+        rate = (60, 1) if mode == LIBRARY_CLOCKED_60 else (30000, 1001)
         instance = lib.NDIlib_send_create(ctypes.byref(SendCreate(name.encode(), None, clock, False)))
         assert instance
         print("publishing", flush=True)
-        while lib.NDIlib_send_get_no_connections(instance, 100) == 0 and time.monotonic() < deadline:
+        while lib.NDIlib_send_get_no_connections(instance, 100) < connections and time.monotonic() < deadline:
             pass
+        time.sleep(0.2)  # the last receiver's first capture
         # Two buffers in turn: the library may read one until the next send.
         pixel_bytes = 2 if fourcc == UYVY else 4
         buffers = [rng.integers(0, 256, width * height * pixel_bytes, dtype=np.uint8) for _ in range(2)]
-        record = VideoFrame(xres=width, yres=height, FourCC=fourcc, frame_rate_N=30000, frame_rate_D=1001,
+        record = VideoFrame(xres=width, yres=height, FourCC=fourcc, frame_rate_N=rate[0], frame_rate_D=rate[1],
                             frame_format_type=1, timecode=2**63 - 1, line_stride_in_bytes=width * pixel_bytes)
         # Receiving "BGRX" drops every fourth byte: put the stamp where it survives.
         places = np.arange(16) if fourcc == BGRA else np.array([k // 3 * 4 + k % 3 for k in range(16)])
@@ -362,6 +366,79 @@ def scalar_receive(label, fourcc, width, height, frames, seconds, mode):
     return json.loads(child.stdout.splitlines()[-1])
 
 
+def run_reader(name, seconds):
+    """One reading process: read(out=...) in a loop, the latency of each frame
+    from its send; prints the figures as JSON."""
+    import kestrelvid
+
+    receiver = kestrelvid.NDIReceiver()
+    assert receiver.setSource(find_source(receiver, name))
+    print("connected", flush=True)
+    out = np.empty((1080, 1920, 3), np.uint8)
+    latencies, sequences = [], []
+    first = receiver.read(timeout=WAIT_S, out=out)
+    deadline = time.monotonic() + seconds
+    while first is not None and time.monotonic() < deadline:
+        frame = receiver.read(timeout=1.0, out=out)
+        now = time.monotonic_ns()
+        if frame is None:
+            break
+        latencies.append((now - stamp_of(frame, BGRX)) / 1e6)
+        sequences.append(int.from_bytes(frame.reshape(-1)[8:16].tobytes(), "little"))
+    receiver.close()
+    missed = sum(max(0, b - a - 1) for a, b in zip(sequences, sequences[1:]))
+    print(json.dumps({"count": len(latencies), "missed": missed,
+                      "median": statistics.median(latencies) if latencies else float("nan"),
+                      "p99": percentile(latencies, 0.99) if latencies else float("nan")}), flush=True)
+
+
+def read_run(readers, frames, seconds):
+    """One sender at 1080p60 (library clocked), `readers` reading processes;
+    the figures of each reader."""
+    name = f"receive-bench read {readers} {os.getpid()}"
+    sender = start("--role", "sender", name, BGRX, 1920, 1080, frames, seconds + WAIT_S, LIBRARY_CLOCKED_60,
+                   readers)
+    children = []
+    try:
+        assert sender.stdout.readline() == "publishing\n"
+        children = [start("--role", "reader", name, seconds) for _ in range(readers)]
+        for child in children:
+            assert child.stdout.readline() == "connected\n"
+        results = [json.loads(child.stdout.readline()) for child in children]
+        sender.stdout.readline()
+        return results
+    finally:
+        for child in [sender, *children]:
+            child.kill()
+            child.wait(WAIT_S)
+            child.stdout.close()
+
+
+def memcpy_ms(shape=(1080, 1920, 3), repeats=50):
+    """Median time of one copy of a frame into a frame of the same size."""
+    source, target = np.ones(shape, np.uint8), np.empty(shape, np.uint8)
+    times = []
+    for _ in range(repeats):
+        begin = time.perf_counter_ns()
+        np.copyto(target, source)
+        times.append((time.perf_counter_ns() - begin) / 1e6)
+    return statistics.median(times)
+
+
+def read_section(args):
+    frames = int(args.seconds * 60) + 120
+    print(f"send to read(out=...), 1920x1080 BGRX to 3 channels at 60 frames/s (library clocked),"
+          f" beside one memcpy of the frame ({memcpy_ms():.2f} ms here):")
+    for readers in (1, 8):
+        results = read_run(readers, frames, args.seconds)
+        medians = [r["median"] for r in results]
+        p99s = [r["p99"] for r in results]
+        print(f"  {readers} reading process{'es' if readers > 1 else '  '}: median {statistics.median(medians):5.2f} ms"
+              f" (worst reader {max(medians):5.2f}), p99 {statistics.median(p99s):5.2f} ms"
+              f" (worst {max(p99s):5.2f}); {sum(r['count'] for r in results)} frames read,"
+              f" {sum(r['missed'] for r in results)} missed")
+
+
 def per_call_ns(function, calls=200000, repeats=5):
     """The best of `repeats` loops, the least disturbed by other threads."""
     best = float("inf")
@@ -379,10 +456,15 @@ def main():
     parser.add_argument("--frames", type=int, default=600, help="frames at most per run (default 600)")
     parser.add_argument("--reference-module", metavar="DIR",
                         help="module folder of an earlier build to compare the lock-hold figure with")
+    parser.add_argument("--read-only", action="store_true", help="only the read() figures")
     args = parser.parse_args()
 
     registry = tempfile.TemporaryDirectory()
     os.environ["KESTREL_NDI_REGISTRY"] = registry.name  # inherited by the senders
+    if args.read_only:
+        read_section(args)
+        registry.cleanup()
+        return
 
     frame_bytes = 1920 * 1080 * 4
     tcp_fps = tcp_reference(frame_bytes, max(50, args.frames // 4))
@@ -435,6 +517,9 @@ def main():
         print(f"  {kind:24} median {median:7.2f} ms  p99 {p99:7.2f} ms  over {count} frames")
 
     print()
+    read_section(args)
+
+    print()
     print("getCurrentFrame per call, beside an empty Python call:")
     empty = per_call_ns(lambda: None)
     for label, width, height, fourcc in (("3840x2160 BGRA", 3840, 2160, BGRA), ("2x2 BGRA", 2, 2, BGRA)):
@@ -450,8 +535,11 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--role":
         role, rest = sys.argv[2], sys.argv[3:]
         if role == "sender":
-            name, fourcc, width, height, frames, seconds, mode = rest
-            run_sender(name, int(fourcc), int(width), int(height), int(frames), float(seconds), mode)
+            name, fourcc, width, height, frames, seconds, mode = rest[:7]
+            run_sender(name, int(fourcc), int(width), int(height), int(frames), float(seconds), mode,
+                       *map(int, rest[7:]))
+        elif role == "reader":
+            run_reader(rest[0], float(rest[1]))
         elif role == "av":
             run_av_sender(rest[0], int(rest[1]))
         elif role == "lockhold":

@@ -120,6 +120,11 @@ def set_clocked(sender, on):
     sender.setClocked(on)
 
 
+def send_as(sender, frame, fourcc):
+    """frame: the bytes of one frame of that FourCC, (rows, columns, 4), or 2 for UYVY."""
+    sender.sendAs(frame, fourcc)
+
+
 def send_audio(sender, samples, sample_rate):
     """samples: float32, (channels, samples)."""
     sender.sendAudio(samples, sample_rate)
@@ -127,3 +132,17 @@ def send_audio(sender, samples, sample_rate):
 
 def connection_count(sender) -> int:
     return sender.getConnectionCount()
+
+
+def set_tally(receiver, program, preview):
+    receiver.setTally(program=program, preview=preview)
+
+
+def set_bandwidth(receiver, bandwidth):
+    """'highest', 'lowest' (a preview about 640 pixels wide), 'audio' or 'metadata'."""
+    receiver.setBandwidth(bandwidth)
+
+
+def read_async(receiver, timeout):
+    """read() as an awaitable of the running asyncio loop."""
+    return receiver.readAsync(timeout=timeout)

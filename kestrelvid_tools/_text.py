@@ -7,26 +7,55 @@ import time
 import unicodedata
 from fractions import Fraction
 
-# Marks that reorder or break the text around them on a terminal or a page,
-# though Unicode does not class them as control characters.
-_REORDERING = frozenset(
-    [0x061C, 0x200E, 0x200F, 0x2028, 0x2029, *range(0x202A, 0x202F), *range(0x2066, 0x206A)])
+# Classes of characters that show as nothing, as a space, or not at all
+# reliably: controls, format characters (zero-width ones, bidi controls,
+# the byte order mark), line and paragraph separators, spaces other than
+# the plain one, and code points unassigned, private or unpaired.
+_HIDDEN_CATEGORIES = frozenset(["Cc", "Cf", "Cn", "Co", "Cs", "Zl", "Zp", "Zs"])
+# Characters of other classes that show as nothing: fillers and blanks that
+# count as letters or symbols, joiners and variation selectors that count as
+# marks.
+_INVISIBLE = frozenset([
+    0x034F, 0x115F, 0x1160, 0x17B4, 0x17B5, *range(0x180B, 0x1810), 0x2800, 0x3164, 0xFFA0,
+    *range(0xFE00, 0xFE10), *range(0xE0100, 0xE01F0)])
 
 
-def _escape(character):
+_JOINER, _EMOJI_STYLE = 0x200D, 0xFE0F
+
+
+def _symbol(character):
+    return character is not None and unicodedata.category(character) == "So"
+
+
+def _in_emoji(code, before, after):
+    """Whether a joiner or the emoji-style selector is part of an emoji
+    sequence (between two symbols, or after one), where it shows as the
+    sequence's one picture and hides nothing."""
+    if code == _EMOJI_STYLE:
+        return _symbol(before)
+    return code == _JOINER and (_symbol(before) or before == chr(_EMOJI_STYLE)) and _symbol(after)
+
+
+def _escape(character, before, after):
     code = ord(character)
     if character == "\\":
         return "\\\\"
-    if unicodedata.category(character) == "Cc" or code in _REORDERING:
-        return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
-    return character
+    hidden = unicodedata.category(character) in _HIDDEN_CATEGORIES or code in _INVISIBLE
+    if character == " " or not hidden or _in_emoji(code, before, after):
+        return character
+    if code < 0x100:
+        return f"\\x{code:02x}"
+    return f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}"
 
 
 def printable(name):
-    """name as a terminal or a page may show it: control characters (and the
-    marks that reorder text) as \\xNN or \\uNNNN, a backslash doubled, so two
-    different names never look alike."""
-    return "".join(map(_escape, name))
+    """name as a terminal or a page may show it: every control, format or
+    otherwise invisible character (zero-width ones, bidi controls, spaces
+    other than the plain one) as \\xNN, \\uNNNN or \\UNNNNNNNN, a backslash
+    doubled, so two different names never look alike. Joiners inside emoji
+    sequences stay."""
+    return "".join(_escape(c, name[i - 1] if i > 0 else None, name[i + 1] if i + 1 < len(name) else None)
+                   for i, c in enumerate(name))
 
 
 def seconds(text):
@@ -108,3 +137,19 @@ class ProgressLine:
         else:
             self.stream.write(text + "\n")
         self.stream.flush()
+
+
+# Ctrl-C (SIGINT) ends every tool the same way: what it was doing is finished
+# cleanly (a recording closed and complete), then the exit status is 130, as
+# the shell reports a process that SIGINT ended.
+INTERRUPTED_EXIT = 130
+INTERRUPT_EPILOG = ("Ctrl-C stops it cleanly; the exit status is then 130 (128 + SIGINT), "
+                    "0 when it ended by itself, 1 on an error.")
+
+TALLY_CHOICES = {"none": (False, False), "program": (True, False), "preview": (False, True)}
+
+
+def add_tally_option(parser):
+    parser.add_argument("--tally", choices=list(TALLY_CHOICES), default="none",
+                        help="what this tool tells each source it watches: on program, on preview, "
+                             "or neither (default: %(default)s, so it lights no tally)")

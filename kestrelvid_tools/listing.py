@@ -7,7 +7,7 @@ import sys
 import time
 
 from . import _surface
-from ._text import printable, seconds
+from ._text import INTERRUPT_EPILOG, INTERRUPTED_EXIT, printable, seconds
 
 DEFAULT_TIMEOUT = 3.0
 WATCH_PERIOD_S = 0.5
@@ -17,7 +17,8 @@ NOT_UTF8 = "kestrelvid-list: a visible source's name is not UTF-8, so the list c
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="kestrelvid-list",
-        description="List the sources visible from this machine, one a line. Exits 1 when none is.")
+        description="List the sources visible from this machine, one a line. Exits 1 when none is.",
+        epilog=INTERRUPT_EPILOG)
     parser.add_argument("--timeout", type=seconds,
                         help=f"seconds to wait for a first source (default {DEFAULT_TIMEOUT:g}); "
                              "with --watch, stop after this many seconds (default: at Ctrl-C)")
@@ -68,7 +69,7 @@ def main(argv=None):
             return watch(receiver, args.timeout)
         return list_once(receiver, DEFAULT_TIMEOUT if args.timeout is None else args.timeout)
     except KeyboardInterrupt:
-        return 130
+        return INTERRUPTED_EXIT
     except BrokenPipeError:
         # The reader went (e.g. `| head`); nothing more can be shown.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

@@ -62,3 +62,36 @@ def audio_ramp(first_sample, count, channels, sample_rate, period=4096):
     apart."""
     n = np.arange(first_sample, first_sample + count)[None, :] + 1000 * np.arange(channels)[:, None]
     return ((n % period) / period - 0.5).astype(np.float32)
+
+
+def packed(make, fourcc, height, width):
+    """make(index) -> blue, green, red (and alpha) array, as the bytes of one
+    frame of that FourCC: (rows, columns, 4) for BGRX, BGRA, RGBX, RGBA,
+    (rows, columns, 2) for UYVY (BT.601 studio range, as the receiver
+    converts it back, each pair's chroma averaged). One output array, reused for the next frame."""
+    if fourcc == "UYVY":
+        out = np.empty((height, width, 2), np.uint8)
+
+        def make_uyvy(index):
+            bgr = make(index)[..., :3].astype(np.float32)
+            b, g, r = bgr[..., 0], bgr[..., 1], bgr[..., 2]
+            y = 16 + (0.299 * r + 0.587 * g + 0.114 * b) * (219 / 255)
+            cb = (-0.168736 * r - 0.331264 * g + 0.5 * b) * (224 / 255)
+            cr = (0.5 * r - 0.418688 * g - 0.081312 * b) * (224 / 255)
+            out[..., 1] = np.clip(np.rint(y), 0, 255)
+            out[:, 0::2, 0] = np.clip(np.rint(128 + (cb[:, 0::2] + cb[:, 1::2]) / 2), 0, 255)
+            out[:, 1::2, 0] = np.clip(np.rint(128 + (cr[:, 0::2] + cr[:, 1::2]) / 2), 0, 255)
+            return out
+
+        return make_uyvy
+    order = [2, 1, 0] if fourcc.startswith("RGB") else [0, 1, 2]
+    out = np.full((height, width, 4), 255, np.uint8)
+
+    def make_four(index):
+        frame = make(index)
+        out[..., :3] = frame[..., order]
+        if fourcc.endswith("A"):
+            out[..., 3] = frame[..., 3]
+        return out
+
+    return make_four

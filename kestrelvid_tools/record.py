@@ -1,9 +1,11 @@
-"""kestrelvid-record: one source to a video file.
+"""kestrelvid-record: one source to a video file, or to standard output.
 
 The receive thread copies each frame (and each block of audio) into a queue
 bounded in bytes; a writer thread encodes and writes them, so a slow disk or
 encoder costs frames of the recording (counted as dropped), never the
-receiver's pace. Frames keep the source's timestamps.
+receiver's pace. Frames keep the source's timestamps, or with
+--constant-rate sit one period apart, a frame repeated or left out where the
+source's timing says so.
 """
 
 import argparse
@@ -20,7 +22,8 @@ import av
 import numpy as np
 
 from . import _find, _surface
-from ._text import ProgressLine, duration_text, positive_int, printable, seconds, size_text
+from ._text import (INTERRUPT_EPILOG, INTERRUPTED_EXIT, TALLY_CHOICES, ProgressLine, add_tally_option,
+                    duration_text, positive_int, printable, seconds, size_text)
 
 QUEUE_BYTES = 512 * 1024 * 1024
 # How long the writer waits after the first frame for a first block of
@@ -29,6 +32,9 @@ AUDIO_WAIT_S = 0.5
 VIDEO_TIME_BASE = Fraction(1, 90000)
 DEFAULT_RATE = Fraction(30000, 1001)
 
+# The containers standard output can carry: written front to back, never sought.
+STREAM_FORMATS = {"mkv": "matroska", "nut": "nut"}
+
 CODECS = {
     # name: (encoder, description)
     "ffv1": ("ffv1", "FFV1, lossless"),
@@ -36,13 +42,37 @@ CODECS = {
 }
 
 
+class CountingOutput:
+    """Standard output as PyAV writes it, counting the bytes."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.written = 0
+
+    def write(self, data):
+        self.stream.write(data)
+        self.written += len(data)
+        return len(data)
+
+    def flush(self):
+        self.stream.flush()
+
+
 class Recording:
     """The output file: its streams, made from the first frame (and audio
     block) it is given, and the timing rules. Writer thread only."""
 
-    def __init__(self, path, codec):
+    def __init__(self, path, codec, stream_format=None, constant_rate=False):
         self.path = path
         self.codec = codec
+        # For standard output: the container, and what PyAV writes to.
+        self.stream_format = stream_format
+        self.output = CountingOutput(sys.stdout.buffer) if stream_format else None
+        self.constant_rate = constant_rate
+        self.rate = None
+        self.repeated = 0
+        self.left_out = 0
+        self.previous = None  # the last picture, for a repeat
         self.container = None
         self.video = None
         self.audio = None
@@ -66,8 +96,13 @@ class Recording:
         frame, info = first_video
         rows, columns, self.channels = frame.shape
         rate = info.rate or DEFAULT_RATE
-        matroska = self.path.suffix.lower() == ".mkv"
-        self.container = av.open(str(self.path), "w", format="matroska" if matroska else None)
+        self.rate = rate
+        if self.output is not None:
+            matroska = self.stream_format == "matroska"
+            self.container = av.open(self.output, "w", format=self.stream_format)
+        else:
+            matroska = self.path.suffix.lower() == ".mkv"
+            self.container = av.open(str(self.path), "w", format="matroska" if matroska else None)
         self.video = self.container.add_stream(CODECS[self.codec][0], rate=rate)
         if self.codec == "ffv1":
             self.video.pix_fmt = "bgra" if self.channels == 4 else "bgr0"
@@ -75,12 +110,15 @@ class Recording:
             self.video.codec_context.thread_count = 2
         else:
             # 4:2:0 takes even sizes only.
+            if columns & 1 or rows & 1:
+                self.warn(f"H.264 in 4:2:0 takes even sizes: {columns}x{rows} cropped to "
+                          f"{columns & ~1}x{rows & ~1} (the last column or row left out; ffv1 keeps all)")
             columns, rows = columns & ~1, rows & ~1
             self.video.pix_fmt = "yuv420p"
             self.video.options = {"crf": "12", "preset": "veryfast"}
         self.size = (columns, rows)
         self.video.width, self.video.height = self.size
-        self.video.codec_context.time_base = VIDEO_TIME_BASE
+        self.video.codec_context.time_base = self.time_base()
         if first_audio is not None:
             samples, sample_rate, _ = first_audio
             self.open_audio(samples.shape[0], sample_rate, matroska)
@@ -98,13 +136,31 @@ class Recording:
         else:
             self.warn(f"{channels} audio channels do not fit AAC in MP4; recording no audio (use .mkv)")
 
+    def time_base(self):
+        # At a constant rate a frame's pts is its number.
+        return 1 / self.rate if self.constant_rate else VIDEO_TIME_BASE
+
     def write_video(self, frame, info):
         """Encodes one frame; returns its time in seconds from the first."""
         if frame.shape[2] != self.channels:
             frame = np.concatenate([frame, np.full(frame.shape[:2] + (1,), 255, np.uint8)], axis=2) \
                 if self.channels == 4 else frame[..., :3]
         media_s = frame_time_s(info) - self.origin_s
-        pts = max(round(media_s / VIDEO_TIME_BASE), self.last_pts + 1)
+        if self.constant_rate:
+            slot = round(media_s * self.rate)
+            if slot <= self.last_pts:
+                self.left_out += 1  # a second frame in one period
+                return media_s
+            # Periods the source left empty show the frame before.
+            while self.previous is not None and self.last_pts + 1 < slot:
+                self.encode(self.previous, self.last_pts + 1)
+                self.repeated += 1
+            self.encode(frame, slot)
+            return media_s
+        self.encode(frame, max(round(media_s / VIDEO_TIME_BASE), self.last_pts + 1))
+        return media_s
+
+    def encode(self, frame, pts):
         self.last_pts = pts
         if (frame.shape[1], frame.shape[0]) != self.size:
             if self.codec == "h264" and (frame.shape[1] & ~1, frame.shape[0] & ~1) == self.size:
@@ -117,10 +173,11 @@ class Recording:
         if (picture.width, picture.height) != self.size:
             picture = picture.reformat(width=self.size[0], height=self.size[1])
         picture.pts = pts
-        picture.time_base = VIDEO_TIME_BASE
+        picture.time_base = self.time_base()
         self.mux(self.video.encode(picture))
         self.frames += 1
-        return media_s
+        if self.constant_rate:
+            self.previous = frame
 
     def write_audio(self, samples, sample_rate, timecode):
         if self.audio is None:
@@ -154,6 +211,17 @@ class Recording:
         for packet in packets:
             self.container.mux(packet)
 
+    def media_seconds(self):
+        return float(max(self.last_pts, 0) * self.time_base()) if self.rate else 0.0
+
+    def size_written(self):
+        if self.output is not None:
+            return self.output.written
+        try:
+            return os.stat(self.path).st_size
+        except OSError:
+            return 0
+
     def close(self):
         if self.container is None:
             return
@@ -161,6 +229,8 @@ class Recording:
         if self.audio is not None:
             self.mux(self.audio.encode(None))
         self.container.close()
+        if self.output is not None:
+            self.output.flush()
 
 
 def frame_time_s(info):
@@ -284,18 +354,36 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="kestrelvid-record",
         description="Record one source to a video file until Ctrl-C or a limit: Matroska (.mkv) "
-                    "with lossless FFV1 video and float audio, or MP4 with H.264 and AAC.")
+                    "with lossless FFV1 video and float audio, or MP4 with H.264 and AAC; or, with '-' "
+                    "as the output, Matroska or NUT on standard output (e.g. into ffmpeg -i -).",
+        epilog=INTERRUPT_EPILOG)
     parser.add_argument("source", help="the source: its listed name, the sender's name or a unique part")
-    parser.add_argument("output", type=pathlib.Path, help="the file to write, e.g. take.mkv")
+    parser.add_argument("output", help="the file to write, e.g. take.mkv, or - for standard output")
     parser.add_argument("--codec", choices=sorted(CODECS),
-                        help="ffv1 (lossless; default for .mkv) or h264 (visually lossless; default for .mp4)")
+                        help="ffv1 (lossless; default for .mkv and -) or h264 (visually lossless; "
+                             "default for .mp4)")
+    parser.add_argument("--format", choices=sorted(STREAM_FORMATS), dest="stream_format",
+                        help="the container on standard output: mkv (Matroska, the default) or nut")
+    parser.add_argument("--constant-rate", action="store_true",
+                        help="one frame every period of the source's rate: a frame repeated where the "
+                             "source sent none, a second one in a period left out (both counted)")
     parser.add_argument("--seconds", type=seconds, help="stop after this much of the source's time")
     parser.add_argument("--frames", type=positive_int, help="stop after this many frames")
     parser.add_argument("--no-audio", action="store_true", help="leave the source's audio out")
     parser.add_argument("--timeout", type=seconds, default=10.0,
                         help="seconds to wait for the source and its first frame (default %(default)g)")
     parser.add_argument("-y", "--overwrite", action="store_true", help="replace an existing output file")
+    add_tally_option(parser)
     args = parser.parse_args(argv)
+    if args.output == "-":
+        args.stream_format = STREAM_FORMATS[args.stream_format or "mkv"]
+        args.codec = args.codec or "ffv1"
+        if sys.stdout.isatty():
+            parser.error("standard output is a terminal; pipe it (e.g. | ffmpeg -i - out.mp4) or name a file")
+        return args
+    if args.stream_format is not None:
+        parser.error("--format is for standard output (-); a file's suffix chooses its container")
+    args.output = pathlib.Path(args.output)
     suffix = args.output.suffix.lower()
     if suffix not in (".mkv", ".mp4", ".mov"):
         parser.error(f"the output must end in .mkv, .mp4 or .mov, not {args.output.name!r}")
@@ -303,14 +391,36 @@ def parse_args(argv):
         args.codec = "ffv1" if suffix == ".mkv" else "h264"
     if args.codec == "ffv1" and suffix != ".mkv":
         parser.error("ffv1 needs a .mkv file")
+    problem = unwritable(args.output)
+    if problem:
+        parser.error(f"cannot write {args.output}: {problem}")
     if args.output.exists() and not args.overwrite:
         parser.error(f"{args.output} exists (-y replaces it)")
     return args
 
 
+def unwritable(path):
+    """Why the file cannot be written, or None: found out by opening it (and
+    removing it again when it was not there), before any connection."""
+    existed = path.exists()
+    try:
+        with open(path, "ab"):
+            pass
+    except OSError as error:
+        return error.strerror or str(error)
+    if not existed:
+        path.unlink()
+    return None
+
+
+def output_text(args):
+    return "standard output" if args.stream_format else str(args.output)
+
+
 def main(argv=None):
     args = parse_args(argv)
     receiver = _surface.open_receiver()
+    _surface.set_tally(receiver, *TALLY_CHOICES[args.tally])
     writer = None
     try:
         name, candidates = _find.wait_for_source(receiver, args.source, args.timeout)
@@ -322,9 +432,10 @@ def main(argv=None):
                 print(f"kestrelvid-record: no source '{printable(args.source)}' within {args.timeout:g} s",
                       file=sys.stderr)
             return 1
-        if args.overwrite and args.output.exists():
+        if args.overwrite and not args.stream_format and args.output.exists():
             args.output.unlink()
-        writer = Writer(Recording(args.output, args.codec), not args.no_audio, args.frames, args.seconds)
+        recording = Recording(args.output, args.codec, args.stream_format, args.constant_rate)
+        writer = Writer(recording, not args.no_audio, args.frames, args.seconds)
         writer.start()
 
         def on_frame(frame):
@@ -339,11 +450,14 @@ def main(argv=None):
         if not receiver.setSource(name):
             print(f"kestrelvid-record: cannot connect to '{printable(name)}'", file=sys.stderr)
             return 1
-        print(f"kestrelvid-record: recording '{printable(name)}' to {args.output} "
-              f"({CODECS[args.codec][1]}; Ctrl-C stops)", file=sys.stderr, flush=True)
+        print(f"kestrelvid-record: recording '{printable(name)}' to {output_text(args)} "
+              f"({CODECS[args.codec][1]}{', constant rate' if args.constant_rate else ''}; Ctrl-C stops)",
+              file=sys.stderr, flush=True)
         return record(receiver, writer, args)
     except KeyboardInterrupt:
-        return 130 if writer is None else finish(receiver, writer, args)
+        if writer is None:
+            return INTERRUPTED_EXIT
+        return finish(receiver, writer, args, interrupted=True)
     finally:
         _surface.close(receiver)
 
@@ -357,13 +471,13 @@ def record(receiver, writer, args):
                 print(f"kestrelvid-record: no frame within {args.timeout:g} s", file=sys.stderr)
                 break
             if progress.due():
-                progress.update(status(writer, args.output, _surface.stats(receiver).dropped))
+                progress.update(status(writer, _surface.stats(receiver).dropped))
     except KeyboardInterrupt:
-        pass
+        return finish(receiver, writer, args, progress, interrupted=True)
     return finish(receiver, writer, args, progress)
 
 
-def finish(receiver, writer, args, progress=None):
+def finish(receiver, writer, args, progress=None, interrupted=False):
     """Stops taking frames and lets the writer end the file. A second Ctrl-C
     meanwhile would leave the file without its index, so it is ignored."""
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -374,27 +488,26 @@ def finish(receiver, writer, args, progress=None):
         writer.join()
     finally:
         signal.signal(signal.SIGINT, previous)
-    (progress or ProgressLine()).finish(status(writer, args.output, dropped, "recorded"))
+    (progress or ProgressLine()).finish(status(writer, dropped, "recorded"))
     if writer.error is not None:
-        print(f"kestrelvid-record: writing {args.output} failed: {writer.error}", file=sys.stderr)
+        print(f"kestrelvid-record: writing {output_text(args)} failed: {writer.error}", file=sys.stderr)
         return 1
     if writer.recording.frames == 0:
         print("kestrelvid-record: no frame recorded", file=sys.stderr)
         return 1
-    return 0
+    return INTERRUPTED_EXIT if interrupted else 0
 
 
-def status(writer, path, receiver_dropped, verb="recording"):
-    """frames, the source's time they span, the file's size and the frames
-    lost in the library, the receiver or the writer's queue."""
+def status(writer, receiver_dropped, verb="recording"):
+    """frames, the source's time they span, the bytes written and the frames
+    lost in the library, the receiver or the writer's queue (and at a
+    constant rate, the frames repeated and left out)."""
     recording = writer.recording
-    try:
-        size = os.stat(path).st_size
-    except OSError:
-        size = 0
-    media_s = float(max(recording.last_pts, 0) * VIDEO_TIME_BASE)
-    return (f"{verb}: {recording.frames} frames, {duration_text(media_s)}, {size_text(size)}, "
-            f"dropped {writer.dropped + receiver_dropped}")
+    text = (f"{verb}: {recording.frames} frames, {duration_text(recording.media_seconds())}, "
+            f"{size_text(recording.size_written())}, dropped {writer.dropped + receiver_dropped}")
+    if recording.constant_rate:
+        text += f", repeated {recording.repeated}, left out {recording.left_out}"
+    return text
 
 
 if __name__ == "__main__":

@@ -8,11 +8,16 @@ import time
 from fractions import Fraction
 
 from . import _surface, pattern
-from ._text import ProgressLine, frame_rate, positive_int, printable, seconds
+from ._text import INTERRUPT_EPILOG, INTERRUPTED_EXIT, ProgressLine, frame_rate, positive_int, printable, seconds
 
 DEFAULT_RATE = Fraction(30000, 1001)
 AUDIO_RATE = 48000
 AUDIO_CHANNELS = 2
+# The largest picture the library takes: 16384 on a side, its bytes (4 a
+# pixel) within a signed 32-bit size.
+MAX_SIDE = 16384
+MAX_FRAME_BYTES = (1 << 31) - 1
+FORMATS = ["UYVY", "BGRX", "BGRA", "RGBX", "RGBA"]
 
 
 def colour(text):
@@ -30,7 +35,8 @@ def colour(text):
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="kestrelvid-testsource",
-        description="Publish a source with a test pattern, until Ctrl-C or a time or frame limit.")
+        description="Publish a source with a test pattern, until Ctrl-C or a time or frame limit.",
+        epilog=INTERRUPT_EPILOG)
     parser.add_argument("--name", default="kestrelvid test pattern",
                         help="the sender's name, listed as 'HOST (NAME)' (default: %(default)s)")
     parser.add_argument("--pattern", choices=("bars", "ramp", "solid"), default="bars",
@@ -42,6 +48,10 @@ def parse_args(argv):
     parser.add_argument("--width", type=positive_int, default=1280, help="default: %(default)s")
     parser.add_argument("--height", type=positive_int, default=720, help="default: %(default)s")
     parser.add_argument("--alpha", action="store_true", help="send 4 channels (blue, green, red, alpha)")
+    parser.add_argument("--format", choices=FORMATS, dest="fourcc",
+                        help="send frames of this FourCC as they are (UYVY: 4:2:2 by BT.601, an even width; "
+                             "BGRA and RGBA carry alpha); without it, 3 channels (4 with --alpha) go "
+                             "through send, which sends BGRX (BGRA)")
     parser.add_argument("--rate", type=frame_rate, default=DEFAULT_RATE, metavar="N/D",
                         help="frame rate, e.g. 30000/1001, 25 or 60 (default: 30000/1001)")
     parser.add_argument("--unclocked", action="store_true",
@@ -54,7 +64,19 @@ def parse_args(argv):
                              "(0.1%% fast); paces itself, unclocked (default: 1)")
     parser.add_argument("--seconds", type=seconds, help="stop after this many seconds")
     parser.add_argument("--frames", type=positive_int, help="stop after this many frames")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if args.fourcc is not None:
+        if args.alpha and not args.fourcc.endswith("A"):
+            parser.error(f"--alpha needs a format with alpha (BGRA, RGBA), not {args.fourcc}")
+        args.alpha = args.fourcc.endswith("A")
+        if args.fourcc == "UYVY" and args.width % 2:
+            parser.error("UYVY needs an even --width (two pixels share their chroma)")
+    if max(args.width, args.height) > MAX_SIDE or args.width * args.height * 4 > MAX_FRAME_BYTES:
+        # One line, without the usage: the arguments were well formed.
+        print(f"kestrelvid-testsource: {args.width}x{args.height} is too large: at most {MAX_SIDE} on a side "
+              f"and {MAX_FRAME_BYTES} bytes a frame at 4 bytes a pixel", file=sys.stderr)
+        sys.exit(2)
+    return args
 
 
 def audio_speed(text):
@@ -70,9 +92,16 @@ def audio_speed(text):
 
 def make_pattern(args):
     channels = 4 if args.alpha else 3
+    if args.fourcc is not None and args.pattern == "ramp":
+        # Every byte of the frame as sent is the known function of its place.
+        return pattern.ramp(args.height, args.width, 2 if args.fourcc == "UYVY" else 4)
     if args.pattern == "solid":
-        return pattern.solid(args.height, args.width, channels, args.color)
-    return getattr(pattern, args.pattern)(args.height, args.width, channels)
+        make = pattern.solid(args.height, args.width, channels, args.color)
+    else:
+        make = getattr(pattern, args.pattern)(args.height, args.width, channels)
+    if args.fourcc is None:
+        return make
+    return pattern.packed(make, args.fourcc, args.height, args.width)
 
 
 def audio_samples_before(frame_index, rate, speed=1.0):
@@ -111,13 +140,19 @@ def send_audio_block(sender, audio, rate, frame_index, speed=1.0):
 
 def main(argv=None):
     args = parse_args(argv)
-    make = make_pattern(args)
+    try:
+        make = make_pattern(args)
+        make(0)
+    except MemoryError:
+        print(f"kestrelvid-testsource: not enough memory for {args.width}x{args.height} frames", file=sys.stderr)
+        return 1
     audio = pattern.audio_ramp if args.pattern == "ramp" else pattern.sine
     sender = _surface.open_sender(args.name)
     progress = ProgressLine()
     sent = 0
     feed = None
     start = time.monotonic()
+    interrupted = False
     try:
         _surface.set_frame_rate(sender, args.rate)
         # A drifting audio clock cannot be paced by the sender's audio clock,
@@ -128,26 +163,30 @@ def main(argv=None):
         elif args.audio:
             feed = AudioFeed(sender, audio, args.rate)
             feed.start()
-        print(f"kestrelvid-testsource: publishing '{printable(args.name)}', {args.width}x{args.height} "
+        shown_format = f" {args.fourcc}" if args.fourcc else ""
+        print(f"kestrelvid-testsource: publishing '{printable(args.name)}', {args.width}x{args.height}{shown_format} "
               f"at {float(args.rate):.3f} frames/s (Ctrl-C stops)", file=sys.stderr, flush=True)
         deadline = None if args.seconds is None else start + args.seconds
         while (args.frames is None or sent < args.frames) and (deadline is None or time.monotonic() < deadline):
             if self_paced:
                 time.sleep(max(0.0, start + sent / float(args.rate) - time.monotonic()))
-            sender.send(make(sent))
+            if args.fourcc is None:
+                sender.send(make(sent))
+            else:
+                _surface.send_as(sender, make(sent), args.fourcc)
             if args.audio and feed is None:
                 send_audio_block(sender, audio, args.rate, sent, args.audio_speed)
             sent += 1
             if progress.due():
                 progress.update(status(sent, time.monotonic() - start, sender))
     except KeyboardInterrupt:
-        pass
+        interrupted = True
     finally:
         if feed is not None:
             feed.stop()
         _surface.close(sender)
     progress.finish(status(sent, time.monotonic() - start, None))
-    return 0
+    return INTERRUPTED_EXIT if interrupted else 0
 
 
 def status(sent, elapsed, sender):

@@ -2,6 +2,8 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +60,22 @@ py::dict statistics(const ReceiveStats& stats, const std::optional<std::string>&
   counts["queuedAudio"] = stats.queuedAudio;
   counts["queuedMetadata"] = stats.queuedMetadata;
   return counts;
+}
+
+NDIlib_recv_bandwidth_e bandwidthOf(const std::string& name) {
+  if (name == "highest") return NDIlib_recv_bandwidth_highest;
+  if (name == "lowest") return NDIlib_recv_bandwidth_lowest;
+  if (name == "audio") return NDIlib_recv_bandwidth_audio_only;
+  if (name == "metadata") return NDIlib_recv_bandwidth_metadata_only;
+  throw std::invalid_argument("bandwidth must be \"highest\", \"lowest\", \"audio\" or \"metadata\"");
+}
+
+// Seconds for the receiver's waits: None for no limit (given on as -1).
+double readTimeout(const std::optional<double>& timeout) {
+  if (!timeout) return -1.0;
+  if (std::isnan(*timeout) || *timeout < 0)
+    throw std::invalid_argument("timeout must be None or a number of seconds, 0 or more");
+  return std::isinf(*timeout) ? -1.0 : *timeout;
 }
 
 ChannelOrder channelOrderOf(const std::string& order) {
@@ -183,7 +201,37 @@ void registerNDIReceiver(py::module_& module) {
           py::arg("order"),
           "'BGR' or 'RGB': the order of the colour channels of 3- and 4-channel frames from the next\n"
           "frame on (alpha stays last). Until called, frames keep the order they arrive in (blue\n"
-          "first; red first for UYVY frames the receiver converts). ValueError for any other text.");
+          "first; red first for UYVY frames the receiver converts). ValueError for any other text.")
+      .def(
+          "read",
+          [](Self receiver, const std::optional<double>& timeout, const py::object& out) {
+            return receiver->read(readTimeout(timeout), out);
+          },
+          py::arg("timeout") = py::none(), py::arg("out") = py::none(),
+          "Wait for a video frame newer than the last one read() returned and return it as an array\n"
+          "the caller owns: a new one, or `out` (a writeable C-contiguous uint8 array of the frame's\n"
+          "shape) filled with it. A frame that arrived since the last read() is returned at once.\n"
+          "None when none comes within timeout seconds (None: no limit) or once closed. Other threads\n"
+          "and the handlers run while it waits; Ctrl-C interrupts it. ValueError for a negative\n"
+          "timeout or an `out` that does not fit the frame, TypeError for an `out` that is not uint8.")
+      .def(
+          "readAsync",
+          [](Self receiver, const std::optional<double>& timeout, const py::object& out) {
+            return receiver->readAsync(readTimeout(timeout), out);
+          },
+          py::arg("timeout") = py::none(), py::arg("out") = py::none(),
+          "read() for asyncio: an awaitable of the running loop that gives the frame (or None on\n"
+          "timeout or close) without blocking the loop; the receive thread wakes the loop with\n"
+          "call_soon_threadsafe. Cancelling it gives the frame to the next read.")
+      .def(
+          "setBandwidth",
+          [](Self receiver, const TextArgument& bandwidth) {
+            receiver->setBandwidth(bandwidthOf(bandwidth.text));
+          },
+          py::arg("bandwidth"),
+          "'highest' (full-size video, the default), 'lowest' (a preview about 640 pixels wide),\n"
+          "'audio' (audio and metadata only) or 'metadata'. Kept for later setSource calls; while\n"
+          "connected it connects again to the same source. ValueError for any other text.");
   // The frame-synced form: for a caller on its own clock.
   auto cls = py::reinterpret_borrow<py::class_<NDIReceiver>>(module.attr("NDIReceiver"));
   cls.def(

@@ -14,6 +14,17 @@
 
 namespace py = pybind11;
 
+namespace {
+uint32_t sentFourCC(const std::string& name) {
+  if (name == "BGRX") return NDIlib_FourCC_video_type_BGRX;
+  if (name == "BGRA") return NDIlib_FourCC_video_type_BGRA;
+  if (name == "RGBX") return NDIlib_FourCC_video_type_RGBX;
+  if (name == "RGBA") return NDIlib_FourCC_video_type_RGBA;
+  if (name == "UYVY") return NDIlib_FourCC_video_type_UYVY;
+  throw std::invalid_argument("fourCC must be \"BGRX\", \"BGRA\", \"RGBX\", \"RGBA\" or \"UYVY\"");
+}
+}  // namespace
+
 // The first three take no keyword names, policies or call guards: every call
 // takes its arguments positionally and enters with the interpreter lock,
 // which only the sender itself gives up. The methods after them take named
@@ -100,7 +111,19 @@ void registerNDISender(py::module_& module) {
       .def(
           "removeMetadataHandler",
           [](Self sender, const TextArgument& name) { sender->removeMetadataHandler(name.text); },
-          py::arg("name"), "Remove the metadata handler of that name, if there is one.");
+          py::arg("name"), "Remove the metadata handler of that name, if there is one.")
+      .def(
+          "sendAs",
+          [](Self sender, const FrameArgument& frame, const TextArgument& fourCC) {
+            const uint32_t code = sentFourCC(fourCC.text);
+            if (!frame.castFrom.empty()) sender->noteCast(frame.castFrom);
+            sender->sendAs(frame.array, code);
+          },
+          py::arg("frame"), py::arg("fourCC"),
+          "Send the array's bytes as they are as one frame of that FourCC: 'BGRX', 'BGRA', 'RGBX' or\n"
+          "'RGBA' from a (rows, columns, 4) uint8 array, 'UYVY' (4:2:2, U Y V Y for each two pixels)\n"
+          "from a (rows, columns, 2) one with an even number of columns; each row's pixels packed.\n"
+          "Paced as send. ValueError for another FourCC, shape or layout.");
   // The studio operations.
   auto cls = py::reinterpret_borrow<py::class_<NDISender>>(module.attr("NDISender"));
   cls.def(

@@ -235,8 +235,10 @@ NDILIB_API int NDIlib_recv_get_no_connections(NDIlib_recv_instance_t p_instance)
 NDILIB_API void NDIlib_recv_get_queue(NDIlib_recv_instance_t p_instance, NDIlib_recv_queue_t* p_total);
 
 /* Frame sync: a pull model over a receiver for a caller on its own clock.
- * It takes over the receiver's video and audio (capture on the receiver then
- * gets metadata only); the receiver must outlive it. No capture blocks.
+ * It takes the receiver's video and audio at every capture, so the
+ * receiver's own capture is left for metadata; the receiver must outlive it.
+ * Frames are progressive: field_type is taken as the whole frame. No
+ * capture blocks.
  * Video: the frame whose time is nearest the call's, repeated or dropped
  * with hysteresis when the clocks differ; before the first frame a record
  * with xres, yres 0 and p_data null. Audio: exactly the samples asked for,

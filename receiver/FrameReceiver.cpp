@@ -9,6 +9,7 @@
 #include "ClassReport.h"
 #include "Converter.h"
 #include "HandlerCalls.h"
+#include "InterpreterLock.h"
 #include "LibraryUsers.h"
 #include "MetadataText.h"
 #include "PixelKernels.h"
@@ -335,7 +336,11 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
       return;
     }
   }
-  if (hasPixels) writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);
+  // A reader waiting for this frame gets it first, converted straight into
+  // its own array; the front array follows, after the reader was woken.
+  const bool forReaders = convertForWaiters(video.p_data, srcStrideOf(video), writeRows, width, height,
+                                            format->channels, hasPixels);
+  if (hasPixels && !forReaders) writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);
   backInfo = {static_cast<uint32_t>(video.FourCC),
               video.xres,
               video.yres,
@@ -346,17 +351,29 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
               video.timestamp,
               0,
               steadyNowNs()};
+  if (forReaders) {
+    if (!deliverToWaiters(backInfo)) return;
+    if (hasPixels) writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);
+  }
   release.releaseNow();
 
-  py::gil_scoped_acquire exchangeScope;
-  KESTREL_TIME_LOCK_HOLD;
-  // setSource runs under the interpreter lock: a frame of the old source is
-  // either delivered before it returns or not at all.
-  if (sourceChangedSinceAdopted()) return;
-  countDelivery(backInfo);
-  std::swap(frontFrame, backFrame);
-  std::swap(frontInfo, backInfo);
-  KESTREL_COUNT_FRAME;
+  {
+    py::gil_scoped_acquire exchangeScope;
+    KESTREL_TIME_LOCK_HOLD;
+    // setSource runs under the interpreter lock: a frame of the old source is
+    // either delivered before it returns or not at all.
+    if (sourceChangedSinceAdopted()) return;
+    if (!forReaders) countDelivery(backInfo);
+    std::swap(frontFrame, backFrame);
+    std::swap(frontInfo, backInfo);
+    KESTREL_COUNT_FRAME;
+    frameExchanged(frontInfo.sequence);
+  }
+  // Woken with the interpreter lock free, a reader takes it at once rather
+  // than waking a second time for it; the handlers come after.
+  frameArrived.notify_all();
+  if (frameHandlers.empty()) return;
+  py::gil_scoped_acquire handlerScope;
   callEachHandler(frameHandlers, frameHandlerKind, handlersStopped, frontFrame);
 }
 
@@ -430,4 +447,252 @@ bool FrameReceiver::prepareBackFrame(ssize_t rows, ssize_t columns, ssize_t chan
     classReport::line("NDIReceiver", std::string("frame skipped: ") + error.what());
   }
   return false;
+}
+
+// --- readers --------------------------------------------------------------------------
+
+namespace {
+using Clock = std::chrono::steady_clock;
+// The longest a reader waits without looking at pending signals.
+constexpr auto readSlice = std::chrono::milliseconds(50);
+
+std::string shapeText(ssize_t rows, ssize_t columns, ssize_t channels) {
+  return "(" + std::to_string(rows) + ", " + std::to_string(columns) + ", " + std::to_string(channels) + ")";
+}
+
+// Resolves an asyncio future in its loop's thread, unless it is done
+// already (cancelled, or timed out).
+py::object futureResolver() {
+  return py::cpp_function([](const py::object& future, const py::object& result) {
+    if (!future.attr("done")().cast<bool>()) future.attr("set_result")(result);
+  });
+}
+
+void resolveSoon(const py::object& loop, const py::object& future, const py::object& result) {
+  try {
+    loop.attr("call_soon_threadsafe")(futureResolver(), future, result);
+  } catch (py::error_already_set&) {
+    // The loop closed: nobody awaits the future any more.
+  }
+}
+}  // namespace
+
+void FrameReceiver::prepareWaiter(FrameWaiter& waiter, const py::object& out, py::array& array,
+                                  bool& ownArray) {
+  waiter.after = lastRead;
+  ownArray = out.is_none();
+  if (!ownArray) {
+    if (!py::isinstance<py::array>(out)) throw py::type_error("out must be a numpy.ndarray of uint8");
+    array = py::reinterpret_borrow<py::array>(out);
+    if (array.dtype().kind() != 'u' || array.itemsize() != 1)
+      throw py::type_error("out must be a numpy.ndarray of uint8");
+    if (!array.writeable() || (array.flags() & py::array::c_style) == 0 || array.ndim() != 3)
+      throw std::invalid_argument("out must be a writeable C-contiguous array of 3 dimensions");
+  } else if (frontInfo.sequence > 0 && frontFrame.ndim() == 3) {
+    // Most frames have the shape of the one before: the capture step can
+    // fill this array while the reader sleeps.
+    array = py::array_t<uint8_t>(
+        std::vector<py::ssize_t>{frontFrame.shape(0), frontFrame.shape(1), frontFrame.shape(2)});
+  } else {
+    return;
+  }
+  waiter.destination = static_cast<uint8_t*>(array.mutable_data());
+  waiter.rows = array.shape(0);
+  waiter.columns = array.shape(1);
+  waiter.channels = array.shape(2);
+}
+
+void FrameReceiver::addWaiter(FrameWaiter& waiter) {
+  std::lock_guard<std::mutex> lock(waitMutex);
+  waiters.push_back(&waiter);
+}
+
+void FrameReceiver::removeWaiter(FrameWaiter& waiter) {
+  std::lock_guard<std::mutex> lock(waitMutex);
+  waiters.erase(std::remove(waiters.begin(), waiters.end(), &waiter), waiters.end());
+}
+
+py::object FrameReceiver::copyOfFront(const py::object& out) {
+  const ssize_t rows = frontFrame.shape(0), columns = frontFrame.shape(1), channels = frontFrame.shape(2);
+  py::array copy;
+  if (out.is_none()) {
+    copy = py::array_t<uint8_t>(std::vector<py::ssize_t>{rows, columns, channels});
+  } else {
+    copy = py::reinterpret_borrow<py::array>(out);
+    if (copy.shape(0) != rows || copy.shape(1) != columns || copy.shape(2) != channels)
+      throw std::invalid_argument("out has shape " + shapeText(copy.shape(0), copy.shape(1), copy.shape(2)) +
+                                  "; the frame is " + shapeText(rows, columns, channels));
+  }
+  // Under the interpreter lock: the capture step writes this array again only
+  // after an exchange, which needs the lock.
+  std::memcpy(copy.mutable_data(), frontFrame.data(), static_cast<size_t>(frontFrame.nbytes()));
+  lastRead = std::max(lastRead, frontInfo.sequence);
+  return std::move(copy);
+}
+
+py::object FrameReceiver::readerResult(FrameWaiter& waiter, const py::array& array, bool ownArray) {
+  if (waiter.filled) {
+    lastRead = std::max(lastRead, waiter.info.sequence);
+    return array;
+  }
+  if (frontInfo.sequence > waiter.after)
+    return copyOfFront(ownArray ? py::object(py::none()) : py::object(array));
+  return py::none();
+}
+
+py::object FrameReceiver::read(double timeoutSeconds, const py::object& out) {
+  FrameWaiter waiter;
+  py::array array;
+  bool ownArray = true;
+  prepareWaiter(waiter, out, array, ownArray);
+  if (frontInfo.sequence > waiter.after) return copyOfFront(out);
+  if (readersClosed || closing.load() || timeoutSeconds == 0) return py::none();
+  const Clock::time_point deadline =
+      timeoutSeconds < 0 ? Clock::time_point::max()
+                         : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
+  addWaiter(waiter);
+  try {
+    for (;;) {
+      bool done = false;
+      // The wait needs no Python: the capture step and other threads run meanwhile.
+      withoutInterpreterLock([&] {
+        std::unique_lock<std::mutex> lock(waitMutex);
+        done = frameArrived.wait_until(lock, std::min(deadline, Clock::now() + readSlice), [&] {
+          return waiter.filled || frontSequence > waiter.after || readersClosed;
+        });
+      });
+      if (done || Clock::now() >= deadline) break;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+  } catch (...) {
+    removeWaiter(waiter);
+    throw;
+  }
+  removeWaiter(waiter);
+  return readerResult(waiter, array, ownArray);
+}
+
+py::object FrameReceiver::readAsync(double timeoutSeconds, const py::object& out) {
+  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  py::object future = loop.attr("create_future")();
+  auto waiter = std::make_shared<AsyncFrameWaiter>();
+  prepareWaiter(waiter->core, out, waiter->array, waiter->ownArray);
+  if (frontInfo.sequence > waiter->core.after) {
+    future.attr("set_result")(copyOfFront(out));
+    return future;
+  }
+  if (readersClosed || closing.load() || timeoutSeconds == 0) {
+    future.attr("set_result")(py::none());
+    return future;
+  }
+  waiter->loop = loop;
+  waiter->future = future;
+  waiter->timer = py::none();
+  if (timeoutSeconds > 0)
+    waiter->timer = loop.attr("call_later")(timeoutSeconds, futureResolver(), future, py::none());
+  // Done by a frame, the timeout, a cancellation or close(): the reader goes.
+  std::weak_ptr<FrameReceiver> receiver = weak_from_this();
+  const AsyncFrameWaiter* key = waiter.get();
+  future.attr("add_done_callback")(py::cpp_function([receiver, key](const py::object&) {
+    if (std::shared_ptr<FrameReceiver> alive = receiver.lock()) alive->dropAsyncWaiter(key);
+  }));
+  addWaiter(waiter->core);
+  asyncWaiters.push_back(std::move(waiter));
+  return future;
+}
+
+void FrameReceiver::dropAsyncWaiter(const AsyncFrameWaiter* key) {
+  for (auto it = asyncWaiters.begin(); it != asyncWaiters.end(); ++it) {
+    if (it->get() != key) continue;
+    std::shared_ptr<AsyncFrameWaiter> waiter = *it;
+    asyncWaiters.erase(it);
+    waiter->core.abandoned.store(true);
+    removeWaiter(waiter->core);
+    if (!waiter->timer.is_none()) waiter->timer.attr("cancel")();
+    return;
+  }
+}
+
+bool FrameReceiver::convertForWaiters(const uint8_t* src, uint32_t srcStrideBytes, RowWriter writeRows,
+                                      uint32_t width, uint32_t height, ssize_t channels, bool hasPixels) {
+  std::lock_guard<std::mutex> lock(waitMutex);
+  const uint8_t* first = nullptr;
+  const size_t bytes = size_t(width) * size_t(height) * size_t(channels);
+  for (FrameWaiter* waiter : waiters) {
+    if (waiter->filled || waiter->destination == nullptr || waiter->abandoned.load()) continue;
+    if (waiter->rows != ssize_t(height) || waiter->columns != ssize_t(width) || waiter->channels != channels)
+      continue;
+    // One conversion; a second reader of the same frame copies the first's.
+    if (hasPixels && first == nullptr) writeRows(src, srcStrideBytes, waiter->destination, width, height);
+    if (hasPixels && first != nullptr) std::memcpy(waiter->destination, first, bytes);
+    if (first == nullptr) first = waiter->destination;
+    waiter->converted = true;
+  }
+  return first != nullptr;
+}
+
+bool FrameReceiver::deliverToWaiters(FrameInfo& info) {
+  {
+    // Under the connections' mutex, as setSource changes them: a reader
+    // whose read() began after setSource returned never gets the old
+    // source's frame.
+    std::lock_guard<std::mutex> connectionLock(connectionMutex);
+    if (sourceChanges != adoptedChanges) return false;
+    countDelivery(info);
+    std::lock_guard<std::mutex> lock(waitMutex);
+    for (FrameWaiter* waiter : waiters) {
+      if (!waiter->converted || waiter->filled) continue;
+      waiter->filled = true;
+      waiter->info = info;
+    }
+  }
+  // Before the front array is written: the reader runs while it is.
+  frameArrived.notify_all();
+  return true;
+}
+
+void FrameReceiver::frameExchanged(uint64_t sequence) {
+  {
+    std::lock_guard<std::mutex> lock(waitMutex);
+    frontSequence = sequence;
+  }
+  if (asyncWaiters.empty()) return;
+  std::vector<std::shared_ptr<AsyncFrameWaiter>> ready = std::move(asyncWaiters);
+  asyncWaiters.clear();
+  for (const std::shared_ptr<AsyncFrameWaiter>& waiter : ready) {
+    removeWaiter(waiter->core);
+    if (waiter->core.abandoned.load()) continue;
+    py::object result;
+    try {
+      result = readerResult(waiter->core, waiter->array, waiter->ownArray);
+    } catch (std::invalid_argument& error) {
+      // The caller's out= does not fit: the future raises it.
+      const py::object failure = py::module_::import("builtins").attr("ValueError")(error.what());
+      try {
+        waiter->loop.attr("call_soon_threadsafe")(
+            py::cpp_function([](const py::object& future, const py::object& failureIn) {
+              if (!future.attr("done")().cast<bool>()) future.attr("set_exception")(failureIn);
+            }),
+            waiter->future, failure);
+      } catch (py::error_already_set&) {
+      }
+      continue;
+    }
+    resolveSoon(waiter->loop, waiter->future, result);
+  }
+}
+
+void FrameReceiver::wakeReaders() {
+  {
+    std::lock_guard<std::mutex> lock(waitMutex);
+    readersClosed = true;
+  }
+  frameArrived.notify_all();
+  std::vector<std::shared_ptr<AsyncFrameWaiter>> pending = std::move(asyncWaiters);
+  asyncWaiters.clear();
+  for (const std::shared_ptr<AsyncFrameWaiter>& waiter : pending) {
+    removeWaiter(waiter->core);
+    if (!waiter->core.abandoned.load()) resolveSoon(waiter->loop, waiter->future, py::none());
+  }
 }

@@ -20,11 +20,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "FrameTypes.h"
 #include "HandlerTable.h"
@@ -73,7 +75,37 @@ struct ReceiveStats {
   int queuedMetadata = 0;
 };
 
-class FrameReceiver {
+// One reader waiting for a video frame newer than `after`. When the frame's
+// shape is the one it expects, the capture step copies the converted frame
+// into `destination` before the exchange, without the interpreter lock; a
+// reader of any other shape is left to copy the front array after it.
+struct FrameWaiter {
+  uint64_t after = 0;
+  uint8_t* destination = nullptr;  // null: nothing to copy into
+  ssize_t rows = 0;
+  ssize_t columns = 0;
+  ssize_t channels = 0;
+  // Set by the capture step under waitMutex: converted into, then filled
+  // once the frame's facts are known.
+  bool converted = false;
+  bool filled = false;
+  FrameInfo info;
+  // An asynchronous reader that was cancelled or timed out: no copy.
+  std::atomic<bool> abandoned{false};
+};
+
+// An asyncio reader: the future the capture step resolves in its loop, and
+// the array it fills. Touched only under the interpreter lock.
+struct AsyncFrameWaiter {
+  FrameWaiter core;
+  pybind11::object loop;
+  pybind11::object future;
+  pybind11::object timer;  // the loop's handle of the timeout, or None
+  pybind11::array array;
+  bool ownArray = true;  // false: the caller's out= array
+};
+
+class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
  public:
   // Both frame arrays start as empty one-dimensional arrays; then takes a
   // share of the NDI library's use (libraryUp() tells whether that worked).
@@ -125,6 +157,21 @@ class FrameReceiver {
     return frontInfo;
   }
 
+  // A copy the caller owns of a video frame newer than the last one read()
+  // returned: into `out` when given (uint8, C-contiguous, writeable, of the
+  // frame's shape), else a new array. None when no such frame comes within
+  // the timeout (seconds; negative: no limit), or once closed. Waits
+  // without the interpreter lock in slices, handling signals between them.
+  // Python thread; throws error_already_set (KeyboardInterrupt) and
+  // std::invalid_argument for an `out` that does not fit the frame.
+  pybind11::object read(double timeoutSeconds, const pybind11::object& out);
+  // The same as an asyncio future of the running loop, resolved from the
+  // capture step by loop.call_soon_threadsafe. Python thread.
+  pybind11::object readAsync(double timeoutSeconds, const pybind11::object& out);
+  // Wakes every reader to see that the receiver closed and resolves the
+  // futures with None. Python thread.
+  void wakeReaders();
+
   // Any thread without the interpreter lock; asks the library for its counts
   // under connectionMutex.
   ReceiveStats stats();
@@ -174,6 +221,31 @@ class FrameReceiver {
   void destroyConnectionLocked(NDIlib_recv_instance_t connection);
   // A setSource since the step's connection was adopted: what it captured is the old source's.
   bool sourceChangedSinceAdopted();
+  // The readers' part of a capture step, on the receive thread without the
+  // interpreter lock: the frame converted into each waiting reader's array
+  // of its shape (false when there is none), then the readers told, before
+  // the front array is written. After the exchange (with the lock) the rest
+  // are told and the asyncio readers resolved.
+  using RowWriter = void (*)(const uint8_t* src, uint32_t srcStrideBytes, uint8_t* dst, uint32_t width,
+                             uint32_t height);
+  bool convertForWaiters(const uint8_t* src, uint32_t srcStrideBytes, RowWriter writeRows, uint32_t width,
+                         uint32_t height, ssize_t channels, bool hasPixels);
+  // Counts the frame delivered and gives it to the readers it was converted
+  // for; false, and nothing done, when a setSource came since the step's
+  // connection was adopted.
+  bool deliverToWaiters(FrameInfo& info);
+  void frameExchanged(uint64_t sequence);
+  // The reader's array for a frame it waited for, or a copy of the front
+  // array; under the interpreter lock.
+  pybind11::object readerResult(FrameWaiter& waiter, const pybind11::array& array, bool ownArray);
+  // A copy of the front array into `out`, or a new array; the caller owns it.
+  pybind11::object copyOfFront(const pybind11::object& out);
+  void prepareWaiter(FrameWaiter& waiter, const pybind11::object& out, pybind11::array& array,
+                     bool& ownArray);
+  void addWaiter(FrameWaiter& waiter);
+  void removeWaiter(FrameWaiter& waiter);
+  // Drops an asyncio reader whose future is done. Python thread.
+  void dropAsyncWaiter(const AsyncFrameWaiter* waiter);
 
   // Touched under the interpreter lock only, but for backInfo, which the
   // receive thread fills before the exchange. Made before the library is
@@ -205,6 +277,18 @@ class FrameReceiver {
   // Connections given, and the count when the step adopted its own.
   uint64_t sourceChanges = 0;
   uint64_t adoptedChanges = 0;
+
+  // The readers. lastRead: the sequence of the frame read() last returned,
+  // under the interpreter lock. waitMutex guards the list and frontSequence
+  // (the sequence of the front array, written under the interpreter lock
+  // too); its holders never take the interpreter lock.
+  uint64_t lastRead = 0;
+  std::mutex waitMutex;
+  std::condition_variable frameArrived;
+  std::vector<FrameWaiter*> waiters;
+  uint64_t frontSequence = 0;
+  bool readersClosed = false;
+  std::vector<std::shared_ptr<AsyncFrameWaiter>> asyncWaiters;
 
   // Counted on the receive thread, read by any.
   std::atomic<uint64_t> framesSkipped{0};

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "ClassReport.h"
 #include "InterpreterLock.h"
 
 namespace py = pybind11;
@@ -67,6 +66,7 @@ void NDIReceiver::closeNow(bool stopWalk) {
     state->endReceiving();
   }
   stopReceive();
+  state->wakeReaders();
   synced.close();
   // A call waiting on the finder in another thread keeps it to its next slice.
   finder.reset();
@@ -145,27 +145,23 @@ bool NDIReceiver::setSource(const std::string& name) {
   if (isClosed) return false;
   for (size_t i = 0; i < sources.size(); ++i) {
     if (sources[i].name != name) continue;
-    sourceIndex = static_cast<int32_t>(i);
-    if (!createNDIReceive()) return false;
-    synced.retarget(sources[i].name, sources[i].url, state->libraryShare());
+    const SourceRecord record = sources[i];
+    if (!createNDIReceive(record)) return false;
+    synced.retarget(record.name, record.url, state->libraryShare());
     connectedName = name;
+    connectedRecord = record;
     startReceive();
     return true;
   }
   return false;
 }
 
-bool NDIReceiver::createNDIReceive() {
-  if (sources.empty()) {
-    classReport::line("NDIReceiver", "sources is empty");
-    return false;
-  }
-  const SourceRecord& record = sources.at(static_cast<size_t>(sourceIndex));
+bool NDIReceiver::createNDIReceive(const SourceRecord& record) {
   NDIlib_recv_create_v3_t settings;
   settings.source_to_connect_to.p_ndi_name = record.name.c_str();
   settings.source_to_connect_to.p_url_address = record.url.c_str();
   settings.color_format = NDIlib_recv_color_format_BGRX_BGRA;
-  settings.bandwidth = NDIlib_recv_bandwidth_highest;
+  settings.bandwidth = bandwidthChoice;
   settings.allow_video_fields = true;
   settings.p_ndi_recv_name = receiverName;
   NDIlib_recv_instance_t connection = NDIlib_recv_create_v3(&settings);
@@ -193,6 +189,25 @@ void NDIReceiver::startReceive() {
 void NDIReceiver::stopReceive() { receiveThread.stop(); }
 
 FrameArray NDIReceiver::getCurrentFrame() const { return state->currentFrame(); }
+
+py::object NDIReceiver::read(double timeoutSeconds, const py::object& out) {
+  // Held through the wait: a close() meanwhile leaves this call a live state.
+  const std::shared_ptr<FrameReceiver> reading = state;
+  return reading->read(timeoutSeconds, out);
+}
+
+py::object NDIReceiver::readAsync(double timeoutSeconds, const py::object& out) {
+  return state->readAsync(timeoutSeconds, out);
+}
+
+void NDIReceiver::setBandwidth(NDIlib_recv_bandwidth_e bandwidth) {
+  if (bandwidth == bandwidthChoice) return;
+  bandwidthChoice = bandwidth;
+  if (isClosed || !connectedRecord) return;
+  // The library takes the bandwidth only when a connection is made; the
+  // capture step takes the new one up between two steps.
+  createNDIReceive(*connectedRecord);
+}
 
 ReceiveStats NDIReceiver::getStats() {
   ReceiveStats stats;

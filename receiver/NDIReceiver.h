@@ -71,6 +71,12 @@ class NDIReceiver {
   // it where NumPy refuses the resize: then a new array takes its place and
   // the holder's stays untouched.
   FrameArray getCurrentFrame() const;
+  // A video frame newer than the last one read() returned, as an array the
+  // caller owns (FrameReceiver::read); None on timeout (seconds; negative:
+  // no limit) and once closed. Waits with the interpreter lock given up.
+  pybind11::object read(double timeoutSeconds, const pybind11::object& out);
+  // The same as a future of the running asyncio loop.
+  pybind11::object readAsync(double timeoutSeconds, const pybind11::object& out);
   // The facts of the frame in the front array; none before the first frame.
   std::optional<FrameInfo> getFrameInfo() const { return state->currentInfo(); }
   // The counts now; gives the interpreter lock up while it asks the library.
@@ -108,6 +114,9 @@ class NDIReceiver {
   AudioArray captureSyncedAudio(int sampleRate, int channels, int samples) {
     return synced.audio(sampleRate, channels, samples);
   }
+  // Kept for every later connection; a different choice while connected
+  // connects again to the same source with it.
+  void setBandwidth(NDIlib_recv_bandwidth_e bandwidth);
 
  private:
   // Names and URLs are copied out of the finder: its records are invalidated
@@ -130,7 +139,7 @@ class NDIReceiver {
   // A finder of `groups` (empty: the library's default); null when the
   // library refuses one. Without the interpreter lock.
   std::shared_ptr<Finder> makeFinder(const std::string& groups);
-  bool createNDIReceive();
+  bool createNDIReceive(const SourceRecord& record);
   void startReceive();
   void stopReceive();
   // The finder's list now, copied. Without the interpreter lock.
@@ -142,10 +151,12 @@ class NDIReceiver {
   // Declared first so that it goes last: it holds the library's use.
   std::shared_ptr<FrameReceiver> state;
   std::vector<SourceRecord> sources;
-  int32_t sourceIndex = -1;
   ReceiveThread receiveThread;
   std::shared_ptr<Finder> finder;
   std::optional<std::string> connectedName;
+  // The source of the newest connection, for a connection made again.
+  std::optional<SourceRecord> connectedRecord;
+  NDIlib_recv_bandwidth_e bandwidthChoice = NDIlib_recv_bandwidth_highest;
   std::optional<NDIlib_tally_t> tallyChoice;
   bool isClosed = false;
   // The frame-synced form's connection and its channel order.

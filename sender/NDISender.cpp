@@ -39,6 +39,14 @@ uint32_t sliceUntil(Clock::time_point deadline) {
   return static_cast<uint32_t>(std::clamp<int64_t>(left, 0, sliceMs));
 }
 
+// A name the library would cut at its NUL: said on standard error and not
+// published, rather than published as another name.
+bool nameRefused(const std::string& name) {
+  if (name.find('\0') == std::string::npos) return false;
+  classReport::line("NDISender", "name must not contain a NUL character.");
+  return true;
+}
+
 }  // namespace
 
 NDISender::NDISender(const std::string& name) {
@@ -47,6 +55,7 @@ NDISender::NDISender(const std::string& name) {
   source = std::make_shared<SendSource>(std::move(libraryUse));
   senderName = name;
   sendSettings.p_ndi_name = senderName.c_str();
+  nameRefused(name);
   initNDISend();
   videoFrame.p_data = static_cast<uint8_t*>(std::malloc(initialBufferBytes));
   bufferBytes = videoFrame.p_data ? initialBufferBytes : 0;
@@ -76,6 +85,8 @@ void NDISender::close() {
 
 void NDISender::initNDISend() {
   frameInFlight = false;
+  // A refused name is never published: nothing is until setName() gives one.
+  if (senderName.find('\0') != std::string::npos) return;
   sendSettings.p_groups = senderGroups.empty() ? nullptr : senderGroups.c_str();
   source->replace(sendSettings);
   if (!failoverName.empty()) {
@@ -85,6 +96,7 @@ void NDISender::initNDISend() {
 }
 
 void NDISender::setName(const std::string& name) {
+  if (nameRefused(name)) return;  // the source keeps the name it has
   // Destroying the old source waits for the library to let go of the last frame.
   withoutInterpreterLock([&] {
     std::lock_guard<std::mutex> lock(operationMutex);
@@ -131,6 +143,49 @@ void NDISender::noteCast(const std::string& elementType) {
 }
 
 void NDISender::send(const FrameArray& frame) {
+  sendChecked(
+      [&] {
+        if (frame.ndim() != 3) {
+          refuseFrame(dimensionRefusals, "source must have 3 dimensions.");
+          return false;
+        }
+        return checkShape(frame.shape(0), frame.shape(1), frame.shape(2));
+      },
+      [&] { copyFrame(frame); });
+}
+
+void NDISender::sendAs(const FrameArray& frame, uint32_t fourCC) {
+  const int64_t pixelBytes = fourCC == NDIlib_FourCC_video_type_UYVY ? 2 : 4;
+  if (frame.ndim() != 3 || frame.shape(2) != pixelBytes || frame.strides(2) != 1 ||
+      frame.strides(1) != pixelBytes)
+    throw std::invalid_argument(pixelBytes == 2
+                                    ? "a UYVY frame is a (rows, columns, 2) uint8 array with packed rows"
+                                    : "this frame is a (rows, columns, 4) uint8 array with packed rows");
+  if (pixelBytes == 2 && frame.shape(1) % 2 != 0)
+    throw std::invalid_argument("a UYVY frame has an even number of columns");
+  const int64_t rows = frame.shape(0), columns = frame.shape(1);
+  sendChecked(
+      [&] {
+        // As send: frames without pixels or beyond the 32-bit frame size are dropped.
+        if (rows <= 0 || columns <= 0 || columns > std::numeric_limits<int32_t>::max() / 4 / rows)
+          return false;
+        changeResolution(static_cast<int32_t>(columns), static_cast<int32_t>(rows));
+        videoFrame.line_stride_in_bytes = static_cast<int32_t>(pixelBytes * columns);
+        frameBytes = static_cast<int32_t>(pixelBytes * columns * rows);
+        videoFrame.FourCC = static_cast<NDIlib_FourCC_video_type_e>(fourCC);
+        return true;
+      },
+      [&] {
+        const auto* src = static_cast<const uint8_t*>(frame.data());
+        const size_t rowBytes = static_cast<size_t>(pixelBytes * columns);
+        for (int64_t row = 0; row < rows; ++row)
+          std::memcpy(videoFrame.p_data + row * static_cast<int64_t>(rowBytes), src + row * frame.strides(0),
+                      rowBytes);
+      });
+}
+
+template <typename Check, typename Copy>
+void NDISender::sendChecked(Check&& check, Copy&& copy) {
   const std::unique_lock<std::mutex> lock = lockHoldingInterpreter(operationMutex);
   if (!source || isClosed) return;
   // Taken without the interpreter lock: a replacement in progress may be
@@ -139,12 +194,8 @@ void NDISender::send(const FrameArray& frame) {
   withoutInterpreterLock([&] { use.emplace(*source); });
   NDIlib_send_instance_t sendInstance = use->instance();
   if (!sendInstance) return;
-  if (frame.ndim() != 3) {
-    classReport::line("NDISender", "source must have 3 dimensions.");
-    return;
-  }
   const Geometry previous = geometry();
-  if (!checkShape(frame.shape(0), frame.shape(1), frame.shape(2))) return;
+  if (!check()) return;
 
   if (frameInFlight) {
     // Returns once the library has let go of the buffer.
@@ -156,7 +207,7 @@ void NDISender::send(const FrameArray& frame) {
     return;
   }
   // Reads the caller's array, so with the interpreter lock held.
-  copyFrame(frame);
+  copy();
   // The frame is the sender's own now; other Python threads run while the
   // library paces.
   withoutInterpreterLock([&] {
@@ -264,15 +315,28 @@ bool NDISender::checkShape(int64_t rows, int64_t columns, int64_t channels) {
   // Frames without pixels or beyond the 32-bit frame size keep the geometry
   // the buffer was made for and are never sent.
   const bool sendable = rows > 0 && columns > 0 && columns <= std::numeric_limits<int32_t>::max() / 4 / rows;
-  if (sendable && (columns != videoFrame.xres || rows != videoFrame.yres))
+  // sendAs may have left a stride of 2 bytes a pixel (UYVY) at this size.
+  if (sendable && (columns != videoFrame.xres || rows != videoFrame.yres ||
+                   videoFrame.line_stride_in_bytes != 4 * columns))
     changeResolution(static_cast<int32_t>(columns), static_cast<int32_t>(rows));
   if (channels != 3 && channels != 4) {
-    classReport::line("NDISender", "source shape[2] must be 3 or 4.");
+    refuseFrame(channelRefusals, "source shape[2] must be 3 or 4.");
     return false;
   }
   if (!sendable) return false;
   videoFrame.FourCC = channels == 4 ? NDIlib_FourCC_video_type_BGRA : NDIlib_FourCC_video_type_BGRX;
   return true;
+}
+
+void NDISender::refuseFrame(FailureThrottle& refusals, const char* reason) {
+  const FailureThrottle::Report report = refusals.fail(FailureThrottle::Clock::now());
+  if (report.kind == FailureThrottle::Kind::full) {
+    classReport::line("NDISender", reason);
+  } else if (report.kind == FailureThrottle::Kind::summary) {
+    classReport::line("NDISender", std::to_string(report.failures) +
+                                       (report.failures == 1 ? " more frame" : " more frames") +
+                                       " refused since the last report (" + reason + ")");
+  }
 }
 
 void NDISender::changeResolution(int32_t x, int32_t y) {

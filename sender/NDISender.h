@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureThrottle.h"
 #include "FrameTypes.h"
 #include "NDIlib.h"
 #include "ReceiveThread.h"
@@ -53,6 +54,11 @@ class NDISender {
   // queued and the caller paced. Waits for another thread's send or setName
   // on this sender with the lock given up.
   void send(const FrameArray& frame);
+  // Sends the array's bytes as they are as one frame of that FourCC: rows x
+  // columns x 4 for BGRX, BGRA, RGBX and RGBA, x 2 for UYVY (an even number
+  // of columns), each row's pixels packed (any row stride). Throws
+  // std::invalid_argument for any other shape or layout; otherwise as send.
+  void sendAs(const FrameArray& frame, uint32_t fourCC);
   // Replaces the source by one under the new name (the old one goes first).
   // The name reaches the library up to its first NUL character. Gives the
   // interpreter lock up for the whole of its work.
@@ -118,8 +124,14 @@ class NDISender {
   void initNDISend();
   bool checkShape(int64_t rows, int64_t columns, int64_t channels);
   void changeResolution(int32_t x, int32_t y);
+  // The first refusal of a kind in full, then at most a count a second.
+  static void refuseFrame(FailureThrottle& refusals, const char* reason);
   bool fitBuffer();
   void copyFrame(const FrameArray& frame);
+  // The work of send and sendAs: check() sets the frame's geometry (false:
+  // nothing to send), copy() fills the sender's buffer from the caller's array.
+  template <typename Check, typename Copy>
+  void sendChecked(Check&& check, Copy&& copy);
   Geometry geometry() const;
   void setGeometry(const Geometry& geometry);
 
@@ -131,6 +143,8 @@ class NDISender {
   std::mutex operationMutex;
   std::mutex audioMutex;
   std::atomic<bool> castNoted{false};
+  // Refused frames, under operationMutex.
+  FailureThrottle dimensionRefusals, channelRefusals;
 
   // Null when the library could not be initialised.
   std::shared_ptr<SendSource> source;

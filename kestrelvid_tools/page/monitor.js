@@ -1,23 +1,41 @@
 "use strict";
-// Polls the server's state once a second and draws it. Every text from the
-// server (source names above all) goes into the page as text, never markup.
+// One WebSocket to the monitor: it pushes the state every second, the levels
+// ten times a second, each new thumbnail at the thumbnail rate and, for the
+// source shown full size, each frame. The page says which source that is.
+// Every text from the server (source names above all) goes into the page as
+// text, never markup. Links name a source by its name (#source=NAME), so
+// they survive the source's restart and the monitor's.
 
 const SVG = "http://www.w3.org/2000/svg";
 const HISTORY_S = 60;
+const METER_FLOOR_DB = -60;
+const THUMBNAIL = 0, FULL_FRAME = 1;
 const grid = document.getElementById("sources");
 const empty = document.getElementById("empty");
 const summary = document.getElementById("summary");
+const filter = document.getElementById("filter");
 const live = document.getElementById("live");
 const liveImage = live.querySelector(".picture img");
-const cards = new Map();  // id -> {root, thumb, name, facts, stats, status, plot, thumbnail}
-let latest = new Map();   // id -> the source's last state
-let liveId = null;
-let liveGeneration = 0;
+const liveWaiting = live.querySelector(".waiting");
+const cards = new Map();  // key (the source's name) -> card
+let latest = new Map();   // key -> the source's last state
+let levels = {};          // key -> [[peak dBFS, RMS dBFS] per channel]
+let liveKey = null;
+let socket = null;
+// Seen by tests: what arrived and what is shown.
+window.monitorState = {thumbnails: 0, thumbnailTimes: [], frames: 0, liveSize: null, connected: false};
 
 function element(tag, className, parent) {
   const node = document.createElement(tag);
   if (className) node.className = className;
   if (parent) parent.appendChild(node);
+  return node;
+}
+
+function svgElement(tag, attributes, parent) {
+  const node = document.createElementNS(SVG, tag);
+  for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
+  parent.appendChild(node);
   return node;
 }
 
@@ -28,7 +46,7 @@ function number(value, digits) {
 function factsText(s) {
   if (s.width === null) return "no frame yet";
   const rate = s.rate === null ? "rate unknown" : `${number(s.rate, 2)} frames/s`;
-  return `${s.width}×${s.height} ${s.fourcc} · ${rate}`;
+  return `${s.width}×${s.height} ${s.fourcc} · ${rate} · ${s.bandwidth === "lowest" ? "preview" : "full"} stream`;
 }
 
 function statsText(s) {
@@ -37,64 +55,94 @@ function statsText(s) {
          `dropped ${count(s.dropped)} · frames ${count(s.delivered)}`;
 }
 
-function polyline(svg, className, points) {
-  const line = document.createElementNS(SVG, "polyline");
-  line.setAttribute("class", className);
-  line.setAttribute("points", points.map(p => p.join(",")).join(" "));
-  svg.appendChild(line);
+function niceTop(value) {
+  const top = Math.max(1, value) * 1.15;
+  const step = Math.pow(10, Math.floor(Math.log10(top)));
+  return Math.ceil(top / step) * step;
 }
 
-function label(svg, className, x, text) {
-  const node = document.createElementNS(SVG, "text");
-  node.setAttribute("class", className);
-  node.setAttribute("x", x);
-  node.setAttribute("y", 11);
-  node.textContent = text;
-  svg.appendChild(node);
-}
-
-// Frame rate and latency over the last minute, each on its own scale.
+// Frame rate (left axis) and latency (right axis) over the last minute, with
+// the time axis below: each axis labelled with its unit and its range.
 function drawPlot(svg, history) {
   const width = Math.max(1, Math.round(svg.getBoundingClientRect().width));
   const height = Math.max(1, Math.round(svg.getBoundingClientRect().height));
   svg.setAttribute("viewBox", `0 0 ${width} ${height}`);
   svg.replaceChildren();
-  const top = 14;
-  const series = [[1, "fps", "fps"], [2, "latency", "ms"]];
-  let x = 4;
-  for (const [column, className, unit] of series) {
+  const left = 30, right = width - 34, top = 4, bottom = height - 12;
+  svgElement("line", {class: "axis", x1: left, y1: top, x2: left, y2: bottom}, svg);
+  svgElement("line", {class: "axis", x1: right, y1: top, x2: right, y2: bottom}, svg);
+  svgElement("line", {class: "axis", x1: left, y1: bottom, x2: right, y2: bottom}, svg);
+  const text = (className, x, y, anchor, content) => {
+    const node = svgElement("text", {class: className, x, y, "text-anchor": anchor}, svg);
+    node.textContent = content;
+  };
+  const series = [[1, "fps", "fps", left - 3, "end"], [2, "latency", "ms", right + 3, "start"]];
+  for (const [column, className, unit, x, anchor] of series) {
     const values = history.map(h => h[column]).filter(v => v !== null);
-    const scale = Math.max(1, ...values) * 1.15;
+    const scale = niceTop(values.length ? Math.max(...values) : 1);
     const points = history.filter(h => h[column] !== null).map(h => [
-      ((h[0] + HISTORY_S) / HISTORY_S * width).toFixed(1),
-      (height - 2 - h[column] / scale * (height - top - 2)).toFixed(1)]);
-    if (points.length > 1) polyline(svg, className, points);
-    const last = values.length ? values[values.length - 1] : null;
-    label(svg, className, x, `${className === "fps" ? "frame rate" : "latency"} ${number(last, 1)} ${unit}`);
-    x += width / 2;
+      (left + (h[0] + HISTORY_S) / HISTORY_S * (right - left)).toFixed(1),
+      (bottom - h[column] / scale * (bottom - top)).toFixed(1)]);
+    if (points.length > 1) {
+      svgElement("polyline", {class: className, points: points.map(p => p.join(",")).join(" ")}, svg);
+    }
+    text(`${className} axisLabel`, x, top + 8, anchor, `${scale} ${unit}`);
+    text(`${className} axisLabel`, x, bottom, anchor, `0 ${unit}`);
   }
+  text("axisLabel", left, height - 2, "start", `−${HISTORY_S} s`);
+  text("axisLabel", (left + right) / 2, height - 2, "middle", "time");
+  text("axisLabel", right, height - 2, "end", "now");
+}
+
+function drawTally(node, tally) {
+  node.querySelector(".program").classList.toggle("on", tally.program);
+  node.querySelector(".preview").classList.toggle("on", tally.preview);
+}
+
+// One bar per channel: RMS as the filled part, peak as a marker, both on a
+// scale from METER_FLOOR_DB to 0 dBFS.
+function drawMeters(node, channels) {
+  while (node.children.length > (channels || []).length) node.lastChild.remove();
+  (channels || []).forEach(([peak, rms], index) => {
+    let meter = node.children[index];
+    if (!meter) {
+      meter = element("div", "meter", node);
+      element("div", "rms", meter);
+      element("div", "peak", meter);
+    }
+    const share = db => `${Math.max(0, Math.min(1, (db - METER_FLOOR_DB) / -METER_FLOOR_DB)) * 100}%`;
+    meter.querySelector(".rms").style.width = share(rms);
+    meter.querySelector(".peak").style.left = share(peak);
+    meter.classList.toggle("hot", peak > -1);
+    meter.dataset.peak = peak;
+    meter.dataset.rms = rms;
+    meter.title = `channel ${index + 1}: peak ${peak.toFixed(1)} dBFS, RMS ${rms.toFixed(1)} dBFS`;
+  });
 }
 
 function makeCard(s) {
   const root = element("button", "source", grid);
   root.type = "button";
-  root.dataset.id = s.id;
   const thumb = element("img", "thumb", root);
   thumb.alt = "";
+  const staleMark = element("div", "staleMark", root);
+  const tally = element("span", "tally", root);
+  element("span", "light program", tally).title = "program";
+  element("span", "light preview", tally).title = "preview";
+  const meters = element("div", "meters", root);
   const text = element("div", "text", root);
   const card = {
-    root, thumb,
+    root, thumb, staleMark, tally, meters,
     name: element("div", "name", text),
     facts: element("div", "facts", text),
     stats: element("div", "stats", text),
     status: element("div", "status", text),
-    plot: document.createElementNS(SVG, "svg"),
-    thumbnail: null,
+    plot: svgElement("svg", {class: "plot"}, root),
+    url: null,
   };
-  card.plot.setAttribute("class", "plot");
-  root.appendChild(card.plot);
-  root.addEventListener("click", () => { location.hash = `#source-${s.id}`; });
-  cards.set(s.id, card);
+  root.dataset.key = s.key;
+  root.addEventListener("click", () => { location.hash = `#source=${encodeURIComponent(s.key)}`; });
+  cards.set(s.key, card);
   return card;
 }
 
@@ -104,75 +152,134 @@ function updateCard(card, s) {
   card.facts.textContent = factsText(s);
   card.stats.textContent = statsText(s);
   card.status.textContent = s.status === "connected" ? "" : s.status;
-  if (s.thumbnail !== null && s.thumbnail !== card.thumbnail) {
-    card.thumbnail = s.thumbnail;
-    card.thumb.src = `/thumbnail/${s.id}.jpg?frame=${s.thumbnail}`;
-  }
+  card.root.classList.toggle("stale", s.stale);
+  card.staleMark.hidden = !s.stale;
+  card.staleMark.textContent = s.stale ? `no picture for ${Math.round(s.pictureAge)} s` : "";
+  drawTally(card.tally, s.tally);
   drawPlot(card.plot, s.history);
 }
 
-function updateLive() {
-  const s = latest.get(liveId);
-  liveImage.hidden = !s;
-  if (!s) {
-    live.querySelector(".name").textContent = "this source is no longer visible";
-    for (const part of [".facts", ".stats"]) live.querySelector(part).textContent = "";
-    live.querySelector(".plot").replaceChildren();
-    return;
+function applyFilter() {
+  const wanted = filter.value.trim().toLowerCase();
+  let shown = 0;
+  for (const [key, card] of cards) {
+    card.root.hidden = wanted !== "" && !latest.get(key).name.toLowerCase().includes(wanted);
+    if (!card.root.hidden) shown += 1;
   }
-  live.querySelector(".name").textContent = s.name;
-  live.querySelector(".facts").textContent = factsText(s);
-  live.querySelector(".stats").textContent = statsText(s);
-  drawPlot(live.querySelector(".plot"), s.history);
+  const total = cards.size;
+  summary.textContent = `${total} source${total === 1 ? "" : "s"}` + (shown < total ? `, ${shown} shown` : "");
 }
 
 function render(list) {
-  latest = new Map(list.map(s => [s.id, s]));
-  for (const [id, card] of cards) {
-    if (!latest.has(id)) { card.root.remove(); cards.delete(id); }
+  latest = new Map(list.map(s => [s.key, s]));
+  for (const [key, card] of cards) {
+    if (!latest.has(key)) {
+      if (card.url) URL.revokeObjectURL(card.url);
+      card.root.remove();
+      cards.delete(key);
+    }
   }
-  for (const s of list) updateCard(cards.get(s.id) || makeCard(s), s);
+  // Sorted by name, whatever order they appeared in.
+  const sorted = [...list].sort((a, b) => a.name.localeCompare(b.name));
+  for (const s of sorted) updateCard(cards.get(s.key) || makeCard(s), s);
+  const order = sorted.map(s => s.key);
+  if ([...grid.children].some((node, index) => node.dataset.key !== order[index])) {
+    for (const key of order) grid.appendChild(cards.get(key).root);
+  }
   empty.hidden = list.length > 0;
-  summary.textContent = `${list.length} source${list.length === 1 ? "" : "s"}`;
-  if (liveId !== null) updateLive();
+  applyFilter();
+  if (liveKey !== null) updateLive();
 }
 
-async function poll() {
-  try {
-    const response = await fetch("/api/sources", {cache: "no-store"});
-    if (response.ok) render(await response.json());
-    else summary.textContent = `the monitor answered ${response.status}`;
-  } catch (error) {
-    summary.textContent = "the monitor does not answer";
+function updateLive() {
+  const s = latest.get(liveKey);
+  liveWaiting.textContent = s ? "" : `waiting for ${liveKey} to be visible`;
+  live.querySelector(".name").textContent = s ? s.name : liveKey;
+  live.querySelector(".facts").textContent = s ? factsText(s) : "";
+  live.querySelector(".stats").textContent = s ? statsText(s) : "";
+  if (s) drawTally(live.querySelector(".tally"), s.tally);
+  drawPlot(live.querySelector(".plot"), s ? s.history : []);
+}
+
+function showImage(image, blob, previous) {
+  const url = URL.createObjectURL(blob);
+  image.src = url;
+  if (previous) URL.revokeObjectURL(previous);
+  return url;
+}
+
+let liveUrl = null;
+function received(data) {
+  const view = new DataView(data);
+  const kind = view.getUint8(0);
+  const length = view.getUint32(1);
+  const header = JSON.parse(new TextDecoder().decode(new Uint8Array(data, 5, length)));
+  const blob = new Blob([new Uint8Array(data, 5 + length)], {type: "image/jpeg"});
+  if (kind === THUMBNAIL) {
+    const card = cards.get(header.key);
+    if (!card) return;
+    card.url = showImage(card.thumb, blob, card.url);
+    monitorState.thumbnails += 1;
+    monitorState.thumbnailTimes.push(performance.now());
+    if (monitorState.thumbnailTimes.length > 200) monitorState.thumbnailTimes.shift();
+  } else if (kind === FULL_FRAME && header.key === liveKey) {
+    liveUrl = showImage(liveImage, blob, liveUrl);
+    liveImage.hidden = false;
+    monitorState.frames += 1;
+    monitorState.liveSize = [header.width, header.height];
   }
-  setTimeout(poll, 1000);
 }
 
-// The live view asks for the next full-size frame as soon as one has shown.
-function loadLiveFrame(generation) {
-  if (generation !== liveGeneration) return;
-  liveImage.onload = () => setTimeout(() => loadLiveFrame(generation), 40);
-  liveImage.onerror = () => setTimeout(() => loadLiveFrame(generation), 500);
-  liveImage.src = `/frame/${liveId}.jpg?n=${Date.now()}`;
+function connect() {
+  socket = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws`);
+  socket.binaryType = "arraybuffer";
+  socket.onopen = () => {
+    monitorState.connected = true;
+    if (liveKey !== null) socket.send(JSON.stringify({view: liveKey}));
+  };
+  socket.onmessage = event => {
+    if (typeof event.data !== "string") { received(event.data); return; }
+    const message = JSON.parse(event.data);
+    if (message.type === "state") {
+      render(message.sources);
+    } else if (message.type === "levels") {
+      levels = message.levels;
+      for (const [key, card] of cards) drawMeters(card.meters, levels[key]);
+      if (liveKey !== null) drawMeters(live.querySelector(".meters"), levels[liveKey]);
+    }
+  };
+  // The monitor restarted or went: the page tries again and keeps its view.
+  socket.onclose = () => {
+    monitorState.connected = false;
+    summary.textContent = "the monitor does not answer";
+    setTimeout(connect, 1000);
+  };
 }
 
 function showHash() {
-  const match = /^#source-(\d+)$/.exec(location.hash);
-  liveGeneration += 1;
-  if (!match) {
-    liveId = null;
-    live.hidden = true;
-    liveImage.removeAttribute("src");
-    return;
-  }
-  liveId = Number(match[1]);
-  live.hidden = false;
-  if (latest.size) updateLive();
-  loadLiveFrame(liveGeneration);
+  const match = /^#source=(.+)$/.exec(location.hash);
+  liveKey = match ? decodeURIComponent(match[1]) : null;
+  live.hidden = liveKey === null;
+  liveImage.hidden = true;
+  monitorState.liveSize = null;
+  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({view: liveKey}));
+  if (liveKey === null && document.fullscreenElement) document.exitFullscreen();
+  if (liveKey !== null) updateLive();
+}
+
+function toggleFullscreen() {
+  if (document.fullscreenElement) document.exitFullscreen();
+  else live.requestFullscreen().catch(() => {});
 }
 
 document.getElementById("close").addEventListener("click", () => { location.hash = ""; });
-document.addEventListener("keydown", event => { if (event.key === "Escape") location.hash = ""; });
+document.getElementById("fullscreen").addEventListener("click", toggleFullscreen);
+document.addEventListener("keydown", event => {
+  if (event.target === filter) return;
+  if (event.key === "Escape" && !document.fullscreenElement) location.hash = "";
+  if (event.key === "f" && liveKey !== null) toggleFullscreen();
+});
+filter.addEventListener("input", applyFilter);
 window.addEventListener("hashchange", showHash);
 showHash();
-poll();
+connect();

@@ -1,7 +1,7 @@
 """Python binding of NDI"""
 
 from types import TracebackType
-from typing import Callable, List, Optional, Tuple, Type, TypedDict, TypeVar, Union
+from typing import Awaitable, Callable, List, Literal, Optional, Tuple, Type, TypedDict, TypeVar, Union
 
 import numpy
 import numpy.typing
@@ -11,6 +11,9 @@ _AudioArray = numpy.typing.NDArray[numpy.float32]
 _Text = Union[str, bytes]
 _Sender = TypeVar("_Sender", bound="NDISender")
 _Receiver = TypeVar("_Receiver", bound="NDIReceiver")
+_ChannelOrder = Literal["BGR", "RGB"]
+_Bandwidth = Literal["highest", "lowest", "audio", "metadata"]
+_SentFourCC = Literal["BGRX", "BGRA", "RGBX", "RGBA", "UYVY"]
 
 class _FrameInfo(TypedDict):
     fourCC: str
@@ -38,59 +41,146 @@ class _ReceiverStats(TypedDict):
     queuedMetadata: int
 
 class NDISender:
-    def __init__(self, arg0: _Text, /) -> None: ...
-    def send(self, arg0: numpy.typing.ArrayLike, /) -> None: ...
-    def setName(self, arg0: _Text, /) -> None: ...
-    def close(self) -> None: ...
-    def __enter__(self: _Sender) -> _Sender: ...
+    """An NDI source of this process, fed with NumPy images, audio and metadata."""
+
+    def __init__(self, arg0: _Text, /) -> None:
+        """Publish a source of this name (bytes are taken as UTF-8)."""
+    def send(self, arg0: numpy.typing.ArrayLike, /) -> None:
+        """Send one video frame: a uint8 array of shape (rows, columns, 3) for BGR or
+        (rows, columns, 4) for BGRA, other arrays cast to uint8. While clocked (the
+        default) it waits for the frame's turn at the frame rate."""
+    def setName(self, arg0: _Text, /) -> None:
+        """Publish the source under a new name from now on."""
+    def close(self) -> None:
+        """Withdraw the source and release its buffers; afterwards send, sendAudio,
+        sendMetadata and setName do nothing. Idempotent; may be called from a metadata
+        handler. Leaving a `with` block calls it."""
+    def __enter__(self: _Sender) -> _Sender:
+        """Return the sender itself, to be closed when the `with` block ends."""
     def __exit__(
         self,
         exc_type: Optional[Type[BaseException]],
         exc_value: Optional[BaseException],
         traceback: Optional[TracebackType],
-    ) -> None: ...
-    def setFrameRate(self, numerator: int, denominator: int) -> None: ...
-    def setClocked(self, on: bool) -> None: ...
-    def setGroups(self, groups: _Text) -> None: ...
-    def getConnectionCount(self, timeout: float = 0.0) -> int: ...
-    def getTally(self, timeout: float = 0.0) -> Tuple[bool, bool]: ...
-    def sendAudio(self, samples: _AudioArray, sampleRate: int) -> None: ...
-    def sendMetadata(self, text: _Text) -> None: ...
-    def addMetadataHandler(self, name: _Text, handler: Optional[Callable[[str], None]]) -> None: ...
-    def removeMetadataHandler(self, name: _Text) -> None: ...
+    ) -> None:
+        """Close the sender; an exception of the block goes on."""
+    def setFrameRate(self, numerator: int, denominator: int) -> None:
+        """The frame rate numerator/denominator stamped on the frames and, while clocked,
+        the pace of send (default 30000/1001). ValueError unless both are positive."""
+    def setClocked(self, on: bool) -> None:
+        """Whether send (and sendAudio) wait for the frame's turn at the frame rate
+        (default True). Off suits a caller that paces itself."""
+    def setGroups(self, groups: _Text) -> None:
+        """The groups the source is published in, comma-separated ("" is "public", the
+        default); only receivers in one of them list it. A change re-creates the source."""
+    def getConnectionCount(self, timeout: float = 0.0) -> int:
+        """The number of receivers connected now. With a timeout > 0, wait up to that many
+        seconds for the number to change (other threads run meanwhile; Ctrl-C interrupts)."""
+    def getTally(self, timeout: float = 0.0) -> Tuple[bool, bool]:
+        """(program, preview): whether any receiver has this source on program, on preview.
+        With a timeout > 0, wait up to that many seconds for a change no earlier call saw."""
+    def sendAudio(self, samples: _AudioArray, sampleRate: int) -> None:
+        """Send a float32 array of shape (channels, samples) as one audio frame at
+        sampleRate Hz. TypeError for another dtype, ValueError for another shape or a
+        sampleRate that is not positive."""
+    def sendMetadata(self, text: _Text) -> None:
+        """Send a metadata text (XML, by NDI's custom) to every connected receiver."""
+    def addMetadataHandler(self, name: _Text, handler: Optional[Callable[[str], None]]) -> None:
+        """Call handler(text) for each metadata text a receiver sends, on a thread of the
+        sender's. Every receiver of this package sends <ndi_hwaccel enabled="true"/> once
+        when it connects, as NDI receivers do; a handler sees that line too."""
+    def removeMetadataHandler(self, name: _Text) -> None:
+        """Remove the metadata handler of that name, if there is one."""
+    def sendAs(self, frame: numpy.typing.ArrayLike, fourCC: _SentFourCC) -> None:
+        """Send the array's bytes as they are as one frame of that FourCC: 'BGRX', 'BGRA',
+        'RGBX' or 'RGBA' from a (rows, columns, 4) uint8 array, 'UYVY' (U Y V Y for each two
+        pixels) from a (rows, columns, 2) one with an even number of columns; each row's
+        pixels packed. Paced as send. ValueError for another FourCC, shape or layout."""
     # The studio operations.
     def setFailover(self, name: _Text) -> None:
         """The source (by the name a finder lists) that this sender's receivers move to while
         it is gone; they come back within a second of its return. An empty name: none."""
 
 class NDIReceiver:
-    def __init__(self) -> None: ...
-    def getSourceList(self) -> List[str]: ...
-    def setSource(self, arg0: _Text, /) -> bool: ...
-    def getCurrentFrame(self) -> _FrameArray: ...
-    def addHandler(self, arg0: _Text, arg1: Optional[Callable[[_FrameArray], None]], /) -> None: ...
-    def removeHandler(self, arg0: _Text, /) -> None: ...
-    def close(self) -> None: ...
-    def __enter__(self: _Receiver) -> _Receiver: ...
+    """Finds NDI sources, connects to one and receives its video, audio and metadata
+    on a thread of its own."""
+
+    def __init__(self) -> None:
+        """Start looking for sources on the network (and on this host)."""
+    def getSourceList(self) -> List[str]:
+        """Wait until at least one source is visible (Ctrl-C interrupts), then return the
+        names of every visible source. Use findSources(timeout) to wait a bounded time."""
+    def setSource(self, arg0: _Text, /) -> bool:
+        """Connect to the source of that name from the last list and receive from it;
+        False when no listed source has that name. A connection it replaces ends."""
+    def getCurrentFrame(self) -> _FrameArray:
+        """The newest video frame, without copying and without waiting: the receiver's own
+        array, rewritten in place two frames later. Use read() for an array of your own."""
+    def addHandler(self, arg0: _Text, arg1: Optional[Callable[[_FrameArray], None]], /) -> None:
+        """Call the handler with each video frame, on the receive thread, in the order the
+        names were added; a handler of the same name is replaced. The array is the
+        receiver's own (as getCurrentFrame): copy it to keep it."""
+    def removeHandler(self, arg0: _Text, /) -> None:
+        """Remove the frame handler of that name, if there is one."""
+    def close(self) -> None:
+        """Stop receiving: end the receive thread, the connection and the finder, and drop
+        every handler. Idempotent; may be called from a handler. Leaving a `with` block
+        calls it."""
+    def __enter__(self: _Receiver) -> _Receiver:
+        """Return the receiver itself, to be closed when the `with` block ends."""
     def __exit__(
         self,
         exc_type: Optional[Type[BaseException]],
         exc_value: Optional[BaseException],
         traceback: Optional[TracebackType],
-    ) -> None: ...
-    def setGroups(self, groups: _Text) -> None: ...
-    def findSources(self, timeout: float = 0.0) -> List[str]: ...
-    def getFrameInfo(self) -> Optional[_FrameInfo]: ...
-    def getStats(self) -> _ReceiverStats: ...
+    ) -> None:
+        """Close the receiver; an exception of the block goes on."""
+    def setGroups(self, groups: _Text) -> None:
+        """List from now on the sources of these groups, comma-separated ("" is "public",
+        the default), with a new finder; a connection already made stays."""
+    def findSources(self, timeout: float = 0.0) -> List[str]:
+        """The names of the sources visible now. With a timeout > 0, wait up to that many
+        seconds until at least one is visible; [] when none came."""
+    def getFrameInfo(self) -> Optional[_FrameInfo]:
+        """Facts of the frame that getCurrentFrame returns now (in a handler: the frame
+        being handled); None before the first frame."""
+    def getStats(self) -> _ReceiverStats:
+        """The receiver's counts: frames delivered, dropped and skipped, bytes received,
+        and over the last second the frame rate and the mean latency."""
+    def read(self, timeout: Optional[float] = None, out: Optional[_FrameArray] = None) -> Optional[_FrameArray]:
+        """Wait for a video frame newer than the last one read() returned and return it as
+        an array the caller owns: a new one, or `out` (a writeable C-contiguous uint8 array
+        of the frame's shape) filled with it. A frame that arrived since the last read()
+        comes back at once. None when none comes within timeout seconds (None: no limit) or
+        once closed. Other threads and the handlers run meanwhile; Ctrl-C interrupts."""
+    def readAsync(
+        self, timeout: Optional[float] = None, out: Optional[_FrameArray] = None
+    ) -> Awaitable[Optional[_FrameArray]]:
+        """read() for asyncio: an awaitable of the running loop that never blocks it."""
+    def setBandwidth(self, bandwidth: _Bandwidth) -> None:
+        """'highest' (full-size video, the default), 'lowest' (a preview about 640 pixels
+        wide), 'audio' (audio and metadata only) or 'metadata'. Kept for later setSource
+        calls; while connected it connects again to the same source."""
     def addAudioHandler(
         self, name: _Text, handler: Optional[Callable[[_AudioArray, int, int], None]]
-    ) -> None: ...
-    def removeAudioHandler(self, name: _Text) -> None: ...
-    def addMetadataHandler(self, name: _Text, handler: Optional[Callable[[str], None]]) -> None: ...
-    def removeMetadataHandler(self, name: _Text) -> None: ...
-    def sendMetadata(self, text: _Text) -> bool: ...
-    def setTally(self, program: bool, preview: bool) -> None: ...
-    def setChannelOrder(self, order: str) -> None: ...
+    ) -> None:
+        """Call handler(samples, sampleRate, timecode) for each audio frame, on the receive
+        thread; samples is a new float32 array of shape (channels, samples)."""
+    def removeAudioHandler(self, name: _Text) -> None:
+        """Remove the audio handler of that name, if there is one."""
+    def addMetadataHandler(self, name: _Text, handler: Optional[Callable[[str], None]]) -> None:
+        """Call handler(text) for each metadata text the source sends, on the receive thread."""
+    def removeMetadataHandler(self, name: _Text) -> None:
+        """Remove the metadata handler of that name, if there is one."""
+    def sendMetadata(self, text: _Text) -> bool:
+        """Send a metadata text to the connected source; False when there is no connection
+        or the library refused it."""
+    def setTally(self, program: bool, preview: bool) -> None:
+        """Tell the source whether it is on program and on preview. Until called, both are
+        on; the choice is kept across reconnections and for later setSource calls."""
+    def setChannelOrder(self, order: _ChannelOrder) -> None:
+        """'BGR' or 'RGB': the order of the colour channels from the next frame on (alpha
+        stays last). Until called, frames keep the order they arrive in."""
     # The frame-synced form, for a caller on its own clock.
     def captureSynced(self) -> Optional[_FrameArray]:
         """A new array (rows, columns, 4) of the frame nearest now, or None before the

@@ -41,11 +41,12 @@ inline size_t slotDescriptors() {
 }
 
 // Entries of a directory: open descriptors (/proc/self/fd), threads
-// (/proc/self/task), files (/dev/shm).
-inline size_t directoryEntries(const char* directory) {
+// (/proc/self/task), files (/dev/shm); with `containing`, only the names
+// that contain it (other programs on the machine use /dev/shm too).
+inline size_t directoryEntries(const char* directory, const char* containing = "") {
   size_t n = 0;
   if (DIR* d = ::opendir(directory)) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' && std::strstr(e->d_name, containing);
     ::closedir(d);
   }
   return n;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -94,6 +95,23 @@ inline std::vector<std::string> scanOnce() {
   std::vector<std::string> names;
   scanner.forEachLive([&](const SourceRecord& r) { names.push_back(r.displayName); });
   return names;
+}
+
+// The URL of the live source `displayName` that `owner` publishes, as one
+// fresh scan of this host sees it; waits up to `timeoutMs`, then empty.
+inline std::string urlPublishedBy(const std::string& displayName, uid_t owner, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    HostScanner scanner;
+    scanner.scan();
+    std::string url;
+    scanner.forEachLive([&](const SourceRecord& r) {
+      if (r.displayName == displayName && r.publisher.uid == owner) url = r.url;
+    });
+    if (!url.empty()) return url;
+    ::usleep(20000);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return {};
 }
 
 }  // namespace users

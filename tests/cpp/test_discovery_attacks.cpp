@@ -64,23 +64,6 @@ size_t linesStartingWith(const std::vector<std::string>& lines, const std::strin
   return n;
 }
 
-// The URL of the live source `displayName` that `owner` publishes, as one
-// fresh scan of this host sees it; waits up to `timeoutMs`.
-std::string urlPublishedBy(const std::string& displayName, uid_t owner, int timeoutMs) {
-  const Clock::time_point start = Clock::now();
-  do {
-    HostScanner scanner;
-    scanner.scan();
-    std::string url;
-    scanner.forEachLive([&](const SourceRecord& r) {
-      if (r.displayName == displayName && r.publisher.uid == owner) url = r.url;
-    });
-    if (!url.empty()) return url;
-    ::usleep(20000);
-  } while (msSince(start) < timeoutMs);
-  return {};
-}
-
 size_t countListed(const std::vector<std::string>& names, const std::string& prefix) {
   size_t n = 0;
   for (const std::string& name : names) n += name.rfind(prefix, 0) == 0;
@@ -390,7 +373,17 @@ TEST_F(UsersTest, RefreshCostIsBoundedHoweverManyNamesTheRootHolds) {
   EXPECT_TRUE(contains(listed(), sourceDisplayName("mine")));
   auto root = RegistryRoot::shared(big);
   const uint64_t firstSweeps = root->sweepsDone();
-  // Every refresh reads a bounded share of the root until it has read it all.
+  // Descriptors this process holds of the root.
+  auto rootDescriptors = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      n += std::filesystem::read_symlink(e.path(), error) == big;
+    }
+    return n;
+  };
+  // Every refresh reads a bounded share of the root until it has read it
+  // all, holding no descriptor of it in between.
   auto refreshUntilSwept = [&](uint64_t sweepsBefore, long& slowestUs, uint64_t& mostNames) {
     slowestUs = 0;
     mostNames = 0;
@@ -401,6 +394,7 @@ TEST_F(UsersTest, RefreshCostIsBoundedHoweverManyNamesTheRootHolds) {
       slowestUs = std::max<long>(
           slowestUs, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
       mostNames = std::max(mostNames, root->namesRead() - names);
+      ASSERT_EQ(rootDescriptors(), 0u) << "a descriptor of the root kept between refreshes";
     }
   };
   long slowestUs = 0;

@@ -276,8 +276,11 @@ TEST(AudioSync, SilenceBeforeTheFirstAudioAndAfterRunningDry) {
   sync.pull(out.data(), 48000, 2, 480);
   EXPECT_GT(out[479], 0.2f);                  // faded in within 5 ms, on both channels (mono feeds both)
   EXPECT_FLOAT_EQ(out[479], out[480 + 479]);  // mono feeds both
+  const double target = sync.targetSeconds();
   for (int i = 0; i < 20; ++i) sync.pull(out.data(), 48000, 2, 480);
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0; }));
+  // Running dry while audio still came means jitter: the next target is deeper.
+  EXPECT_NEAR(sync.targetSeconds(), target + AudioSync::marginStepSeconds, 1e-9);
 }
 
 }  // namespace

@@ -22,22 +22,6 @@ long msSince(Clock::time_point start) {
   return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// The URL `owner` publishes for `displayName`, by fresh scans; empty after `timeoutMs`.
-std::string listedUrl(const std::string& displayName, uid_t owner, int timeoutMs) {
-  const Clock::time_point start = Clock::now();
-  do {
-    HostScanner scanner;
-    scanner.scan();
-    std::string url;
-    scanner.forEachLive([&](const SourceRecord& r) {
-      if (r.displayName == displayName && r.publisher.uid == owner) url = r.url;
-    });
-    if (!url.empty()) return url;
-    ::usleep(20000);
-  } while (msSince(start) < timeoutMs);
-  return {};
-}
-
 std::string withoutLocalPath(const std::string& url) {
   const size_t at = url.find(std::string(",") + kestrel::ndi::SourceUrl::localScheme);
   return at == std::string::npos ? url : url.substr(0, at);
@@ -73,7 +57,7 @@ TEST_F(UsersTest, ReceiverGreetsOnlyItsPublisherAfterARestart) {
     };
     auto own = sender(::geteuid(), ownWidth);
     ASSERT_EQ(own->readLine(5000), "ready");
-    const std::string oldUrl = listedUrl(display, ::geteuid(), 2000);
+    const std::string oldUrl = urlPublishedBy(display, ::geteuid(), 2000);
     ASSERT_FALSE(oldUrl.empty());
     const kestrel::ndi::SourceUrl old = kestrel::ndi::SourceUrl::parse(oldUrl);
     ASSERT_FALSE(old.tcp.empty());
@@ -92,7 +76,7 @@ TEST_F(UsersTest, ReceiverGreetsOnlyItsPublisherAfterARestart) {
     if (c.rival) {
       rival = sender(otherUid, rivalWidth);
       ASSERT_EQ(rival->readLine(5000), "ready");
-      ASSERT_FALSE(listedUrl(display, otherUid, 2000).empty());
+      ASSERT_FALSE(urlPublishedBy(display, otherUid, 2000).empty());
     }
 
     const std::string givenUrl = c.tcpOnly ? withoutLocalPath(oldUrl) : oldUrl;

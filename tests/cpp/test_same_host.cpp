@@ -274,7 +274,7 @@ TEST_F(SameHost, AThousandReceiversComeAndGoLeavingNothingBehind) {
   const size_t descriptors = directoryEntries("/proc/self/fd") - slotDescriptors();
   const size_t threads = directoryEntries("/proc/self/task");
   const size_t mappings = slotMappings();
-  const size_t shmFiles = directoryEntries("/dev/shm");
+  const size_t shmFiles = directoryEntries("/dev/shm", "kestrel");
   constexpr int rounds = 1000;
   int whole = 0;
   for (int i = 0; i < rounds; ++i) whole += round();
@@ -290,8 +290,8 @@ TEST_F(SameHost, AThousandReceiversComeAndGoLeavingNothingBehind) {
       << directoryEntries("/proc/self/task") << " threads, " << threads << " before";
   // Only the sender's own slots stay mapped: its ring's bound, no receiver's view.
   EXPECT_LE(slotMappings(), std::max(mappings, ConnectionSet::videoSlots));
-  // Nothing added to /dev/shm (other programs may remove theirs meanwhile).
-  EXPECT_LE(directoryEntries("/dev/shm"), shmFiles);
+  // Nothing of the library's added to /dev/shm.
+  EXPECT_LE(directoryEntries("/dev/shm", "kestrel"), shmFiles);
 }
 
 }  // namespace

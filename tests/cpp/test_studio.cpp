@@ -3,8 +3,10 @@
 // router's route. Senders are told apart by their pictures' widths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -168,6 +170,78 @@ TEST(Studio, FrameSyncAnswersEveryCallAtOnce) {
   EXPECT_EQ(video.xres, 64);
   NDIlib_framesync_free_video(sync, &video);
   NDIlib_framesync_destroy(sync);
+}
+
+// A source whose audio clock runs 0.4% fast for 15 s gains the same 60 ms
+// (2880 samples) on the caller as one 0.1% fast for 60 s, at four times the
+// rate the controller must take up: the shorter run stands for the longer.
+TEST(Studio, FrameSyncHoldsTheAudioQueueOfAFastSource) {
+  const std::string name = uniqueSourceName("drift");
+  OwnedSender sender(name);
+  constexpr double speed = 1.004, pi = 3.14159265358979323846;
+  std::atomic<bool> stopping{false};
+  std::thread audio([&] {
+    std::vector<float> planar(2 * 800);
+    NDIlib_audio_frame_v2_t frame;
+    frame.sample_rate = 48000;  // as labelled; sent faster
+    frame.no_channels = 2;
+    frame.no_samples = 800;
+    frame.p_data = planar.data();
+    frame.channel_stride_in_bytes = 800 * sizeof(float);
+    const Clock::time_point start = Clock::now();
+    for (long sent = 0; !stopping && sent < 48000L * 30; sent += 800) {
+      for (int n = 0; n < 800; ++n)
+        planar[size_t(n)] = planar[size_t(800 + n)] =
+            float(0.25 * std::sin(2 * pi * 1000 * double(sent + n) / 48000));
+      NDIlib_send_send_audio_v2(sender.handle, &frame);
+      std::this_thread::sleep_until(start +
+                                    std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>((sent + 800) / (48000 * speed))));
+    }
+  });
+  OwnedReceiver receiver(displayName(name), nullptr);
+  NDIlib_framesync_instance_t sync = NDIlib_framesync_create(receiver.handle);
+  std::vector<float> left;
+  double lowest = 1e9, highest = 0;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point due = start;
+  while (secondsSince(start) < 15) {
+    std::this_thread::sleep_until(due += std::chrono::milliseconds(10));
+    if (secondsSince(start) > 8) {
+      const double depth = NDIlib_framesync_audio_queue_depth(sync) / 48.0;  // ms
+      lowest = std::min(lowest, depth);
+      highest = std::max(highest, depth);
+    }
+    NDIlib_audio_frame_v2_t pulled;
+    NDIlib_framesync_capture_audio(sync, &pulled, 48000, 2, 480);
+    left.insert(left.end(), pulled.p_data, pulled.p_data + 480);
+    NDIlib_framesync_free_audio(sync, &pulled);
+  }
+  stopping = true;
+  audio.join();
+  NDIlib_framesync_destroy(sync);
+  // From the first sound on (after its 5 ms fade-in): no gap, no click.
+  size_t first = 0;
+  while (first < left.size() && left[first] == 0) ++first;
+  ASSERT_LT(first + 480, left.size());
+  double largestStep = 0, quietest = 1;
+  for (size_t i = first + 241; i < left.size(); ++i)
+    largestStep = std::max(largestStep, double(std::fabs(left[i] - left[i - 1])));
+  for (size_t i = first + 240; i + 48 <= left.size(); i += 48) {
+    float crest = 0;
+    for (size_t j = i; j < i + 48; ++j) crest = std::max(crest, std::fabs(left[j]));
+    quietest = std::min(quietest, double(crest));
+  }
+  const double toneStep = 0.25 * 2 * pi * 1000 / 48000;
+  std::printf(
+      "source 0.4%% fast for 15 s: depth %.1f..%.1f ms after 8 s, largest step %.4f (tone %.4f), "
+      "quietest millisecond %.3f\n",
+      lowest, highest, largestStep, toneStep, quietest);
+  // The target is a chunk (16.7 ms) and 30 ms; the band as in test_frame_sync.cpp.
+  EXPECT_GT(lowest, 46.7 - 30);
+  EXPECT_LT(highest, 46.7 + 30);
+  EXPECT_LT(largestStep, toneStep * 1.05);
+  EXPECT_GT(quietest, 0.22);
 }
 
 TEST(Studio, QueueCountsWhatWaits) {

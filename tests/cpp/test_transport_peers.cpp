@@ -3,6 +3,7 @@
 // holds up neither the sender nor the other receivers.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "ConnectionSet.h"
 #include "DiscoveryChild.h"
 #include "NDIlib.h"
+#include "ReceiveQueue.h"
 #include "RecvInstance.h"
 #include "SendInstance.h"
 #include "SocketListener.h"
@@ -169,6 +171,12 @@ std::vector<BadSenderCase> badSenderCases() {
   cases.push_back({"hangs up mid-frame", half, true});
   cases.push_back({"stalls mid-frame", half, false});
   cases.push_back({"stalls mid-header", std::vector<uint8_t>(half.begin(), half.begin() + 10), false});
+  MessageHeader bomb = videoHeader(64, 64, 0);
+  bomb.type = MessageType::compressedVideo;
+  bomb.payloadBytes = 1000;
+  auto claimsTooMuch = encoded(bomb);
+  put64(claimsTooMuch, 8, uint64_t(1) << 31);  // 2 GiB for 64x64 pixels
+  cases.push_back({"compressed frame larger than its pixels raw", claimsTooMuch, false});
   return cases;
 }
 
@@ -258,6 +266,88 @@ TEST(TransportPeers, ReceiverDropsACompressedFrameThatDoesNotDecodeAndGoesOn) {
   EXPECT_EQ(video.timecode, 4);
   receiver.freeVideo(&video);
   EXPECT_FALSE(fake.acceptOne(200)) << "the receiver kept its connection";
+}
+
+double processCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Small compressed messages of large pictures, faster than anyone captures:
+// the receiver decodes only the few its queue can hand out, not every one.
+TEST(TransportPeers, ReceiverDecodesLittleMoreThanItDelivers) {
+  constexpr int side = 4096, bombs = 30;
+  std::vector<uint8_t> pixels(size_t(side) * side * 4, 128);  // flat: a few hundred KB compressed
+  kestrel::codec::VideoEncoder encoder({90, 1});
+  std::vector<uint8_t> picture;
+  ASSERT_TRUE(encoder.encode({pixels.data(), side * 4, NDIlib_FourCC_video_type_BGRA, side, side}, picture));
+  FakeSender fake;
+  NDIlib_recv_create_v3_t settings;
+  const std::string url = fake.url();
+  settings.source_to_connect_to.p_url_address = url.c_str();
+  RecvInstance receiver(settings, TransportTimings{});
+  auto stream = fake.acceptOne(5000);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(readOpening(*stream));
+  auto framesIn = [&] {
+    NDIlib_recv_performance_t total{}, dropped{};
+    receiver.performance(&total, &dropped);
+    return total.video_frames;
+  };
+  // The reference: one picture decoded and captured.
+  double before = processCpuSeconds();
+  std::vector<uint8_t> one = compressedMessage(picture, side, side, 0);
+  ASSERT_TRUE(stream->writeAll(one.data(), one.size(), 5000));
+  NDIlib_video_frame_v2_t video;
+  ASSERT_EQ(receiver.capture(&video, nullptr, nullptr, 5000), NDIlib_frame_type_video);
+  receiver.freeVideo(&video);
+  const double oneDecode = processCpuSeconds() - before;
+  // Then the bomb, nobody capturing meanwhile.
+  before = processCpuSeconds();
+  for (int k = 1; k <= bombs; ++k) {
+    one = compressedMessage(picture, side, side, k);
+    ASSERT_TRUE(stream->writeAll(one.data(), one.size(), 5000));
+  }
+  ASSERT_TRUE(waitUntil([&] { return framesIn() >= bombs + 1; }, 20000));
+  const double bombCpu = processCpuSeconds() - before;
+  int delivered = 0;
+  while (receiver.capture(&video, nullptr, nullptr, 100) == NDIlib_frame_type_video) {
+    ++delivered;
+    receiver.freeVideo(&video);
+  }
+  std::printf(
+      "[ figure ] %d compressed %dx%d pictures of %zu KB, none captured meanwhile: %.2f s of CPU "
+      "(one decoded: %.3f s), %d delivered after\n",
+      bombs, side, side, picture.size() / 1024, bombCpu, oneDecode, delivered);
+  EXPECT_LE(delivered, int(ReceiveQueue::untakenWorkLimit));
+  EXPECT_LT(bombCpu, oneDecode * 10) << "the receiver decoded frames nobody took";
+}
+
+// Each byte within the stall timeout, the frame never whole: the read's own
+// deadline ends it, and the memory set aside for it goes.
+TEST(TransportPeers, ReceiverDropsASenderThatTricklesAFrame) {
+  FakeSender fake;
+  NDIlib_recv_create_v3_t settings;
+  const std::string url = fake.url();
+  settings.source_to_connect_to.p_url_address = url.c_str();
+  RecvInstance receiver(settings, quickTimings());  // stall timeout 300 ms
+  auto first = fake.acceptOne(5000);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(readOpening(*first));
+  const std::vector<uint8_t> header = encoded(videoHeader(64, 64, 0));
+  ASSERT_TRUE(first->writeAll(header.data(), header.size(), 1000));
+  const Clock::time_point start = Clock::now();
+  bool closed = false;
+  for (int i = 0; i < 60 && !closed; ++i) {  // a byte every 150 ms, 9 s at most
+    const uint8_t byte = 7;
+    closed = !first->writeAll(&byte, 1, 1000) || peerCloses(*first, 150);
+  }
+  const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  EXPECT_TRUE(closed) << "the trickle held the connection";
+  EXPECT_LT(ms, 5000);
+  std::printf("[ figure ] a 16 KiB frame trickled a byte every 150 ms: dropped after %ld ms\n", ms);
 }
 
 TEST(TransportPeers, ReceiverDropsASilentSender) {

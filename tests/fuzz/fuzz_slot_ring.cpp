@@ -2,8 +2,9 @@
 // release frames they hold or never had (as decoded slotRelease messages),
 // stop taking messages, hold frames past their lease. Whatever they do, the
 // ring must never hand out for writing a slot that a receiver still in the
-// ring holds, never count a receiver above its limit, and never map more
-// slots than it has.
+// ring holds, never count a receiver above its limit, never map more slots
+// than it has, and never count more memory let go for a receiver user (the
+// first member keeps every descriptor) than its allowance.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -46,13 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes input{data, size};
   SlotRing ring(Ring::video, slotCount, holdLimit, 0 /* every lease is old at once */);
   Member members[memberCount];
+  std::vector<OwnedFd> kept;  // by the first member, a hoarder
+  uint64_t largest = 0;
   auto join = [&](size_t m) {
     members[m].joined = true;
     members[m].held.clear();
     ring.join(
-        &members[m],
-        [&, m](const MessageHeader& message, OwnedFd) {
+        &members[m], uint32_t(m),
+        [&, m](const MessageHeader& message, OwnedFd fd) {
           if (members[m].full || members[m].closed) return false;
+          if (m == 0 && fd) kept.push_back(std::move(fd));
           if (message.type == MessageType::slotFrame)
             members[m].held.push_back({message.slot, message.sequence});
           if (members[m].held.size() > holdLimit) std::abort();
@@ -61,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         [&, m] { members[m].closed = true; });
   };
   while (input.left > 0) {
+    for (size_t user = 0; user < memberCount; ++user)
+      if (ring.retiredBytes(uint32_t(user)) > slotCount * largest) std::abort();
     for (Member& member : members) {
       if (!member.closed) continue;
       ring.leave(&member);  // dropped: the ring may reuse what it held
@@ -71,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (op % 6) {
       case 0: {
         SlotRing::Reservation r;
-        if (!ring.reserve(uint64_t(input.next()) * 1024, r)) break;
+        const uint64_t bytes = uint64_t(input.next()) * 1024;
+        if (!ring.reserve(bytes, r)) break;
+        largest = std::max(largest, SlotLayout::bufferBytesFor(bytes));
         for (const Member& member : members)
           for (const auto& h : member.held)
             if (member.joined && !member.closed && h.first == r.slot) std::abort();  // rewriting a held slot

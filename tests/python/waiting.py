@@ -15,3 +15,15 @@ def wait_for(condition, what, timeout=20.0):
     while not condition():
         assert time.monotonic() < deadline, f"timed out after {timeout} s waiting for {what}"
         time.sleep(0.005)
+
+
+def first_value(produce, timeout):
+    """Polls produce() until it returns something other than None, and
+    returns that; None when timeout seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = produce()
+        if value is not None:
+            return value
+        time.sleep(0.01)
+    return None

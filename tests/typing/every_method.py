@@ -33,6 +33,7 @@ def sending() -> None:
         sender.sendAudio(np.zeros((2, 1600), np.float32), 48000)
         sender.sendAudio(samples=np.zeros((16, 800), np.float32), sampleRate=48000)
         sender.sendMetadata("<hello/>")
+        sender.sendAs(np.zeros((720, 1280, 2), np.uint8), "UYVY")
         connections: int = sender.getConnectionCount() + sender.getConnectionCount(timeout=1.5)
         program, preview = sender.getTally(timeout=0.5)
         tally: Tuple[bool, bool] = sender.getTally()
@@ -52,6 +53,11 @@ def receiving() -> None:
     names: List[str] = receiver.findSources(timeout=2.0) or receiver.getSourceList()
     if receiver.setSource(names[0]):
         receiver.setChannelOrder("RGB")
+        receiver.setBandwidth("lowest")
+        owned = receiver.read(timeout=1.0)
+        into = receiver.read(out=np.zeros((1080, 1920, 3), np.uint8))
+        if owned is not None and into is not None:
+            print(owned.shape, into.shape)
         receiver.setTally(program=True, preview=False)
         receiver.addHandler("frames", on_frame)
         receiver.addAudioHandler("audio", on_audio)
@@ -77,3 +83,8 @@ def receiving() -> None:
     with receiver:
         receiver.findSources()
     receiver.close()
+
+
+async def reading_async(receiver: kestrelvid.NDIReceiver) -> Optional[int]:
+    frame = await receiver.readAsync(timeout=1.0)
+    return None if frame is None else frame.shape[0]

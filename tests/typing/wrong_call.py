@@ -9,9 +9,13 @@ receiver = kestrelvid.NDIReceiver()
 receiver.findSources(timeout="soon")  # wrong
 receiver.addAudioHandler("audio", lambda samples: None)  # wrong
 receiver.setTally(True)  # wrong
+receiver.setChannelOrder("rgb")  # wrong
+receiver.setBandwidth("full")  # wrong
+receiver.read(timeout="soon")  # wrong
 info = receiver.getFrameInfo()
 print(info["width"])  # wrong
 sender = kestrelvid.NDISender("camera")
 sender.setFrameRate(59.94)  # wrong
+sender.sendAs(np.zeros((2, 2, 2), np.uint8), "I420")  # wrong
 sender.sendAudio(np.zeros((2, 10), np.float32))  # wrong
 count: str = sender.getConnectionCount()  # wrong

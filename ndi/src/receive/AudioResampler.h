@@ -1,9 +1,11 @@
 // Band-limited resampling of one channel at a ratio that may change from
 // call to call: a Kaiser-windowed sinc of 64 taps (beta 8.6), its phases
 // tabled 512 to a sample and interpolated linearly between. The cutoff is
-// 0.917 of the lower Nyquist frequency: at 48 kHz the passband is flat to
-// 20 kHz (within 0.01 dB) and the stopband from 24 kHz down 80 dB or more
-// (tests/cpp/test_frame_sync.cpp measures both).
+// 0.917 of the lower Nyquist frequency, the transition about 4 kHz wide at
+// 48 kHz: from 48 kHz to 48 kHz (a drifting clock) flat within 0.01 dB to
+// 20 kHz with everything else 100 dB down; from 48 kHz to 44.1 kHz flat to
+// 18 kHz, and a tone above 22.05 kHz folds back 95 dB down
+// (tests/cpp/test_frame_sync.cpp measures each).
 //
 // Pure arithmetic; one instance per channel, on one thread.
 #pragma once

@@ -38,7 +38,14 @@ void AudioSync::push(const float* planar, int channels, int samples, int strideF
 }
 
 void AudioSync::setTarget(int samples) {
-  target = std::max(target, double(samples) / inRate + marginSeconds);
+  largestChunk = std::max(largestChunk, double(samples) / inRate);
+  target = largestChunk + margin;
+}
+
+void AudioSync::ranDry() {
+  margin = std::min(margin + marginStepSeconds, largestMarginSeconds);
+  target = largestChunk + margin;
+  reset();
 }
 
 double AudioSync::queuedSeconds() const {
@@ -83,9 +90,9 @@ void AudioSync::pull(float* out, int rate, int channels, int samples) {
   const size_t sourceChannels = channelsIn.size();
   for (size_t c = 0; c < sourceChannels && c < size_t(channels); ++c) {
     if (!channelsIn[c].pull(out + c * count, count, step, *kernel)) {
-      // Ran dry: silence, and wait for the target again.
+      // Ran dry: silence, and wait for a deeper target.
       std::fill(out, out + size_t(channels) * count, 0.0f);
-      reset();
+      ranDry();
       return;
     }
   }

@@ -8,9 +8,11 @@
 // what a listener hears): proportional to the smoothed depth's error, plus
 // an integral that takes up a steady drift.
 //
-// The target is 30 ms above the largest chunk seen (one chunk may be on its
-// way while another is queued); a depth a quarter second over it (a burst)
-// is cut back to the target at once.
+// The target is a margin above the largest chunk seen (one chunk may be on
+// its way while another is queued): 30 ms, and 20 ms more after each time
+// the queue ran dry while connected (a network with more jitter), up to
+// 200 ms. A depth a quarter second over the target (a burst) is cut back to
+// the target at once.
 //
 // Pure logic on the caller's thread: no clock of its own, no lock.
 #pragma once
@@ -26,6 +28,8 @@ namespace kestrel::ndi {
 class AudioSync {
  public:
   static constexpr double marginSeconds = 0.030;
+  static constexpr double marginStepSeconds = 0.020;
+  static constexpr double largestMarginSeconds = 0.200;
   static constexpr double burstSeconds = 0.25;
   static constexpr double largestTrim = 0.005;
 
@@ -46,6 +50,7 @@ class AudioSync {
 
  private:
   void setTarget(int samples);
+  void ranDry();
 
   int inRate = 0;
   std::vector<AudioResampler> channelsIn;
@@ -53,6 +58,8 @@ class AudioSync {
   int kernelOutRate = 0;
   bool playing = false;
   double fadeIn = 1;  // gain of the next output sample while fading in
+  double largestChunk = 0;
+  double margin = marginSeconds;
   double target = marginSeconds;
   double smoothedDepth = 0;
   double integral = 0;

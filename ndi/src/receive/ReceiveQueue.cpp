@@ -87,6 +87,18 @@ void ReceiveQueue::push(QueuedFrame&& frame) {
   changed.notify_all();
 }
 
+bool ReceiveQueue::refuseBeforeWork(MessageType type) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const size_t kind = kindIndex(type);
+  size_t sameKind = 0;
+  for (const QueuedFrame& f : frames) sameKind += f.header.type == type;
+  const bool asked = takers[kind] > 0 || Clock::now() - askedAt[kind] <= unaskedAfter;
+  if (asked && sameKind < untakenWorkLimit) return false;
+  ++counted.pushed[kind];
+  ++counted.dropped[kind];
+  return true;
+}
+
 void ReceiveQueue::countDropped(MessageType type) {
   std::lock_guard<std::mutex> lock(mutex);
   ++counted.pushed[kindIndex(type)];
@@ -98,12 +110,17 @@ bool ReceiveQueue::take(uint32_t types, uint32_t timeoutMs, QueuedFrame& out) {
   std::unique_lock<std::mutex> lock(mutex);
   const Clock::time_point now = Clock::now();
   for (MessageType type : {MessageType::video, MessageType::audio, MessageType::metadata})
-    if ((types & messageBit(type)) != 0) askedAt[kindIndex(type)] = now;
+    if ((types & messageBit(type)) != 0) {
+      askedAt[kindIndex(type)] = now;
+      ++takers[kindIndex(type)];
+    }
   auto found = frames.end();
   changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
     found = std::find_if(frames.begin(), frames.end(), wanted);
     return stopping || found != frames.end();
   });
+  for (MessageType type : {MessageType::video, MessageType::audio, MessageType::metadata})
+    if ((types & messageBit(type)) != 0) --takers[kindIndex(type)];
   if (found == frames.end()) return false;
   if (found->header.type == MessageType::video) {
     const int64_t nowNs =

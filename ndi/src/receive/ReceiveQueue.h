@@ -60,6 +60,14 @@ class ReceiveQueue {
   // Payload bytes queued of one kind.
   size_t queuedBytes(MessageType type);
 
+  // Frames a consumer has not taken yet beyond which a frame that costs work
+  // to make (a compressed one, decoded) is not made.
+  static constexpr size_t untakenWorkLimit = 2;
+  // True, counting the frame pushed and dropped, when a frame of `type`
+  // would only wait behind untakenWorkLimit untaken ones, or no take() asks
+  // for the kind: so a receiver decodes little more than it delivers.
+  bool refuseBeforeWork(MessageType type);
+
   // Frames pushed and frames dropped (to make room, or refused while
   // unasked) since creation, by kind: video, audio, metadata.
   struct Counts {
@@ -80,6 +88,7 @@ class ReceiveQueue {
   const std::chrono::milliseconds unaskedAfter;
   std::mutex mutex;
   Clock::time_point askedAt[3];  // video, audio, metadata: the last take() that wanted it
+  int takers[3] = {0, 0, 0};     // take() calls waiting for it now
   std::condition_variable changed;
   std::vector<QueuedFrame> frames;  // arrival order
   Counts counted;

@@ -123,7 +123,7 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
       std::lock_guard<std::mutex> lock(hintMutex);
       failover = failoverName;
     }
-    if (!delivered && !failover.empty() && route().empty()) {
+    if (!delivered && !failover.empty() && route().empty() && !queue.stopped()) {
       failingOver.store(true, std::memory_order_release);
       delivered = connectByName(failover, queue, session);
       failingOver.store(false, std::memory_order_release);

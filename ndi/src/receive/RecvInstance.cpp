@@ -78,9 +78,11 @@ void RecvInstance::connect(const NDIlib_source_t* source) {
   // shut, so the old connection delivers nothing more.
   queue.stop();
   uplink.shutdown();
-  follower.stop();  // it watches for the old source; a hint of the new one starts it again
   if (!source) return;
   if (thread.joinable()) thread.join();
+  // It watches for the old source (and no session can start it again now);
+  // a hint of the new one starts it again.
+  follower.stop();
   queue.restart();
   uplink.reopen();
   reconnector = std::move(next);
@@ -158,6 +160,10 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
           }
           [[fallthrough]];
         default:
+          // Decoded only for a consumer that takes what is decoded.
+          if (message.header.type == MessageType::compressedVideo &&
+              queue.refuseBeforeWork(MessageType::video))
+            break;
           if (ReceiveConversion::toQueued(message, colorFormat, pool, decompressor, frame)) {
             queue.push(std::move(frame));
             end.delivered = true;

@@ -50,9 +50,7 @@ std::shared_ptr<RegistryRoot> RegistryRoot::shared(const std::string& path) {
 
 RegistryRoot::RegistryRoot(std::string path) : rootPath(std::move(path)) {}
 
-RegistryRoot::~RegistryRoot() {
-  if (sweep != nullptr) ::closedir(sweep);
-}
+RegistryRoot::~RegistryRoot() = default;
 
 void RegistryRoot::add(std::vector<Directory>& into, const Directory& dir) const {
   if (into.size() >= maxDirectories) return;
@@ -81,18 +79,26 @@ bool RegistryRoot::sweepDue() {
 }
 
 void RegistryRoot::advance() {
-  if (sweep == nullptr) {
+  if (!sweeping) {
     if (!sweepDue()) return;
-    sweep = ::opendir(rootPath.c_str());
-    if (sweep == nullptr) return;
     found.clear();
     everSwept = true;
+    sweeping = true;
+    resumeAt = 0;
   }
+  // Opened for this share of the reading only, and taken up again where the
+  // last share stopped: no descriptor is kept between calls.
+  DIR* sweep = ::opendir(rootPath.c_str());
+  if (sweep == nullptr) {
+    sweeping = false;
+    return;
+  }
+  if (resumeAt != 0) ::seekdir(sweep, resumeAt);
   for (size_t n = 0; n < sweepBudget; ++n) {
     dirent* d = ::readdir(sweep);
     if (d == nullptr) {
       ::closedir(sweep);
-      sweep = nullptr;
+      sweeping = false;
       known = std::move(found);
       found.clear();
       ++doneCount;
@@ -110,6 +116,8 @@ void RegistryRoot::advance() {
     add(found, dir);
     add(known, dir);
   }
+  resumeAt = ::telldir(sweep);
+  ::closedir(sweep);
 }
 
 std::vector<RegistryRoot::Directory> RegistryRoot::directories() {

@@ -4,7 +4,7 @@
 // finder, so a root that holds many names costs one reading, not one per
 // finder. The root is read again only after it changed (its mtime), and then
 // at most sweepBudget names per call, so no call costs more however many
-// names others plant there. Thread-safe.
+// names others plant there; the root is open only within a call. Thread-safe.
 #pragma once
 
 #include <dirent.h>
@@ -68,7 +68,8 @@ class RegistryRoot {
   std::mutex mutex;
   std::vector<Directory> known;  // as of the last completed reading, plus what the current one found
   std::vector<Directory> found;  // by the current reading
-  DIR* sweep = nullptr;          // open only while a reading is under way
+  bool sweeping = false;         // a reading is under way
+  long resumeAt = 0;             // where it goes on (telldir); the directory is closed meanwhile
   Stamp swept;                   // the root as the last reading began
   bool everSwept = false;
   bool again = false;  // the last reading began within a tick of a change

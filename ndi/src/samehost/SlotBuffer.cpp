@@ -31,7 +31,7 @@ OwnedFd memoryFile() {
 }  // namespace
 
 SlotBuffer::SlotBuffer(size_t bytes) : size(bytes) {
-  file = memoryFile();
+  OwnedFd file = memoryFile();
   if (!file) fail("cannot create a slot's memory file");
   if (::ftruncate(file.get(), off_t(bytes)) != 0) fail("cannot size a slot's memory file");
   void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, file.get(), 0);
@@ -66,6 +66,12 @@ bool SlotBuffer::soleHolder(int probe) noexcept {
 
 bool SlotBuffer::grow(size_t bytes) noexcept {
   if (bytes <= size) return true;
+  // Opened for writing only for this: a slot keeps one descriptor. The seals
+  // let a writable descriptor resize, never write.
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", readOnly.get());
+  const OwnedFd file(::open(self, O_RDWR | O_CLOEXEC));
+  if (!file) return false;
   struct stat about {};
   if (::fstat(file.get(), &about) != 0) return false;
   // Someone holding the file may have made it longer already; it never shrinks.

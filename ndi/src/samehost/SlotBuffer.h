@@ -49,7 +49,6 @@ class SlotBuffer {
  private:
   uint8_t* base = nullptr;
   size_t size = 0;
-  OwnedFd file;  // writable, for growing
   OwnedFd readOnly;
 };
 

@@ -158,21 +158,29 @@ long SocketStream::receiveOnce(uint8_t* at, size_t bytes) {
 }
 
 bool SocketStream::readExact(void* dst, size_t bytes, int firstByteTimeoutMs, int stallTimeoutMs) {
+  using Clock = std::chrono::steady_clock;
   auto* at = static_cast<uint8_t*>(dst);
   int idleTimeoutMs = firstByteTimeoutMs;
-  auto lastProgress = std::chrono::steady_clock::now();
+  auto lastProgress = Clock::now();
+  // Once the first byte came, the whole read has its deadline: a byte now
+  // and then keeps no read (and the memory waiting for it) going for long.
+  const auto allowance = std::chrono::milliseconds(stallTimeoutMs < 0 ? 0 : stallTimeoutMs) +
+                         std::chrono::milliseconds(uint64_t(bytes) * 1000 / minimumPaceBytesPerSecond);
+  Clock::time_point deadline = Clock::time_point::max();
   while (bytes > 0) {
     if (isShutDown() || brokenByPeer) return false;
     const long got = receiveOnce(at, bytes);
     if (got > 0) {
+      if (deadline == Clock::time_point::max() && stallTimeoutMs >= 0) deadline = Clock::now() + allowance;
       at += got;
       bytes -= size_t(got);
-      lastProgress = std::chrono::steady_clock::now();
+      lastProgress = Clock::now();
       idleTimeoutMs = stallTimeoutMs;
+      if (bytes > 0 && lastProgress >= deadline) return false;
     } else if (got == 0) {
       return false;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      if (stalled(lastProgress, idleTimeoutMs)) return false;
+      if (stalled(lastProgress, idleTimeoutMs) || Clock::now() >= deadline) return false;
     } else {
       return false;
     }

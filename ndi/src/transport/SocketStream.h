@@ -80,6 +80,10 @@ class SocketStream {
   void shutdown() noexcept;
   bool isShutDown() const { return down.load(std::memory_order_acquire); }
 
+  // The slowest a read of readExact() may go once its first byte came: it
+  // ends within stallTimeoutMs plus its bytes at this pace.
+  static constexpr uint64_t minimumPaceBytesPerSecond = uint64_t(4) << 20;
+
   // Descriptors kept for takeDescriptor() at most; a peer that sends more
   // breaks the stream.
   static constexpr size_t descriptorLimit = 8;

@@ -182,10 +182,16 @@ const char* picturePayload(const MessageHeader& h) {
   const uint64_t pixelBytes = uint64_t(WireProtocol::rowBytes(h.fourCC, h.xres)) * uint64_t(h.yres);
   return h.payloadBytes != pixelBytes + h.textBytes ? "bad video size" : nullptr;
 }
-// The picture's own layout is checked by the decoder; here only that one can be there.
+// The picture's own layout is checked by the decoder; here only that one can
+// be there, and in no more bytes than its pixels would take uncompressed (a
+// quarter more, and room for the band table), so no header makes a reader
+// set aside more.
 const char* compressedPayload(const MessageHeader& h) {
   if (h.xres < 1 || h.yres < 1) return "bad dimensions";
-  return h.payloadBytes < uint64_t(h.textBytes) + codec::CompressedFrame::fixedBytes
+  const uint64_t pixels = uint64_t(h.xres) * uint64_t(h.yres);
+  if (pixels > codec::CompressedFrame::maxPixels) return "bad dimensions";
+  const uint64_t most = pixels * 4 + pixels + WireProtocol::slotUnitBytes + uint64_t(h.textBytes);
+  return h.payloadBytes < uint64_t(h.textBytes) + codec::CompressedFrame::fixedBytes || h.payloadBytes > most
              ? "bad compressed video size"
              : nullptr;
 }

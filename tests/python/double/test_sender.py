@@ -1,6 +1,7 @@
 """NDISender against the double: what reaches the library, byte for byte."""
 
 import os
+import re
 import threading
 import time
 
@@ -9,7 +10,7 @@ import pytest
 
 import kestrelvid
 import ndidouble
-from ndidouble import BGRA, BGRX, INT64_MAX
+from ndidouble import BGRA, BGRX, INT64_MAX, UYVY
 
 
 def pattern(rows, columns, channels, seed=1):
@@ -221,7 +222,6 @@ NAMES = [
     ("plain", "camera 1", b"camera 1"),
     ("empty", "", b""),
     ("utf-8", "Kamera \u00e9\u4e2d", "Kamera \u00e9\u4e2d".encode()),
-    ("nul-cuts", "left\x00right", b"left"),
     ("bytes-as-given", b"\xff\xferaw", b"\xff\xferaw"),
 ]
 
@@ -233,6 +233,37 @@ def test_names_reach_the_library(double, name, reaches):
     creations = double.calls("send_create")
     assert [(c.name, c.groups, c.clock_video, c.clock_audio) for c in creations] == \
         [(reaches, None, True, True)] * 2
+
+
+def test_a_name_with_a_nul_is_refused_not_cut(double, capfd):
+    sender = kestrelvid.NDISender("before\0after")
+    assert capfd.readouterr().err == "NDISender:: name must not contain a NUL character.\n"
+    sender.setClocked(False)  # replaces the source: still nothing published
+    sender.send(pattern(4, 5, 3))
+    assert double.count("send_create") == 0 and double.sent_frames() == []
+    sender.setName("after")
+    sender.setName("cut\0short")  # refused: the source keeps its name
+    assert capfd.readouterr().err == "NDISender:: name must not contain a NUL character.\n"
+    assert [c.name for c in double.calls("send_create")] == [b"after"]
+
+
+def test_refused_frames_are_said_once_then_counted(double, capfd):
+    sender = kestrelvid.NDISender("flood")
+    start = time.monotonic()
+    calls = 0
+    while time.monotonic() - start < 1.5:
+        sender.send(np.zeros((4, 5, 2), np.uint8))
+        sender.send(np.zeros((4, 5), np.uint8))
+        calls += 1
+    lines = capfd.readouterr().err.splitlines()
+    print(f"[ figure ] {2 * calls} refused frames in 1.5 s: {len(lines)} lines")
+    assert lines[:2] == ["NDISender:: source shape[2] must be 3 or 4.",
+                         "NDISender:: source must have 3 dimensions."]
+    counts = lines[2:]
+    assert 1 <= len(counts) <= 4
+    assert all(line.startswith("NDISender:: ") and "more frames refused since the last report (source" in line
+               for line in counts)
+    assert double.sent_frames() == []
 
 
 def test_set_name_replaces_the_source_and_keeps_the_frame(double):
@@ -487,3 +518,40 @@ def test_nothing_is_named_for_an_array_that_is_not_cast(double, capfd, value):
     kestrelvid.NDISender("plain").send(value)
     assert capfd.readouterr() == ("", "")
     assert len(double.sent_frames()) == 1
+
+
+# --- sendAs: the bytes as they are, under a FourCC of the caller's -------------------
+
+RGBX = 0x58424752
+RGBA = 0x41424752
+
+SEND_AS = [
+    ("BGRX", BGRX, 4), ("BGRA", BGRA, 4), ("RGBX", RGBX, 4), ("RGBA", RGBA, 4), ("UYVY", UYVY, 2),
+]
+
+
+@pytest.mark.parametrize("name, code, pixel_bytes", SEND_AS, ids=[c[0] for c in SEND_AS])
+def test_send_as_hands_the_bytes_and_the_fourcc_to_the_library(double, name, code, pixel_bytes):
+    array = pattern(6, 8, pixel_bytes)
+    rows = np.zeros((6, 3, 8, pixel_bytes), np.uint8)
+    rows[:, 1] = array  # rows 3 rows apart: any row stride
+    sender = kestrelvid.NDISender("as")
+    sender.sendAs(rows[:, 1], name)
+    sender.send(pattern(6, 8, 3))  # the same size as send's own 4 bytes a pixel again
+    first, second = double.sent_frames()
+    assert (first.video.FourCC, first.video.xres, first.video.yres) == (code, 8, 6)
+    assert first.video.line_stride_in_bytes == 8 * pixel_bytes and first.data == array.tobytes()
+    assert (second.video.FourCC, second.video.line_stride_in_bytes, len(second.data)) == (BGRX, 32, 6 * 32)
+
+
+@pytest.mark.parametrize("array, fourcc, message", [
+    (np.zeros((4, 4, 3), np.uint8), "BGRX", "(rows, columns, 4)"),
+    (np.zeros((4, 4, 4), np.uint8), "UYVY", "(rows, columns, 2)"),
+    (np.zeros((4, 3, 2), np.uint8), "UYVY", "even number of columns"),
+    (np.zeros((4, 8, 4), np.uint8)[:, ::2], "BGRA", "packed rows"),
+    (np.zeros((4, 4, 4), np.uint8), "I420", "fourCC must be"),
+], ids=["three-channels", "uyvy-four", "uyvy-odd", "strided", "other-fourcc"])
+def test_send_as_refuses_what_it_cannot_send_as_it_is(double, array, fourcc, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        kestrelvid.NDISender("as").sendAs(array, fourcc)
+    assert double.sent_frames() == []

@@ -49,6 +49,10 @@ ADDED = [
     ("NDISender", "addMetadataHandler",
      "addMetadataHandler(self: kestrelvid.NDISender, name: str, handler: Callable[[str], None]) -> None"),
     ("NDISender", "removeMetadataHandler", "removeMetadataHandler(self: kestrelvid.NDISender, name: str) -> None"),
+    ("NDISender", "sendAs",
+     "sendAs(self: kestrelvid.NDISender, frame: numpy.ndarray[numpy.uint8], fourCC: str) -> None"),
+    # The studio methods.
+    ("NDISender", "setFailover", "setFailover(self: kestrelvid.NDISender, name: str) -> None"),
     ("NDIReceiver", "close", "close(self: kestrelvid.NDIReceiver) -> None"),
     ("NDIReceiver", "__enter__", "__enter__(self: kestrelvid.NDIReceiver) -> object"),
     ("NDIReceiver", "__exit__", "__exit__(self: kestrelvid.NDIReceiver, exc_type: object, exc_value: object, "
@@ -69,6 +73,17 @@ ADDED = [
     ("NDIReceiver", "sendMetadata", "sendMetadata(self: kestrelvid.NDIReceiver, text: str) -> bool"),
     ("NDIReceiver", "setTally", "setTally(self: kestrelvid.NDIReceiver, program: bool, preview: bool) -> None"),
     ("NDIReceiver", "setChannelOrder", "setChannelOrder(self: kestrelvid.NDIReceiver, order: str) -> None"),
+    ("NDIReceiver", "read",
+     "read(self: kestrelvid.NDIReceiver, timeout: Optional[float] = None, out: object = None) -> object"),
+    ("NDIReceiver", "readAsync",
+     "readAsync(self: kestrelvid.NDIReceiver, timeout: Optional[float] = None, out: object = None) -> object"),
+    ("NDIReceiver", "setBandwidth", "setBandwidth(self: kestrelvid.NDIReceiver, bandwidth: str) -> None"),
+    # The frame-synced form.
+    ("NDIReceiver", "captureSynced",
+     "captureSynced(self: kestrelvid.NDIReceiver) -> Optional[numpy.ndarray[numpy.uint8]]"),
+    ("NDIReceiver", "captureSyncedAudio",
+     "captureSyncedAudio(self: kestrelvid.NDIReceiver, sampleRate: int, channels: int, samples: int) "
+     "-> numpy.ndarray[numpy.float32]"),
 ]
 
 
@@ -265,6 +280,12 @@ def test_stubs_match_the_registration():
         assert [a.arg for a in stub.args.posonlyargs + stub.args.args] == names
         assert not stub.args.kwonlyargs and not stub.args.defaults
         assert ast.unparse(stub.returns) == returns[signature.split(" -> ")[1]]
+
+
+def test_every_stub_method_has_a_docstring():
+    # Editors show the stubs' text: the seed's nine carry none at run time.
+    missing = [name for name, stub in _stub_functions().items() if not ast.get_docstring(stub)]
+    assert not missing
 
 
 def test_numpy_is_loaded_on_first_use_and_retried_after_failure(run_python, tmp_path):

@@ -11,16 +11,15 @@ import pytest
 
 import senderprocs
 
-# Byte i of row y of frame f of the shared test pattern, in the 4-byte
+# The shared test pattern (the tools' ramp, the bytes of
+# tests/support/TestPattern.h that the C receiver checks) in the 4-byte
 # layout; the sender adds the fourth byte (255) of 3-channel pixels itself.
 PATTERN = textwrap.dedent("""
     import numpy as np
+    from kestrelvid_tools import pattern as patterns
 
     def pattern(frame, rows, columns, channels):
-        i = np.arange(columns * 4)
-        y = np.arange(rows)[:, None]
-        packed = (frame + i + 3 * y + 29 * (i >> 8) + 53 * (y >> 8)) % 256
-        return packed.astype(np.uint8).reshape(rows, columns, 4)[:, :, :channels]
+        return patterns.ramp(rows, columns, 4)(frame).copy()[:, :, :channels]
 """)
 
 SENDER = PATTERN + textwrap.dedent("""

@@ -12,7 +12,9 @@ import numpy as np
 import pytest
 
 import kestrelvid
-import sourcewait
+from kestrelvid_tools._find import wait_for_source
+from senderprocs import start_sender
+from waiting import first_value
 
 TONE_AMPLITUDE = 0.25  # the test source's 1 kHz sine
 TONE_SLOPE = TONE_AMPLITUDE * 2 * np.pi * 1000 / 48000
@@ -25,15 +27,6 @@ def start_test_source(name, *args):
                             stderr=subprocess.DEVNULL)
 
 
-def wait_for(condition, timeout_s):
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        value = condition()
-        if value is not None:
-            return value
-        time.sleep(0.01)
-    return None
-
 
 def test_synced_capture_follows_a_source_whose_audio_runs_fast():
     name = f"studio-sync-{os.getpid()}"
@@ -42,10 +35,12 @@ def test_synced_capture_follows_a_source_whose_audio_runs_fast():
                          "--audio-speed", "1.004", "--seconds", "40")
     try:
         with kestrelvid.NDIReceiver() as receiver:
-            listed = sourcewait.find_source(receiver, name, 20, alive=lambda: source.poll() is None)
+            source_gone = threading.Event()
+            threading.Thread(target=lambda: (source.wait(), source_gone.set()), daemon=True).start()
+            listed, _ = wait_for_source(receiver, name, 20, source_gone)
             assert listed, "the test source was never listed"
             assert receiver.setSource(listed)
-            assert wait_for(receiver.captureSynced, 10) is not None, "no synced frame arrived"
+            assert first_value(receiver.captureSynced, 10) is not None, "no synced frame arrived"
             frames, audio = [], []
             due = time.monotonic()
             for _ in range(8 * 60):  # 8 s at 60 calls a second
@@ -95,30 +90,60 @@ class Feed(threading.Thread):
         self.sender.close()
 
 
-@pytest.mark.timeout(60)
-def test_receiver_moves_to_the_failover_when_its_sender_goes():
+MAIN_SENDER = """
+import sys, time
+import numpy as np
+import kestrelvid
+name, failover = sys.argv[1:3]
+sender = kestrelvid.NDISender(name)
+sender.setClocked(False)
+sender.setFailover(failover)
+print("publishing", flush=True)
+frame = np.full((24, 48, 3), 0x40, dtype=np.uint8)
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    sender.send(frame)
+    time.sleep(0.01)
+"""
+
+
+def start_main_sender(name, failover):
+    return start_sender(MAIN_SENDER, name, failover)
+
+
+@pytest.mark.timeout(90)
+def test_receiver_moves_to_the_failover_when_its_sender_dies_and_back():
     main_name, backup_name = f"studio-main-{os.getpid()}", f"studio-backup-{os.getpid()}"
     backup = Feed(backup_name, (16, 32, 3))
-    main = Feed(main_name, (24, 48, 3))
     backup.start()
-    main.start()
+    children = []
     try:
         with kestrelvid.NDIReceiver() as receiver:
-            listed_backup = sourcewait.find_source(receiver, backup_name, 20)
-            listed_main = sourcewait.find_source(receiver, main_name, 20)
-            assert listed_backup and listed_main
-            main.sender.setFailover(listed_backup)
-            assert receiver.setSource(listed_main)
+            listed_backup = wait_for_source(receiver, backup_name, 20)[0]
+            assert listed_backup
+            children.append(start_main_sender(main_name, listed_backup))
+            listed_main = wait_for_source(receiver, main_name, 20)[0]
+            assert listed_main and receiver.setSource(listed_main)
 
             def width_now(width):
                 frame = receiver.getCurrentFrame()
                 return True if frame.ndim == 3 and frame.shape[1] == width else None
 
-            assert wait_for(lambda: width_now(48), 10), "no frame from the main sender"
-            gone = time.monotonic()
-            main.stop()
-            assert wait_for(lambda: width_now(32), 5), "the receiver stayed away from the failover"
-            print(f"on the failover {time.monotonic() - gone:.2f} s after the sender closed")
+            assert first_value(lambda: width_now(48), 10), "no frame from the main sender"
+            died = time.monotonic()
+            children[0].kill()  # no withdrawal: its listing outlives it by seconds
+            assert first_value(lambda: width_now(32), 5), "the receiver stayed away from the failover"
+            away = time.monotonic() - died
+            restarted = time.monotonic()
+            children.append(start_main_sender(main_name, listed_backup))
+            assert first_value(lambda: width_now(48), 5), "the receiver stayed on the failover"
+            back = time.monotonic() - restarted
+            print(f"on the failover {away:.2f} s after the sender died, back {back:.2f} s after it returned")
+            # Within a second on an idle machine; generous for a busy one.
+            assert away < 2.5 and back < 2.5
     finally:
-        main.stop() if main.is_alive() else None
+        for child in children:
+            child.kill()
+            child.wait()
+            child.stdout.close()
         backup.stop()

@@ -48,7 +48,7 @@ def test_sources_listed_at_once_with_names_escaped(registry):
         assert result.returncode == 0, result.stderr
         assert sorted(result.stdout.splitlines()) == sorted([listed(ODD_NAME_SHOWN), listed("plain")])
         assert elapsed < START_SLACK_S
-        assert source.stop() == 0 and other.stop() == 0
+        assert source.stop() == 130 and other.stop() == 130
 
 
 @pytest.mark.timeout(90)
@@ -57,10 +57,10 @@ def test_watch_prints_sources_as_they_come_and_go(registry):
         with start_testsource(registry, ODD_NAME) as source, start_testsource(registry, "other") as other:
             for name in (ODD_NAME_SHOWN, "other"):
                 watch.wait_for_line(lambda line: line.endswith(" + " + listed(name)), 20)
-            assert source.stop() == 0
+            assert source.stop() == 130
             watch.wait_for_line(lambda line: line.endswith(" - " + listed(ODD_NAME_SHOWN)), 20)
             # The last source going leaves an empty list.
-            assert other.stop() == 0
+            assert other.stop() == 130
             watch.wait_for_line(lambda line: line.endswith(" - " + listed("other")), 20)
         assert watch.stop() == 130
 
@@ -81,7 +81,12 @@ def test_watch_ends_after_its_timeout(registry):
     ("bidi \u202egnp.exe \u2066x\u2069", "bidi \\u202egnp.exe \\u2066x\\u2069"),
     ("separator \u2028 \u2029", "separator \\u2028 \\u2029"),
     ("back\\x1b slash", "back\\\\x1b slash"),
-    ("joined emoji \U0001F469\u200d\U0001F4BB", "joined emoji \U0001F469\u200d\U0001F4BB"),
-], ids=["printable", "escape", "c0-del-c1", "line-breaks", "bidi", "separators", "backslash", "zwj"])
+    ("joined emoji \U0001F469\u200d\U0001F4BB \u2764\ufe0f", "joined emoji \U0001F469\u200d\U0001F4BB \u2764\ufe0f"),
+    # Look-alikes of "cam": each shows as "cam" unescaped.
+    ("c\u200bam c\u2060am \ufeffcam ca\u200dm c\u00adam", "c\\u200bam c\\u2060am \\ufeffcam ca\\u200dm c\\xadam"),
+    ("cam\u00a0one cam\u3000one cam\u3164 c\u034fam", "cam\\xa0one cam\\u3000one cam\\u3164 c\\u034fam"),
+    ("tag \U000e0041 private \ue000", "tag \\U000e0041 private \\ue000"),
+], ids=["printable", "escape", "c0-del-c1", "line-breaks", "bidi", "separators", "backslash", "zwj",
+        "zero-width", "blank-lookalikes", "tags-private"])
 def test_names_shown_with_control_characters_escaped(name, shown):
     assert printable(name) == shown

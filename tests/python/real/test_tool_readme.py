@@ -58,7 +58,7 @@ def test_readme_lines_run_as_written(tmp_path, monkeypatch):
 
         with ToolProcess("kestrelvid-record", *lines["kestrelvid-record"], registry=registry) as recorder:
             recorder.wait_for_line(lambda line: re.match(r"recording: [1-9]\d* frames", line), 30, "stderr")
-            assert recorder.stop() == 0, recorder.output()
+            assert recorder.stop() == 130, recorder.output()
         with av.open(str(tmp_path / lines["kestrelvid-record"][-1])) as recording:
             assert recording.streams.video[0].codec_context.name == "ffv1"
             assert sum(1 for _ in recording.decode(video=0)) > 0
@@ -71,5 +71,5 @@ def test_readme_lines_run_as_written(tmp_path, monkeypatch):
                 monitor.wait_for_line(lambda line: address.group(0) in line, 30)
                 with urllib.request.urlopen(address.group(0), timeout=10) as page:
                     assert b"<title>kestrelvid monitor</title>" in page.read()
-                assert monitor.stop() == 0, monitor.output()
-        assert source.stop() == 0
+                assert monitor.stop() == 130, monitor.output()
+        assert source.stop() == 130

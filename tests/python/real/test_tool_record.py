@@ -4,6 +4,8 @@ the lossless codec), with the right frame count and rate; Ctrl-C leaves a
 whole file. Each test has a registry folder of its own."""
 
 import re
+import subprocess
+import time
 from fractions import Fraction
 
 import av
@@ -11,7 +13,7 @@ import numpy as np
 import pytest
 
 from kestrelvid_tools._find import match
-from toolprocs import ToolProcess, listed, run_tool
+from toolprocs import ToolProcess, listed, run_tool, tool, tool_env
 
 WIDTH, HEIGHT = 320, 240
 
@@ -69,7 +71,7 @@ def test_lossless_recording_holds_the_pattern(registry, tmp_path, options, chann
     with start_testsource(registry, "--pattern", "ramp", *options) as source:
         result = run_tool("kestrelvid-record", "pattern", output, "--frames", 45, "--timeout", 20,
                           registry=registry, timeout=90)
-        assert source.stop() == 0
+        assert source.stop() == 130
     assert result.returncode == 0, result.stderr
     assert f"recording '{listed('pattern')}'" in result.stderr
     assert re.search(r"^recorded: 45 frames, .* dropped 0$", result.stderr, re.M), result.stderr
@@ -89,7 +91,7 @@ def test_mp4_recording_is_visually_lossless(registry, tmp_path):
     with start_testsource(registry, "--pattern", "solid", "--color", "dca028") as source:
         result = run_tool("kestrelvid-record", "pattern", output, "--frames", 30, "--timeout", 20,
                           registry=registry, timeout=90)
-        assert source.stop() == 0
+        assert source.stop() == 130
     assert result.returncode == 0, result.stderr
     facts, frames, times = decoded(output)
     assert facts[:3] == ("h264", WIDTH, HEIGHT) and len(frames) == 30
@@ -106,9 +108,9 @@ def test_ctrl_c_leaves_a_whole_file(registry, tmp_path):
             recorder.wait_for_line(lambda line: line.startswith("kestrelvid-record: recording"), 30, "stderr")
             # Wait until the file has frames in it, then interrupt.
             recorder.wait_for_line(lambda line: re.match(r"recording: [1-9]\d* frames", line), 30, "stderr")
-            assert recorder.stop() == 0, recorder.output()
+            assert recorder.stop() == 130, recorder.output()
             last = recorder.wait_for_line(lambda line: line.startswith("recorded: "), 5, "stderr")
-        assert source.stop() == 0
+        assert source.stop() == 130
     count = int(re.match(r"recorded: (\d+) frames", last).group(1))
     _, frames, times = decoded(output)
     assert len(frames) == count > 0
@@ -121,7 +123,7 @@ def test_seconds_limit_counts_the_sources_time(registry, tmp_path):
     output = tmp_path / "take.mkv"
     with start_testsource(registry) as source:
         result = run_tool("kestrelvid-record", "pattern", output, "--seconds", 2, registry=registry, timeout=90)
-        assert source.stop() == 0
+        assert source.stop() == 130
     assert result.returncode == 0, result.stderr
     _, frames, times = decoded(output)
     # Frames whose time from the first is under 2 s: 60 at 29.97 frames/s,
@@ -151,7 +153,7 @@ def test_audio_recorded_sample_exact(registry, tmp_path):
     with start_testsource(registry, "--pattern", "ramp", "--audio") as source:
         result = run_tool("kestrelvid-record", "pattern", output, "--frames", 60, "--timeout", 20,
                           registry=registry, timeout=90)
-        assert source.stop() == 0
+        assert source.stop() == 130
     assert result.returncode == 0, result.stderr
     with av.open(str(output)) as container:
         stream = container.streams.audio[0]
@@ -182,3 +184,94 @@ NAMES = ["a (camera 1)", "a (camera 10)", "b (camera 1)", "b (deck)", "c (a (x))
         "none"])
 def test_source_picked_by_what_a_user_types(wanted, picked, candidates):
     assert match(NAMES, wanted) == (picked, candidates)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("stream_format", ["mkv", "nut"])
+def test_standard_output_carries_the_exact_pattern_into_a_pipe(registry, tmp_path, stream_format):
+    # What `kestrelvid-record pattern - | ffmpeg -i - ...` reads, decoded by PyAV from the pipe.
+    with start_testsource(registry, "--pattern", "ramp") as source:
+        recorder = subprocess.Popen([tool("kestrelvid-record"), "pattern", "-", "--format", stream_format,
+                                     "--frames", "30", "--timeout", "20"], env=tool_env(registry),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        with av.open(recorder.stdout, format={"mkv": "matroska", "nut": "nut"}[stream_format]) as container:
+            stream = container.streams.video[0]
+            frames = [frame.to_ndarray(format="bgr24") for frame in container.decode(stream)]
+        stderr = recorder.stderr.read().decode()
+        assert recorder.wait(timeout=30) == 0, stderr
+        recorder.stdout.close()
+        recorder.stderr.close()
+        assert source.stop() == 130
+    assert "to standard output" in stderr and len(frames) == 30
+    first = int(frames[0][0, 0, 0])
+    assert all(np.array_equal(frame, ramp_frame(first + n, 3)) for n, frame in enumerate(frames))
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("make_path, reason", [
+    (lambda tmp: tmp / "missing" / "take.mkv", "No such file or directory"),
+    (lambda tmp: (tmp / "folder.mkv").mkdir() or tmp / "folder.mkv", "Is a directory"),
+], ids=["missing-folder", "a-folder"])
+def test_an_unwritable_output_is_refused_before_connecting(registry, tmp_path, make_path, reason):
+    path = make_path(tmp_path)
+    # No source runs: a refusal after the search would take the whole timeout and say so.
+    start = time.monotonic()
+    result = run_tool("kestrelvid-record", "nobody", path, "--timeout", 30, registry=registry)
+    assert result.returncode == 2 and f"cannot write {path}: {reason}" in result.stderr, result.stderr
+    assert "no source" not in result.stderr and time.monotonic() - start < 25
+
+
+@pytest.mark.timeout(120)
+def test_constant_rate_puts_one_frame_in_every_period(registry, tmp_path):
+    output = tmp_path / "take.mkv"
+    with start_testsource(registry, "--pattern", "ramp", "--rate", "25") as source:
+        result = run_tool("kestrelvid-record", "pattern", output, "--frames", 40, "--constant-rate",
+                          "--timeout", 20, registry=registry, timeout=90)
+        assert source.stop() == 130
+    assert result.returncode == 0, result.stderr
+    assert re.search(r"^recorded: 40 frames, .* repeated \d+, left out \d+$", result.stderr, re.M), result.stderr
+    facts, frames, times = decoded(output)
+    assert facts[3] == 25 and len(frames) == 40
+    assert np.allclose(np.diff(times), 1 / 25, atol=0.0015), "every frame one period after the one before"
+
+
+@pytest.mark.timeout(120)
+def test_odd_sizes_cropped_for_h264_say_so(registry, tmp_path):
+    output = tmp_path / "take.mp4"
+    source = ToolProcess("kestrelvid-testsource", "--name", "pattern", "--width", WIDTH + 1, "--height", HEIGHT + 1,
+                         "--seconds", 120, registry=registry)
+    with source:
+        source.wait_for_line(lambda line: "publishing" in line, 30, stream="stderr")
+        result = run_tool("kestrelvid-record", "pattern", output, "--frames", 5, "--timeout", 20,
+                          registry=registry, timeout=90)
+        assert source.stop() == 130
+    assert result.returncode == 0, result.stderr
+    assert f"{WIDTH + 1}x{HEIGHT + 1} cropped to {WIDTH}x{HEIGHT}" in result.stderr
+    assert decoded(output)[0][1:3] == (WIDTH, HEIGHT)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("fourcc, tolerance", [("BGRX", 0), ("BGRA", 0), ("RGBX", 0), ("RGBA", 0), ("UYVY", 2)])
+def test_testsource_formats_arrive_as_the_colour_sent(registry, tmp_path, fourcc, tolerance):
+    # Red 220, green 160, blue 40: exact in the four-byte formats, within the
+    # rounding of 4:2:2 in UYVY.
+    output = tmp_path / "take.mkv"
+    with start_testsource(registry, "--format", fourcc, "--pattern", "solid", "--color", "dca028") as source:
+        result = run_tool("kestrelvid-record", "pattern", output, "--frames", 3, "--timeout", 20,
+                          registry=registry, timeout=90)
+        assert source.stop() == 130
+    assert result.returncode == 0, result.stderr
+    facts, frames, _ = decoded(output)
+    assert facts[1:3] == (WIDTH, HEIGHT) and len(frames) == 3
+    assert np.abs(frames[0][..., :3].astype(int) - (40, 160, 220)).max() <= tolerance
+
+
+@pytest.mark.parametrize("options, message, lines", [
+    (("--width", 100000, "--height", 100000), "100000x100000 is too large", 1),
+    (("--width", 20000, "--height", 100), "20000x100 is too large", 1),
+    (("--format", "UYVY", "--width", 321), "UYVY needs an even --width", None),  # with the usage
+], ids=["huge", "too-wide", "uyvy-odd"])
+def test_testsource_refuses_a_size_it_cannot_send(tmp_path, options, message, lines):
+    result = run_tool("kestrelvid-testsource", *options, registry=tmp_path)
+    assert result.returncode == 2 and message in result.stderr and "Traceback" not in result.stderr
+    assert lines is None or len(result.stderr.splitlines()) == lines, result.stderr
