@@ -3,7 +3,7 @@
 //
 //   kestrel-natural-sender NAME FOURCC WIDTH HEIGHT RATE SECONDS RECEIVERS [PPM]
 //     Publishes NAME, prints "ready", waits up to 20 s for RECEIVERS
-//     receivers, then sends NaturalPicture frames (frame k has timecode k)
+//     receivers, prints "sending", then sends NaturalPicture frames (frame k has timecode k)
 //     clocked at RATE frames a second for SECONDS. FOURCC is BGRX or BGRA.
 //     Prints "sent N fps F" (F: the rate the sends kept, from the first to
 //     the last), then stays until its input closes or 30 s pass. With
@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
   frame.frame_rate_D = 1;
   frame.line_stride_in_bytes = int(strideBytes);
   frame.p_data = pixels.data();
+  std::printf("sending\n");
+  std::fflush(stdout);
   const int64_t count = int64_t(seconds * rate);
   const auto start = std::chrono::steady_clock::now();
   for (int64_t k = 0; k < count; ++k) {
