@@ -146,6 +146,8 @@ void Connection::readLoop() {
     }
   } catch (...) {
     // Out of memory for one message: the connection ends, the sender goes on.
+    static report::Once said;
+    report::stopped(said, "a receiver's connection");
   }
   message.payload.reset();
   close();
