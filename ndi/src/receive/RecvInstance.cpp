@@ -4,6 +4,7 @@
 
 #include "MessageReader.h"
 #include "ReceiveConversion.h"
+#include "Report.h"
 #include "Settings.h"
 #include "SlotLayout.h"
 #include "SlotViews.h"

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "Report.h"
+
 namespace kestrel::ndi {
 
 Connection::Connection(SocketStream streamIn, bool local, bool sameHostIn, const TransportTimings& timingsIn,
