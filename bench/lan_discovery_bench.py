@@ -226,7 +226,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--hosts", type=int, nargs="+", default=[30, 100])
-    parser.add_argument("--window", type=float, default=20.0, help="seconds of each steady-state window")
+    # Refreshes come in rounds 24.3 s apart (80-82% of the 30 s TTL): a
+    # window of two rounds holds two however it falls.
+    parser.add_argument("--window", type=float, default=48.0, help="seconds of each steady-state window")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root (network namespaces)")
