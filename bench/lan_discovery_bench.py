@@ -6,10 +6,11 @@ the build's kestrel-advertise; nothing leaves the namespaces it makes.
 
 Per size it prints, as measured:
   listed all      slowest finder's time from its start to listing every source
-  flaps           sources dropped and listed again by any finder over the window
+  flaps           sources dropped by any finder from its start to the window's end
   pkt/s per host  packets received per host's interface over the window (mean,
-                  max), every host finding; then the same network with one
-                  finder only (the reference the first must stay within 1.5x of)
+                  max), every host finding, from --settle s after the finders
+                  started; then the same network with one finder only (the
+                  reference the first must stay within 1.5x of)
   new source      time until every finder lists a sender started last
   clean exit      time until every finder drops it after its goodbye
 and once, 1,000 sources in one process of one host listed by a finder on
@@ -134,7 +135,7 @@ def removes(p, name=None):
 def measure(args, hosts):
     bridge = Bridge(hosts)
     children = Children()
-    horizon = str(int((args.window * 2 + 60) * 1000))
+    horizon = str(int((args.settle + args.window * 2 + 180) * 1000))
     try:
         senders = []
         for i, ns in enumerate(bridge.names):
@@ -145,14 +146,16 @@ def measure(args, hosts):
         for i, ns in enumerate(bridge.names):
             finders.append(children.start(("f", i), advertise(args, ns, "watch", "--timeout-ms", horizon),
                                           lan_env(args.build, ns, f"f{i}")))
-        children.pump(3.0)
+        # The finders' first minute asks most (at once, then 1, 2, 4... s
+        # apart until they fall in step); steady state is after it.
+        children.pump(args.settle)
         listed_all = []
         for f in finders:
             a = adds(f)
             listed_all.append(a[hosts - 1][0] - f.started if len(a) >= hosts else float("inf"))
         # Steady state, every host finding.
         before = bridge.rx_packets()
-        flap_mark = sum(len(removes(f)) for f in finders)
+        flap_mark = 0  # every removal since the finders started counts
         children.pump(args.window)
         after = bridge.rx_packets()
         flaps = sum(len(removes(f)) for f in finders) - flap_mark
@@ -226,7 +229,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--hosts", type=int, nargs="+", default=[30, 100])
-    parser.add_argument("--window", type=float, default=20.0, help="seconds of each steady-state window")
+    # Refreshes come in rounds 24.3 s apart (80-82% of the 30 s TTL): a
+    # window of two rounds holds two however it falls.
+    parser.add_argument("--window", type=float, default=48.0, help="seconds of each steady-state window")
+    parser.add_argument("--settle", type=float, default=30.0, help="seconds from the finders' start to the window")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root (network namespaces)")
@@ -239,7 +245,8 @@ def main():
 
 
 def report(args):
-    print(f"window {args.window:.0f} s; every host runs a sender and a finder")
+    print(f"windows of {args.window:.0f} s, {args.settle:.0f} s after the finders started; every host runs a sender"
+          " and a finder")
     print("| hosts | every finder lists all | flaps | pkt/s per host (mean / max) | one finder: pkt/s | "
           "new source everywhere | clean exit gone everywhere |")
     print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: |")

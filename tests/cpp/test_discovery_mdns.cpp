@@ -336,9 +336,10 @@ TEST_F(DiscoveryTest, FortyFindersCostAHostNoMoreThanOneAndNeverFlap) {
         env("s" + std::to_string(i))));
   for (auto& s : senders) ASSERT_EQ(s->readLine(10000), "ready");
   ::usleep(4000 * 1000);  // probed and announced
-  // Each window is a full record lifetime (30 s), so each holds one round of
-  // refreshes however they fall.
-  constexpr int windowS = 30;
+  // Refreshes come in rounds, one a 24.3 s (80-82% of the 30 s TTL, from the
+  // answers to the finders' first queries): each 24 s window, 3 s after a
+  // change, holds one round.
+  constexpr int windowS = 24;
   auto meanRate = [&] {
     std::vector<long> before;
     for (int i = 0; i < hosts; ++i) before.push_back(net.rxPackets(i));
@@ -347,25 +348,28 @@ TEST_F(DiscoveryTest, FortyFindersCostAHostNoMoreThanOneAndNeverFlap) {
     for (int i = 0; i < hosts; ++i) sum += static_cast<double>(net.rxPackets(i) - before[i]) / windowS;
     return sum / hosts;
   };
-  auto startFinder = [&](int i) {
+  for (int i = 0; i < hosts; ++i)
     finders.push_back(std::make_unique<DiscoveryChild>(
         net.in(i, {KESTREL_ADVERTISE_PATH, "watch", "--timeout-ms", "100000"}),
         env("f" + std::to_string(i))));
-  };
-  startFinder(0);
-  ::usleep(3000 * 1000);
-  const double oneFinder = meanRate();
-  for (int i = 1; i < hosts; ++i) startFinder(i);
   ::usleep(3000 * 1000);
   const double everyHost = meanRate();
-  for (auto& f : finders) f->closeInput();
-  for (size_t i = 0; i < finders.size(); ++i) {
+  // All but the first stop; what they listed meanwhile is checked.
+  for (int i = 1; i < hosts; ++i) finders[i]->closeInput();
+  for (int i = 1; i < hosts; ++i) {
     SCOPED_TRACE("finder on host " + std::to_string(i));
     size_t added = 0, removed = 0;
     for (const Change& c : changes(linesUntil(*finders[i], "end", 10000))) (c.add ? added : removed)++;
     EXPECT_EQ(added, static_cast<size_t>(hosts));
     EXPECT_EQ(removed, 0u) << "flaps";
   }
+  ::usleep(3000 * 1000);
+  const double oneFinder = meanRate();
+  finders[0]->closeInput();
+  size_t added = 0, removed = 0;
+  for (const Change& c : changes(linesUntil(*finders[0], "end", 10000))) (c.add ? added : removed)++;
+  EXPECT_EQ(added, static_cast<size_t>(hosts));
+  EXPECT_EQ(removed, 0u) << "flaps of the finder that stayed";
   std::printf("packets/s received per host: %.1f with one finder, %.1f with %d\n", oneFinder, everyHost,
               hosts);
   EXPECT_LE(everyHost, oneFinder * 1.5 + 1.0)

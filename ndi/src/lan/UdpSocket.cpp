@@ -1,5 +1,6 @@
 #include "UdpSocket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -61,6 +62,9 @@ void UdpSocket::setMulticastInterface(in_addr interface) {
 int UdpSocket::growReceiveBuffer(int bytes) {
   if (::setsockopt(socketFd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
     ::setsockopt(socketFd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  // The same for bursts sent.
+  if (::setsockopt(socketFd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+    ::setsockopt(socketFd.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
   int granted = 0;
   socklen_t length = sizeof granted;
   ::getsockopt(socketFd.get(), SOL_SOCKET, SO_RCVBUF, &granted, &length);
@@ -68,12 +72,17 @@ int UdpSocket::growReceiveBuffer(int bytes) {
 }
 
 bool UdpSocket::send(const sockaddr_in& to, const uint8_t* src, size_t sizeBytes) const {
-  ssize_t n;
-  do
-    n = ::sendto(socketFd.get(), src, sizeBytes, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to);
-  while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeBytes);
+  // A burst (a thousand sources answered at once) may fill the send buffer:
+  // waited out a few times briefly, never for long.
+  for (int attempt = 0;; ++attempt) {
+    ssize_t n = ::sendto(socketFd.get(), src, sizeBytes, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to);
+    if (n >= 0) return n == static_cast<ssize_t>(sizeBytes);
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) || attempt == 5) return false;
+    pollfd p{socketFd.get(), POLLOUT, 0};
+    ::poll(&p, 1, 10);
+  }
 }
 
 ptrdiff_t UdpSocket::receive(uint8_t* dst, size_t capacityBytes, sockaddr_in& from, in_addr& local) const {

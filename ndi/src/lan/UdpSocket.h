@@ -25,11 +25,12 @@ class UdpSocket {
   // 6762 §11; a link-local group is never routed) and loops back to the
   // other sockets of this host.
   void setMulticastInterface(in_addr interface);
-  // Asks for a receive buffer of `bytes`, beyond the system's default cap
-  // where the process may; returns what the kernel granted.
+  // Asks for receive and send buffers of `bytes`, beyond the system's
+  // default cap where the process may; returns the receive buffer granted.
   int growReceiveBuffer(int bytes);
 
-  // False when the datagram was not sent (full buffer, no route).
+  // False when the datagram was not sent (no route, or a buffer still full
+  // after about 50 ms).
   bool send(const sockaddr_in& to, const uint8_t* src, size_t sizeBytes) const;
   // Bytes of the next datagram, or -1 when none is waiting. `local` is the
   // address of the interface it arrived on (the destination for unicast).
