@@ -27,6 +27,9 @@ and measured in this run:
 - the median and 99th-percentile latency from the sender's call to the
   audio handler (the library's synthesized timecode is the send time)
   beside the video handler's, from one sender sending both;
+- the median and 99th-percentile latency from the send to read(out=...)
+  at 1080p60 (library clocked), with one reading process and with eight,
+  beside one memcpy of the frame (--read-only: these alone);
 - the cost of getCurrentFrame with a 4K front array against a tiny one,
   beside an empty Python call.
 

@@ -230,6 +230,16 @@ void registerNDIReceiver(py::module_& module) {
           "timeout or close) without blocking the loop; the receive thread wakes the loop with\n"
           "call_soon_threadsafe. Cancelling it gives the frame to the next read.")
       .def(
+          "readAudio",
+          [](Self receiver, const std::optional<double>& timeout) {
+            return receiver->readAudio(readTimeout(timeout));
+          },
+          py::arg("timeout") = py::none(),
+          "The next audio frame, in order, of those that arrived since the first readAudio call, as\n"
+          "(samples, sampleRate, timecode): samples a new float32 array (channels, samples). None when\n"
+          "none comes within timeout seconds (None: no limit) or once closed. Waits as read() does; a\n"
+          "caller 200 frames behind loses the oldest. Beside the audio handlers, which get them too.")
+      .def(
           "setBandwidth",
           [](Self receiver, const TextArgument& bandwidth) {
             receiver->setBandwidth(bandwidthOf(bandwidth.text));

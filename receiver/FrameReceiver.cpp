@@ -392,7 +392,9 @@ void FrameReceiver::captureAudio(NDIlib_audio_frame_v2_t& audio) {
                                  ? std::max(rowBytes, static_cast<size_t>(audio.channel_stride_in_bytes))
                                  : rowBytes;
   countBytes(strideBytes * static_cast<size_t>(channels));
-  if (audioHandlerTable.empty() || handlersStopped.load() || (samples > 0 && audio.p_data == nullptr)) return;
+  if (samples > 0 && audio.p_data == nullptr) return;
+  if (audioWanted.load()) queueAudio(audio, strideBytes);
+  if (audioHandlerTable.empty() || handlersStopped.load()) return;
 
   py::gil_scoped_acquire arrayScope;
   if (sourceChangedSinceAdopted()) return;
@@ -711,4 +713,58 @@ void FrameReceiver::wakeReaders() {
     removeWaiter(waiter->core);
     if (!waiter->core.abandoned.load()) resolveSoon(waiter->loop, waiter->future, py::none());
   }
+}
+
+void FrameReceiver::queueAudio(const NDIlib_audio_frame_v2_t& audio, size_t strideBytes) {
+  AudioBlock block;
+  block.channels = audio.no_channels;
+  block.samples = audio.no_samples;
+  block.sampleRate = audio.sample_rate;
+  block.timecode = audio.timecode;
+  block.planes.resize(size_t(block.channels) * size_t(block.samples));
+  const auto* src = reinterpret_cast<const uint8_t*>(audio.p_data);
+  for (int channel = 0; channel < block.channels && block.samples > 0; ++channel)
+    std::memcpy(block.planes.data() + size_t(channel) * size_t(block.samples),
+                src + size_t(channel) * strideBytes, sizeof(float) * size_t(block.samples));
+  if (sourceChangedSinceAdopted()) return;  // the old source's
+  {
+    std::lock_guard<std::mutex> lock(waitMutex);
+    // The oldest goes when a reader falls this far behind.
+    if (audioQueue.size() >= audioQueueLimit) {
+      audioQueue.pop_front();
+      audioBlocksDropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    audioQueue.push_back(std::move(block));
+  }
+  frameArrived.notify_all();
+}
+
+py::object FrameReceiver::readAudio(double timeoutSeconds) {
+  audioWanted.store(true);
+  const Clock::time_point deadline =
+      timeoutSeconds < 0 ? Clock::time_point::max()
+                         : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
+  std::optional<AudioBlock> block;
+  for (;;) {
+    bool closedNow = false;
+    // The wait needs no Python: the capture step and other threads run meanwhile.
+    withoutInterpreterLock([&] {
+      std::unique_lock<std::mutex> lock(waitMutex);
+      frameArrived.wait_until(lock, std::min(deadline, Clock::now() + readSlice),
+                              [&] { return !audioQueue.empty() || readersClosed; });
+      if (!audioQueue.empty()) {
+        block = std::move(audioQueue.front());
+        audioQueue.pop_front();
+      }
+      closedNow = readersClosed;
+    });
+    if (block || closedNow || Clock::now() >= deadline) break;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+  if (!block) return py::none();
+  AudioArray planes(std::vector<py::ssize_t>{block->channels, block->samples});
+  if (!block->planes.empty())
+    std::memcpy(planes.mutable_data(), block->planes.data(), sizeof(float) * block->planes.size());
+  return py::make_tuple(planes, block->sampleRate, block->timecode);
 }

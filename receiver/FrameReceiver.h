@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,6 +178,12 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
   // The same as an asyncio future of the running loop, resolved from the
   // capture step by loop.call_soon_threadsafe. Python thread.
   pybind11::object readAsync(double timeoutSeconds, const pybind11::object& out);
+  // The next audio frame of those that arrived since the first call, as
+  // (samples float32 (channels, samples), sample rate, timecode); None when
+  // none comes within the timeout (negative: no limit) or once closed.
+  // Waits as read() does. A reader that falls 200 frames behind loses the
+  // oldest. Python thread.
+  pybind11::object readAudio(double timeoutSeconds);
   // Wakes every reader to see that the receiver closed and resolves the
   // futures with None. Python thread.
   void wakeReaders();
@@ -253,6 +260,9 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
                      bool& ownArray);
   void addWaiter(FrameWaiter& waiter);
   void removeWaiter(FrameWaiter& waiter);
+  // A copy of the audio frame for readAudio; receive thread, without the
+  // interpreter lock.
+  void queueAudio(const NDIlib_audio_frame_v2_t& audio, size_t strideBytes);
   // Drops an asyncio reader whose future is done. Python thread.
   void dropAsyncWaiter(const AsyncFrameWaiter* waiter);
 
@@ -298,6 +308,18 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
   uint64_t frontSequence = 0;
   bool readersClosed = false;
   std::vector<std::shared_ptr<AsyncFrameWaiter>> asyncWaiters;
+  // Audio for readAudio, from its first call on; under waitMutex.
+  struct AudioBlock {
+    std::vector<float> planes;
+    int channels = 0;
+    int samples = 0;
+    int sampleRate = 0;
+    int64_t timecode = 0;
+  };
+  static constexpr size_t audioQueueLimit = 200;
+  std::deque<AudioBlock> audioQueue;
+  std::atomic<bool> audioWanted{false};
+  std::atomic<uint64_t> audioBlocksDropped{0};
 
   // Counted on the receive thread, read by any.
   std::atomic<uint64_t> framesSkipped{0};

@@ -196,6 +196,11 @@ py::object NDIReceiver::read(double timeoutSeconds, const py::object& out) {
   return reading->read(timeoutSeconds, out);
 }
 
+py::object NDIReceiver::readAudio(double timeoutSeconds) {
+  const std::shared_ptr<FrameReceiver> reading = state;
+  return reading->readAudio(timeoutSeconds);
+}
+
 py::object NDIReceiver::readAsync(double timeoutSeconds, const py::object& out) {
   return state->readAsync(timeoutSeconds, out);
 }

@@ -77,6 +77,8 @@ class NDIReceiver {
   pybind11::object read(double timeoutSeconds, const pybind11::object& out);
   // The same as a future of the running asyncio loop.
   pybind11::object readAsync(double timeoutSeconds, const pybind11::object& out);
+  // The next audio frame since the first call (FrameReceiver::readAudio).
+  pybind11::object readAudio(double timeoutSeconds);
   // The facts of the frame in the front array; none before the first frame.
   std::optional<FrameInfo> getFrameInfo() const { return state->currentInfo(); }
   // The counts now; gives the interpreter lock up while it asks the library.

@@ -160,6 +160,11 @@ class NDIReceiver:
         self, timeout: Optional[float] = None, out: Optional[_FrameArray] = None
     ) -> Awaitable[Optional[_FrameArray]]:
         """read() for asyncio: an awaitable of the running loop that never blocks it."""
+    def readAudio(self, timeout: Optional[float] = None) -> Optional[Tuple[_AudioArray, int, int]]:
+        """The next audio frame, in order, of those that arrived since the first readAudio
+        call, as (samples float32 (channels, samples), sampleRate, timecode); None when none
+        comes within timeout seconds (None: no limit) or once closed. A caller 200 frames
+        behind loses the oldest."""
     def setBandwidth(self, bandwidth: _Bandwidth) -> None:
         """'highest' (full-size video, the default), 'lowest' (a preview about 640 pixels
         wide), 'audio' (audio and metadata only) or 'metadata'. Kept for later setSource

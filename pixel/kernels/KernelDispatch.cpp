@@ -14,7 +14,7 @@ namespace {
 
 // What a set leaves out: the streaming rows are its plain ones, and the
 // BT.709 rows the scalar ones (NEON has none of its own yet).
-constexpr RowSet completed(RowSet rows) {
+RowSet completed(RowSet rows) {
   if (rows.convertRowUYVY2RGBStreaming == nullptr) rows.convertRowUYVY2RGBStreaming = rows.convertRowUYVY2RGB;
   if (rows.copyRowBGRX2BGRStreaming == nullptr) rows.copyRowBGRX2BGRStreaming = rows.copyRowBGRX2BGR;
   if (rows.expandRowBGR2BGRXStreaming == nullptr) rows.expandRowBGR2BGRXStreaming = rows.expandRowBGR2BGRX;
@@ -27,8 +27,10 @@ constexpr RowSet completed(RowSet rows) {
   return rows;
 }
 
-// One initialiser per instruction set, each row by its name.
-constexpr RowSet rowsC = completed([] {
+// One initialiser per instruction set, each row by its name. Made when the
+// library loads, not at compile time: under the sanitizers a function's
+// address is no constant expression.
+const RowSet rowsC = completed([] {
   RowSet rows{};
   rows.isa = Isa::C;
   rows.convertRowUYVY2RGB = convertRowUYVY2RGB_C;
@@ -49,7 +51,7 @@ constexpr RowSet rowsC = completed([] {
   return rows;
 }());
 #if defined(__x86_64__) || defined(__i386__)
-constexpr RowSet rowsSSSE3 = completed([] {
+const RowSet rowsSSSE3 = completed([] {
   RowSet rows{};
   rows.isa = Isa::SSSE3;
   rows.convertRowUYVY2RGB = convertRowUYVY2RGB_SSSE3;
@@ -69,7 +71,7 @@ constexpr RowSet rowsSSSE3 = completed([] {
   rows.convertRowI4222RGBX = convertRowI4222RGBX_SSSE3;
   return rows;
 }());
-constexpr RowSet rowsAVX2 = completed([] {
+const RowSet rowsAVX2 = completed([] {
   RowSet rows{};
   rows.isa = Isa::AVX2;
   rows.convertRowUYVY2RGB = convertRowUYVY2RGB_AVX2;
@@ -96,7 +98,7 @@ constexpr RowSet rowsAVX2 = completed([] {
 }());
 #endif
 #if defined(__aarch64__)
-constexpr RowSet rowsNEON = completed([] {
+const RowSet rowsNEON = completed([] {
   RowSet rows{};
   rows.isa = Isa::NEON;
   rows.convertRowUYVY2RGB = convertRowUYVY2RGB_NEON;

@@ -57,18 +57,25 @@ class NamespaceBridge {
  public:
   NamespaceBridge(const std::string& tag, const std::string& prefix, int count)
       : hub(tag + "-hub-" + std::to_string(::getpid())) {
-    ready = runQuietly("ip netns add " + hub) && runQuietly("ip -n " + hub + " link add br0 type bridge") &&
+    ready = runQuietly("ip netns add " + hub) &&
+            runQuietly("ip netns exec " + hub +
+                       " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1") &&
+            runQuietly("ip -n " + hub + " link add br0 type bridge") &&
             runQuietly("ip -n " + hub + " link set br0 type bridge mcast_snooping 0") &&
             runQuietly("ip -n " + hub + " link set br0 up");
     for (int i = 0; ready && i < count; ++i) {
       const std::string ns = tag + "-" + std::to_string(i) + "-" + std::to_string(::getpid());
       const std::string port = "p" + std::to_string(i);
       const std::string address = prefix + "." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-      ready = runQuietly("ip netns add " + ns) &&
-              runQuietly("ip -n " + hub + " link add " + port + " type veth peer name kv0 netns " + ns) &&
-              runQuietly("ip -n " + hub + " link set " + port + " master br0 up") &&
-              runQuietly("ip -n " + ns + " addr add " + address + "/16 dev kv0") &&
-              runQuietly("ip -n " + ns + " link set lo up") && runQuietly("ip -n " + ns + " link set kv0 up");
+      // IPv6 off: its link-up chatter is not discovery's traffic.
+      ready =
+          runQuietly("ip netns add " + ns) &&
+          runQuietly("ip netns exec " + ns +
+                     " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1") &&
+          runQuietly("ip -n " + hub + " link add " + port + " type veth peer name kv0 netns " + ns) &&
+          runQuietly("ip -n " + hub + " link set " + port + " master br0 up") &&
+          runQuietly("ip -n " + ns + " addr add " + address + "/16 dev kv0") &&
+          runQuietly("ip -n " + ns + " link set lo up") && runQuietly("ip -n " + ns + " link set kv0 up");
       names.push_back(ns);
       addresses.push_back(address);
     }

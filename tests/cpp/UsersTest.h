@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,17 @@ class UsersTest : public DiscoveryTest {
   DiscoveryChild::Env childEnv() const {
     return {{"KESTREL_NDI_REGISTRY", ""}, {"KESTREL_NDI_REGISTRY_ROOT", users}};
   }
+
+#ifdef KESTREL_TRANSPORT_SENDER
+  // A sender child of `uid` publishing `name` in "BGRA" frames `width` wide
+  // and 16 high, for up to 30 s.
+  std::unique_ptr<DiscoveryChild> senderOf(uid_t uid, const std::string& name, int width) const {
+    return std::make_unique<DiscoveryChild>(
+        std::vector<std::string>{KESTREL_TRANSPORT_SENDER, name, "BGRA", std::to_string(width), "16", "900",
+                                 "0", "30", "30000"},
+        childEnv(), uid == ::geteuid() ? DiscoveryChild::noUser : uid);
+  }
+#endif
 
   std::string users;
 };

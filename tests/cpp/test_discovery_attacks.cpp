@@ -89,12 +89,7 @@ TEST_F(UsersTest, ReceiverStaysWithItsPublisherWhenItsSenderRestarts) {
     SCOPED_TRACE(c.name);
     const std::string name = "cam-" + std::to_string(&c - cases) + "-" + std::to_string(::getpid());
     const std::string display = sourceDisplayName(name.c_str());
-    auto sender = [&](uid_t uid, int width) {
-      return std::make_unique<DiscoveryChild>(
-          std::vector<std::string>{KESTREL_TRANSPORT_SENDER, name, "BGRA", std::to_string(width), "16", "900",
-                                   "0", "30", "30000"},
-          childEnv(), uid == ::geteuid() ? DiscoveryChild::noUser : uid);
-    };
+    auto sender = [&](uid_t uid, int width) { return senderOf(uid, name, width); };
     // The rival publishes the same name first, and beside it an entry made by
     // hand that claims publication at time 0 and points at the rival.
     auto rival = sender(otherUid, rivalWidth);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -311,4 +312,62 @@ TEST_F(MdnsTest, AQueryFloodFromOneAddressSilencesNobodyElse) {
     EXPECT_EQ(flooder->readLine(6000).rfind("sent ", 0), 0u);
   }
   EXPECT_EQ(steady->readLine(100), "") << "the steady finder lost the source";
+}
+
+// Forty hosts on one bridge, each with a sender: with one finder on the
+// network, then with a finder on every host. Multicast answers serve every
+// finder at once and repeated questions are not asked again, so what a host
+// receives does not grow with the number of finders; nobody drops a source.
+TEST_F(DiscoveryTest, FortyFindersCostAHostNoMoreThanOneAndNeverFlap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  constexpr int hosts = 40;
+  NamespaceBridge net("kscale", "10.214", hosts);
+  if (!net.ready) GTEST_SKIP() << "ip netns or the bridge is not available here";
+  auto env = [&](const std::string& registryName) {
+    return DiscoveryChild::Env{{"KESTREL_NDI_SCOPE", "lan"},
+                               {"KESTREL_NDI_INTERFACES", "kv0"},
+                               {"KESTREL_NDI_REGISTRY", root + "/" + registryName}};
+  };
+  std::vector<std::unique_ptr<DiscoveryChild>> senders, finders;
+  for (int i = 0; i < hosts; ++i)
+    senders.push_back(std::make_unique<DiscoveryChild>(
+        net.in(i,
+               {KESTREL_ADVERTISE_PATH, "publish", "--timeout-ms", "110000", hex("h" + std::to_string(i))}),
+        env("s" + std::to_string(i))));
+  for (auto& s : senders) ASSERT_EQ(s->readLine(10000), "ready");
+  ::usleep(4000 * 1000);  // probed and announced
+  // Each window is a full record lifetime (30 s), so each holds one round of
+  // refreshes however they fall.
+  constexpr int windowS = 30;
+  auto meanRate = [&] {
+    std::vector<long> before;
+    for (int i = 0; i < hosts; ++i) before.push_back(net.rxPackets(i));
+    ::sleep(windowS);
+    double sum = 0;
+    for (int i = 0; i < hosts; ++i) sum += static_cast<double>(net.rxPackets(i) - before[i]) / windowS;
+    return sum / hosts;
+  };
+  auto startFinder = [&](int i) {
+    finders.push_back(std::make_unique<DiscoveryChild>(
+        net.in(i, {KESTREL_ADVERTISE_PATH, "watch", "--timeout-ms", "100000"}),
+        env("f" + std::to_string(i))));
+  };
+  startFinder(0);
+  ::usleep(3000 * 1000);
+  const double oneFinder = meanRate();
+  for (int i = 1; i < hosts; ++i) startFinder(i);
+  ::usleep(3000 * 1000);
+  const double everyHost = meanRate();
+  for (auto& f : finders) f->closeInput();
+  for (size_t i = 0; i < finders.size(); ++i) {
+    SCOPED_TRACE("finder on host " + std::to_string(i));
+    size_t added = 0, removed = 0;
+    for (const Change& c : changes(linesUntil(*finders[i], "end", 10000))) (c.add ? added : removed)++;
+    EXPECT_EQ(added, static_cast<size_t>(hosts));
+    EXPECT_EQ(removed, 0u) << "flaps";
+  }
+  std::printf("packets/s received per host: %.1f with one finder, %.1f with %d\n", oneFinder, everyHost,
+              hosts);
+  EXPECT_LE(everyHost, oneFinder * 1.5 + 1.0)
+      << oneFinder << " with one finder, " << everyHost << " with " << hosts;
 }

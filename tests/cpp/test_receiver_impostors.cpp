@@ -49,12 +49,7 @@ TEST_F(UsersTest, ReceiverGreetsOnlyItsPublisherAfterARestart) {
     SCOPED_TRACE(c.name);
     const std::string name = "restart-" + std::to_string(&c - cases) + "-" + std::to_string(::getpid());
     const std::string display = sourceDisplayName(name.c_str());
-    auto sender = [&](uid_t uid, int width) {
-      return std::make_unique<DiscoveryChild>(
-          std::vector<std::string>{KESTREL_TRANSPORT_SENDER, name, "BGRA", std::to_string(width), "16", "900",
-                                   "0", "30", "30000"},
-          childEnv(), uid == ::geteuid() ? DiscoveryChild::noUser : uid);
-    };
+    auto sender = [&](uid_t uid, int width) { return senderOf(uid, name, width); };
     auto own = sender(::geteuid(), ownWidth);
     ASSERT_EQ(own->readLine(5000), "ready");
     const std::string oldUrl = urlPublishedBy(display, ::geteuid(), 2000);

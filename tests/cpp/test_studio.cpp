@@ -172,6 +172,43 @@ TEST(Studio, FrameSyncAnswersEveryCallAtOnce) {
   NDIlib_framesync_destroy(sync);
 }
 
+// A paused source: the frame sync shows its last frame on, without holding
+// the sender's shared slot past the lease, which would have the sender drop
+// the receiver.
+TEST(Studio, FrameSyncShowsThePausedSourcesLastFrameAndStaysConnected) {
+  const std::string name = uniqueSourceName("pause");
+  OwnedSender sender(name);
+  std::vector<uint8_t> pixels(64 * 16 * 4, 0x40);
+  NDIlib_video_frame_v2_t frame;
+  frame.xres = 64;
+  frame.yres = 16;
+  frame.FourCC = NDIlib_FourCC_video_type_BGRX;
+  frame.frame_rate_N = 60;
+  frame.frame_rate_D = 1;
+  frame.p_data = pixels.data();
+  frame.line_stride_in_bytes = 64 * 4;
+  OwnedReceiver receiver(displayName(name), nullptr);
+  ASSERT_EQ(NDIlib_send_get_no_connections(sender.handle, 5000), 1);
+  NDIlib_framesync_instance_t sync = NDIlib_framesync_create(receiver.handle);
+  for (int i = 0; i < 20; ++i) {
+    NDIlib_send_send_video_async_v2(sender.handle, &frame);
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  // 3 s of calls at 60 a second, and no frame sent.
+  int empty = 0, disconnected = 0;
+  for (int call = 0; call < 180; ++call) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    NDIlib_video_frame_v2_t v;
+    NDIlib_framesync_capture_video(sync, &v, NDIlib_frame_format_type_progressive);
+    if (!v.p_data || v.xres != 64 || v.p_data[0] != 0x40) ++empty;
+    NDIlib_framesync_free_video(sync, &v);
+    if (NDIlib_send_get_no_connections(sender.handle, 0) != 1) ++disconnected;
+  }
+  NDIlib_framesync_destroy(sync);
+  EXPECT_EQ(empty, 0);
+  EXPECT_EQ(disconnected, 0);
+}
+
 // A source whose audio clock runs 0.4% fast for 15 s gains the same 60 ms
 // (2880 samples) on the caller as one 0.1% fast for 60 s, at four times the
 // rate the controller must take up: the shorter run stands for the longer.

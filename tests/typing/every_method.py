@@ -56,6 +56,10 @@ def receiving() -> None:
         receiver.setBandwidth("lowest")
         owned = receiver.read(timeout=1.0)
         into = receiver.read(out=np.zeros((1080, 1920, 3), np.uint8))
+        heard = receiver.readAudio(timeout=0.5)
+        if heard is not None:
+            samples, rate, timecode = heard
+            print(samples.shape, rate + timecode)
         if owned is not None and into is not None:
             print(owned.shape, into.shape)
         receiver.setTally(program=True, preview=False)

@@ -73,7 +73,8 @@ LanQuerier::LanQuerier(const std::vector<in_addr>& lanInterfaces, const std::vec
     to.sin_port = htons(ServiceRecords::port);
     unicastTargets.push_back(to);
   }
-  if (!unicastTargets.empty()) {
+  // Also for the one-shot query at start (below), when there is multicast.
+  if (!unicastTargets.empty() || multicast) {
     unicast = std::make_unique<UdpSocket>();
     in_addr any{};
     any.s_addr = htonl(INADDR_ANY);
@@ -81,11 +82,11 @@ LanQuerier::LanQuerier(const std::vector<in_addr>& lanInterfaces, const std::vec
     unicast->growReceiveBuffer(receiveBufferBytes);
   }
   int fds[2];
-  for (OwnedFd* pair : {&changedRead, &stopRead}) {
+  for (OwnedFd* pair : {&changedRead, &wakeRead}) {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
       throw std::system_error(errno, std::generic_category(), "cannot create discovery pipe");
     pair[0] = OwnedFd(fds[0]);
-    (pair == &changedRead ? changedWrite : stopWrite) = OwnedFd(fds[1]);
+    (pair == &changedRead ? changedWrite : wakeWrite) = OwnedFd(fds[1]);
   }
   {
     std::lock_guard<std::mutex> lock(everyQuerierMutex);
@@ -99,7 +100,7 @@ LanQuerier::~LanQuerier() {
     std::lock_guard<std::mutex> lock(everyQuerierMutex);
     everyQuerier.erase(this);
   }
-  stopWrite = OwnedFd();
+  wakeWrite = OwnedFd();
   if (thread.joinable()) thread.join();
 }
 
@@ -170,7 +171,9 @@ void LanQuerier::unreachable(const std::string& url) {
       in.stage = 0;
       in.expires = now + std::chrono::seconds(1);
     }
-    q->changed();  // wakes nobody but the finder; the thread polls by time
+    char b = 1;
+    while (::write(q->wakeWrite.get(), &b, 1) < 0 && errno == EINTR) {
+    }
   }
 }
 
@@ -285,7 +288,8 @@ void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point
 
 void LanQuerier::take(const DnsMessage& m, const sockaddr_in& from, Clock::time_point now) {
   if (!m.isResponse()) {
-    sawQuery(m, now);
+    // Only a query answered by multicast answers us too (§7.3).
+    if (ntohs(from.sin_port) == ServiceRecords::port) sawQuery(m, now);
     return;
   }
   // Answers first, so a PTR introduces the instance its SRV then fills.
@@ -298,34 +302,38 @@ void LanQuerier::take(const DnsMessage& m, const sockaddr_in& from, Clock::time_
 }
 
 void LanQuerier::sawQuery(const DnsMessage& query, Clock::time_point now) {
-  // §7.3: another querier asked what we are about to ask.
+  // §7.3: another querier asked our question, listing no answer we would
+  // not list ourselves, so its answers serve us: ours counts as sent. Seen
+  // anywhere in the second half of our wait (browseInterval is the wait
+  // after it), not only just before it ends, so finders that started apart
+  // soon ask in step, one for all.
   bool browseCovered = !browseNames.empty();
   for (const DnsName& b : browseNames) {
     bool asked = false;
     for (const DnsQuestion& q : query.questions)
-      asked = asked || ((q.type == dns::typePtr || q.type == dns::typeAny) && sameName(q.name, b));
+      asked = asked || (!q.unicastResponse && (q.type == dns::typePtr || q.type == dns::typeAny) &&
+                        sameName(q.name, b));
     if (!asked) {
       browseCovered = false;
       break;
     }
-    // Every answer we would list must be among theirs.
-    for (const auto& [key, in] : instances) {
-      if (!in.hasSrv || in.expires - now < (in.expires - in.received) / 2) continue;
-      bool listed = false;
-      for (const DnsRecord& k : query.answers)
-        listed = listed || (k.type == dns::typePtr && sameName(k.name, b) && sameName(k.target, in.srv.name));
-      if (!listed) {
-        browseCovered = false;
-        break;
-      }
-    }
   }
-  if (browseCovered && nextBrowse - now < std::chrono::seconds(1)) {
+  for (const DnsRecord& k : query.answers) {
+    if (!browseCovered) break;
+    if (k.type != dns::typePtr) continue;
+    std::string label;
+    auto it =
+        ServiceRecords::instanceLabel(k.target, label) ? instances.find(lowerText(label)) : instances.end();
+    // One we hold with more than half its TTL left, as our own list would.
+    browseCovered = it != instances.end() && it->second.hasSrv &&
+                    it->second.expires - now >= (it->second.expires - it->second.received) / 2;
+  }
+  if (browseCovered && nextBrowse - now <= browseInterval / 4) {
     nextBrowse = now + browseInterval;
     browseInterval = std::min<Clock::duration>(browseInterval * 2, maxBrowseInterval);
   }
   for (const DnsQuestion& q : query.questions) {
-    if (q.type != dns::typeSrv && q.type != dns::typeAny) continue;
+    if (q.unicastResponse || (q.type != dns::typeSrv && q.type != dns::typeAny)) continue;
     std::string label;
     if (!ServiceRecords::instanceLabel(q.name, label)) continue;
     auto it = instances.find(lowerText(label));
@@ -383,7 +391,8 @@ void LanQuerier::sendBrowse(Clock::time_point now) {
     k.target = in.srv.name;
     for (const DnsName& b : browseNames) {
       k.name = b;
-      const size_t size = nameText(k.name).size() + nameText(k.target).size() + 14;
+      // Compressed: the owner name and the target's type part are pointers.
+      const size_t size = 2 + 10 + 1 + in.label.size() + 2;
       if (estimate + size > datagramBytes) {
         // §7.2: the rest follows in further packets, TC on all but the last.
         query.flags |= dns::flagTruncated;
@@ -443,7 +452,7 @@ void LanQuerier::sendRefresh(Clock::time_point now) {
 
 LanQuerier::Clock::time_point LanQuerier::nextWork() const {
   Clock::time_point next = nextBrowse;
-  if (unicast) next = std::min(next, nextUnicast);
+  if (!unicastTargets.empty()) next = std::min(next, nextUnicast);
   for (const auto& [key, in] : instances) {
     next = std::min(next, in.expires);
     if (in.hasSrv && in.stage < 4) next = std::min(next, in.refresh[in.stage]);
@@ -459,11 +468,15 @@ void LanQuerier::run() {
   for (;;) {
     pollfd fds[3];
     nfds_t n = 0;
-    fds[n++] = {stopRead.get(), POLLIN, 0};
+    fds[n++] = {wakeRead.get(), POLLIN, 0};
     if (multicast) fds[n++] = {multicast->fd(), POLLIN, 0};
     if (unicast) fds[n++] = {unicast->fd(), POLLIN, 0};
     if (::poll(fds, n, timeoutMs) < 0 && errno != EINTR) return;
-    if (fds[0].revents != 0) return;
+    if (fds[0].revents != 0) {
+      // A byte wakes the thread for new work; the end of the pipe stops it.
+      char drain[64];
+      if (::read(wakeRead.get(), drain, sizeof drain) == 0) return;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     const Clock::time_point now = Clock::now();
     for (UdpSocket* s : {multicast.get(), unicast.get()}) {
@@ -481,11 +494,34 @@ void LanQuerier::run() {
       }
     }
     if (multicast && now >= nextBrowse) {
+      if (browseInterval == std::chrono::seconds(1)) {
+        // The first time also as a plain DNS query from another port
+        // (§5.1, §6.7): every responder answers it by unicast at once, even
+        // one that multicast its records less than a second ago, which §6
+        // would make the multicast answer wait for.
+        DnsMessage oneShot;
+        for (const DnsName& b : browseNames) oneShot.questions.push_back({b, dns::typePtr, false});
+        std::vector<uint8_t> bytes;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(ServiceRecords::port);
+        to.sin_addr = ServiceRecords::group();
+        oneShot.id = static_cast<uint16_t>(random() | 1);
+        if (oneShot.encode(bytes))
+          for (const in_addr& a : interfaces) {
+            try {
+              unicast->setMulticastInterface(a);
+            } catch (const std::system_error&) {
+              continue;
+            }
+            unicast->send(to, bytes.data(), bytes.size());
+          }
+      }
       sendBrowse(now);
       nextBrowse = now + browseInterval;
       browseInterval = std::min<Clock::duration>(browseInterval * 2, maxBrowseInterval);
     }
-    if (unicast && now >= nextUnicast) {
+    if (!unicastTargets.empty() && now >= nextUnicast) {
       DnsMessage query;
       for (const DnsName& b : browseNames) query.questions.push_back({b, dns::typePtr, false});
       sendQuery(query, false, true);

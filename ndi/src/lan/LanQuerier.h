@@ -103,7 +103,7 @@ class LanQuerier {
   std::vector<sockaddr_in> unicastTargets;
   std::vector<DnsName> browseNames;
   std::unique_ptr<UdpSocket> multicast, unicast;
-  OwnedFd changedRead, changedWrite, stopRead, stopWrite;
+  OwnedFd changedRead, changedWrite, wakeRead, wakeWrite;
   std::mutex mutex;
   std::map<std::string, Instance> instances;      // by lowercased label
   std::map<std::string, uint32_t> hostAddresses;  // lowercased host name -> A

@@ -378,6 +378,12 @@ void LanResponder::handleQuery(const DnsMessage& query, const sockaddr_in& from,
     }
   }
   const bool legacy = ntohs(from.sin_port) != ServiceRecords::port;
+  // One short random wait for the whole query, so its answers leave in one
+  // message (aggregated with other queriers'); longer when more known
+  // answers follow in further packets (§7.2).
+  const bool truncated = (query.flags & dns::flagTruncated) != 0;
+  const auto wait = milliseconds(truncated ? std::uniform_int_distribution<int>(400, 500)(random)
+                                           : std::uniform_int_distribution<int>(20, 120)(random));
   std::vector<DnsRecord> unicastAnswers, unicastAdditionals;
   for (const DnsQuestion& q : query.questions) {
     std::vector<DnsRecord> answers, additionals;
@@ -401,11 +407,6 @@ void LanResponder::handleQuery(const DnsMessage& query, const sockaddr_in& from,
       for (const DnsRecord& r : additionals) unicastAdditionals.push_back(r);
       continue;
     }
-    // Aggregated over a short random wait; longer when more known answers
-    // follow in further packets (§7.2).
-    const bool truncated = (query.flags & dns::flagTruncated) != 0;
-    const auto wait = milliseconds(truncated ? std::uniform_int_distribution<int>(400, 500)(random)
-                                             : std::uniform_int_distribution<int>(20, 120)(random));
     auto schedule = [&](const DnsRecord& r, bool additional) {
       const std::string key = recordKey(r);
       Clock::time_point due = now + wait;

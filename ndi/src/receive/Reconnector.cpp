@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "Discovery.h"
@@ -53,12 +54,20 @@ bool Reconnector::connectOnce(const std::string& url, const Publisher& publisher
       // Not on this host (or not in its network namespace): TCP then.
     }
   }
+  bool unreachable = false;
   for (const sockaddr_in& peer : parsed.tcp) {
     if (queue.stopped()) break;
     // A LAN source only at the address that answered for it.
     if (publisher.where == Publisher::Where::lan && peer.sin_addr.s_addr != publisher.hostIPv4) continue;
     try {
-      SocketStream stream = SocketStream::connect(peer, connectTimeoutMs);
+      std::optional<SocketStream> connected;
+      try {
+        connected.emplace(SocketStream::connect(peer, connectTimeoutMs));
+      } catch (...) {
+        unreachable = true;
+        throw;
+      }
+      SocketStream& stream = *connected;
       // Anyone may listen on a port its sender freed: only the publisher's
       // socket gets this receiver's hello.
       if (!isPublisher(stream.connectedPeer(), publisher)) continue;
@@ -67,6 +76,9 @@ bool Reconnector::connectOnce(const std::string& url, const Publisher& publisher
       // Refused, unreachable or out of memory: try the next address, then again later.
     }
   }
+  // The LAN's finders ask for it again now instead of at its TTL (a source
+  // whose host died leaves every list within a second).
+  if (unreachable && publisher.where == Publisher::Where::lan) reportUnreachable(url);
   return false;
 }
 
@@ -86,10 +98,11 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
       continue;
     }
     if (sourceName.empty()) {
-      // A URL alone: its publisher is whoever lists it, once found.
+      // A URL alone: its publisher is whoever lists it, once found; one look
+      // a round, so an unlisted sender of this user is not kept waiting.
       std::string found = sourceUrl;
       Publisher by = publisher;
-      if (!publisher.known() && resolveSource({}, first ? 0 : resolveTimeoutMs, found, by)) publisher = by;
+      if (!publisher.known() && resolveSource({}, 0, found, by)) publisher = by;
     } else {
       // The first try learns who publishes the URL given, without waiting;
       // later ones look the name up again, since a restarted sender listens

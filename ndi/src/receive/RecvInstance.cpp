@@ -4,6 +4,7 @@
 
 #include "MessageReader.h"
 #include "ReceiveConversion.h"
+#include "Report.h"
 #include "Settings.h"
 #include "SlotLayout.h"
 #include "SlotViews.h"
@@ -174,6 +175,8 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
     }
   } catch (...) {
     // No memory for a frame: this connection ends and a new one is made.
+    static report::Once said;
+    report::stopped(said, "a connection to a source");
   }
   message.payload.reset();
   isConnected.store(false, std::memory_order_release);

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "Report.h"
+
 namespace kestrel::ndi {
 
 Connection::Connection(SocketStream streamIn, bool local, bool sameHostIn, const TransportTimings& timingsIn,
@@ -146,6 +148,8 @@ void Connection::readLoop() {
     }
   } catch (...) {
     // Out of memory for one message: the connection ends, the sender goes on.
+    static report::Once said;
+    report::stopped(said, "a receiver's connection");
   }
   message.payload.reset();
   close();

@@ -16,6 +16,19 @@ void Once::say(const std::string& text) noexcept {
   if (!said.exchange(true)) line(text);
 }
 
+void stopped(Once& said, const std::string& what) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& error) {
+      said.say(what + " stopped: " + error.what());
+    } catch (...) {
+      said.say(what + " stopped");
+    }
+  } catch (...) {
+  }
+}
+
 void startFailure(const char* what, const std::exception& error) noexcept {
   // A refused setting (a name too long) is the caller's to fix, and said
   // each time; a system failure once per process, since a program that

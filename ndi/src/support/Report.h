@@ -28,6 +28,10 @@ class Once {
   std::atomic<bool> said{false};
 };
 
+// Inside a catch block: says, once for `said`, that `what` stopped and why
+// (the text of the exception being handled), so no thread ends in silence.
+void stopped(Once& said, const std::string& what) noexcept;
+
 // Why the library could not start an instance (a finder, a sender, a
 // receiver): the C operations answer with a null handle, as the vendor's
 // runtime does, so the reason is said here: a refused setting

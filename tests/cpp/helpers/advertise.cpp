@@ -1,12 +1,12 @@
 // Test helper: publishes sources, or watches for one, in its own process.
 //
-//   kestrel-advertise publish [--groups G] [--url U] [--c-ops] NAMEHEX...
+//   kestrel-advertise publish [--groups G] [--url U] [--c-ops] [--timeout-ms T] NAMEHEX...
 //     One advert per name (hex bytes, so a name may hold any byte); with
 //     --c-ops one sender made by NDIlib_send_create instead. Prints "ready"
 //     once all are published (exit status 3 once every one was tried, when
 //     any failed); then reads commands from stdin: "withdraw N"
 //     destroys advert or sender N and prints "withdrawn N". Exits at end of
-//     input or after 60 s.
+//     input or after T ms (default 60 s).
 //   kestrel-advertise settings
 //     Prints the library settings read from the environment, one per line:
 //     "scope host|lan", "interface ADDR"..., "host NAME"..., "listen ADDR"...
@@ -58,7 +58,7 @@ struct Published {
   ~Published() { NDIlib_send_destroy(sender); }
 };
 
-int publish(const std::string& groups, const std::string& url, bool cOps,
+int publish(const std::string& groups, const std::string& url, bool cOps, int timeoutMs,
             const std::vector<std::string>& names) {
   std::vector<std::unique_ptr<Published>> adverts;
   bool failed = false;
@@ -83,7 +83,7 @@ int publish(const std::string& groups, const std::string& url, bool cOps,
   }
   if (failed) return 3;
   say("ready");
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::string line;
   while (Clock::now() < end) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -192,7 +192,7 @@ int printSettings() {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1], groups, url = "tcp://127.0.0.1:9", extraIps;
-  int timeoutMs = 10000;
+  int timeoutMs = -1;
   bool cOps = false;
   std::vector<std::string> names, publishNames;
   for (int i = 2; i < argc; ++i) {
@@ -214,9 +214,10 @@ int main(int argc, char** argv) {
   }
   try {
     if (mode == "settings") return printSettings();
-    if (mode == "publish") return publish(groups, url, cOps, names);
-    if (mode == "watch") return watch(groups, timeoutMs, publishNames);
-    if (mode == "find" && names.size() == 1) return find(groups, extraIps, timeoutMs, names[0]);
+    if (mode == "publish") return publish(groups, url, cOps, timeoutMs < 0 ? 60000 : timeoutMs, names);
+    if (mode == "watch") return watch(groups, timeoutMs < 0 ? 10000 : timeoutMs, publishNames);
+    if (mode == "find" && names.size() == 1)
+      return find(groups, extraIps, timeoutMs < 0 ? 10000 : timeoutMs, names[0]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kestrel-advertise: %s\n", e.what());
     return 3;

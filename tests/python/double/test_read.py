@@ -118,6 +118,9 @@ def test_read_beside_a_handler_and_a_frame_of_another_shape(double, receiving):
     double.queue_video(5, 1, BGRX, bytes([2]) * 20)
     reader.join(10)
     assert result[0].shape == (1, 5, 3) and (result[0] == 2).all()
+    deadline = time.monotonic() + 5  # the handlers run after the reader is woken
+    while len(handled) < 2 and time.monotonic() < deadline:
+        time.sleep(0.005)
     assert handled == [1, 2]
 
 
@@ -185,3 +188,39 @@ def test_bandwidth_before_connecting_and_a_bad_name(double):
     with pytest.raises(ValueError, match="bandwidth"):
         receiver.setBandwidth("full")
     receiver.close()
+
+
+def test_read_audio_gives_every_frame_in_order_from_the_first_call(double, receiving):
+    double.queue_audio_planes(np.full((2, 4), 0.5, np.float32), sample_rate=44100, timecode=7)
+    deadline = time.monotonic() + 5
+    while double.queued_captures() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert receiving.readAudio(timeout=0.05) is None  # before the first call: not kept
+    planes = [np.arange(3 * 5, dtype=np.float32).reshape(3, 5) + n for n in range(3)]
+    for n, plane in enumerate(planes):
+        double.queue_audio_planes(plane, sample_rate=48000, timecode=100 + n)
+    got = [receiving.readAudio(timeout=5.0) for _ in planes]
+    for n, (samples, rate, timecode) in enumerate(got):
+        np.testing.assert_array_equal(samples, planes[n])
+        assert (rate, timecode) == (48000, 100 + n)
+    assert receiving.readAudio(timeout=0.05) is None
+    # Beside a video read and a handler, which get theirs too.
+    heard = []
+    receiving.addAudioHandler("h", lambda samples, rate, timecode: heard.append(timecode))
+    double.queue_audio_planes(planes[0], timecode=200)
+    queue(double, 3)
+    assert receiving.readAudio(timeout=5.0)[2] == 200 and int(receiving.read(timeout=5.0)[0, 0, 0]) == 3
+    deadline = time.monotonic() + 5
+    while not heard and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert heard == [200]
+
+
+def test_close_ends_a_waiting_audio_read(double, receiving):
+    result = []
+    reader = threading.Thread(target=lambda: result.append(receiving.readAudio()))
+    reader.start()
+    time.sleep(0.1)
+    receiving.close()
+    reader.join(5)
+    assert not reader.is_alive() and result == [None]

@@ -77,6 +77,8 @@ ADDED = [
      "read(self: kestrelvid.NDIReceiver, timeout: Optional[float] = None, out: object = None) -> object"),
     ("NDIReceiver", "readAsync",
      "readAsync(self: kestrelvid.NDIReceiver, timeout: Optional[float] = None, out: object = None) -> object"),
+    ("NDIReceiver", "readAudio",
+     "readAudio(self: kestrelvid.NDIReceiver, timeout: Optional[float] = None) -> object"),
     ("NDIReceiver", "setBandwidth", "setBandwidth(self: kestrelvid.NDIReceiver, bandwidth: str) -> None"),
     # The frame-synced form.
     ("NDIReceiver", "captureSynced",

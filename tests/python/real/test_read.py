@@ -8,8 +8,6 @@ import asyncio
 import contextlib
 import os
 import resource
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -18,6 +16,7 @@ import pytest
 
 import kestrelvid
 from kestrelvid_tools._find import wait_for_source
+import senderprocs
 
 WAIT_S = 20.0
 HEIGHT, WIDTH = 720, 1280
@@ -44,21 +43,16 @@ SENDER = textwrap.dedent("""
 @contextlib.contextmanager
 def sending(count=100000):
     name = f"kestrel-test read {os.getpid()} {time.monotonic_ns()}"
-    child = subprocess.Popen([sys.executable, "-c", SENDER, name, str(HEIGHT), str(WIDTH), str(count)],
-                             stdout=subprocess.PIPE, text=True)
-    receiver = kestrelvid.NDIReceiver()
-    try:
-        assert child.stdout.readline() == "publishing\n"
-        source, _ = wait_for_source(receiver, name, WAIT_S)
-        assert source is not None, f"source {name!r} not listed within {WAIT_S} s"
-        assert receiver.setSource(source)
-        assert receiver.read(timeout=WAIT_S) is not None, "a first frame"
-        yield receiver
-    finally:
-        receiver.close()
-        child.kill()
-        child.wait(timeout=WAIT_S)
-        child.stdout.close()
+    with senderprocs.sender_process(SENDER, name, HEIGHT, WIDTH, count):
+        receiver = kestrelvid.NDIReceiver()
+        try:
+            source, _ = wait_for_source(receiver, name, WAIT_S)
+            assert source is not None, f"source {name!r} not listed within {WAIT_S} s"
+            assert receiver.setSource(source)
+            assert receiver.read(timeout=WAIT_S) is not None, "a first frame"
+            yield receiver
+        finally:
+            receiver.close()
 
 
 def counter_of(frame):
@@ -147,3 +141,41 @@ def test_ctrl_c_interrupts_a_waiting_read(run_python):
             print("interrupted", time.monotonic() - start < 5.0)
     """)
     assert result.stdout == "interrupted True\n"
+
+
+AUDIO_SENDER = textwrap.dedent("""
+    import sys, time
+    import numpy as np
+    import kestrelvid
+
+    sender = kestrelvid.NDISender(sys.argv[1])
+    print("publishing", flush=True)
+    sender.getConnectionCount(timeout=20.0)
+    time.sleep(0.5)
+    for n in range(1000):
+        sender.sendAudio(np.full((2, 1600), n / 1000, np.float32), 48000)  # clocked: 30 a second
+""")
+
+
+def test_read_audio_gets_every_block_in_order():
+    name = f"kestrel-test audio {os.getpid()} {time.monotonic_ns()}"
+    child = subprocess.Popen([sys.executable, "-c", AUDIO_SENDER, name], stdout=subprocess.PIPE, text=True)
+    receiver = kestrelvid.NDIReceiver()
+    try:
+        assert child.stdout.readline() == "publishing\n"
+        source, _ = wait_for_source(receiver, name, WAIT_S)
+        assert source is not None and receiver.setSource(source)
+        first = receiver.readAudio(timeout=WAIT_S)
+        assert first is not None
+        values = []
+        for _ in range(30):
+            samples, rate, _ = receiver.readAudio(timeout=2.0)
+            assert samples.shape == (2, 1600) and rate == 48000
+            values.append(round(float(samples[0, 0]) * 1000))
+            time.sleep(0.05 if len(values) == 10 else 0)  # busy for a while: nothing lost
+        assert values == list(range(values[0], values[0] + 30))
+    finally:
+        receiver.close()
+        child.kill()
+        child.wait(timeout=WAIT_S)
+        child.stdout.close()

@@ -8,7 +8,10 @@
 //
 // A video frame may be handed out to several captures (a repeat): it goes
 // back to the receiver once VideoSync has passed it and every capture of it
-// is freed. Audio frames are copied out and freed at once.
+// is freed. One shown for over a second (the source paused) is copied and
+// given back at once: on the same-host path it lies in the sender's shared
+// slot, and a receiver holding one past the sender's lease (2 s) is dropped.
+// Audio frames are copied out and freed at once.
 //
 // Thread rule: thread-safe; no call waits for the network. The receiver must
 // outlive it.
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "AudioSync.h"
@@ -46,11 +50,16 @@ class FrameSync {
  private:
   struct Held {
     NDIlib_video_frame_v2_t record;
+    double arrived = 0;  // steady seconds
     int captures = 0;    // handed out and not yet freed
     bool queued = true;  // VideoSync may still choose it
+    // Once copied: the record points here, and the receiver has its frame back.
+    std::vector<uint8_t> pixels;
+    std::string metadata;
   };
-  void drain();              // needs mutex
-  void settle(uint64_t id);  // needs mutex: back to the receiver when nobody holds it
+  void keepOwnCopy(Held& held);  // needs mutex
+  void drain();                  // needs mutex
+  void settle(uint64_t id);      // needs mutex: back to the receiver when nobody holds it
   static double steadySeconds();
 
   RecvInstance& receiver;

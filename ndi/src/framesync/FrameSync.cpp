@@ -12,12 +12,15 @@ constexpr int defaultChannels = 2;
 // Frames taken from the receiver per capture at most: it queues few, so
 // this only bounds a call's work.
 constexpr int drainLimit = 64;
+// A frame shown this long is copied (see the header): well inside the lease.
+constexpr double heldSeconds = 1.0;
 }  // namespace
 
 FrameSync::FrameSync(RecvInstance& r) : receiver(r) {}
 
 FrameSync::~FrameSync() {
-  for (auto& [id, held] : frames) receiver.freeVideo(&held.record);
+  for (auto& [id, held] : frames)
+    if (held.pixels.empty()) receiver.freeVideo(&held.record);
 }
 
 double FrameSync::steadySeconds() {
@@ -35,7 +38,9 @@ void FrameSync::drain() {
     const double arrived = double(arrivedNs) * 1e-9;
     if (type == NDIlib_frame_type_video) {
       const uint64_t id = nextId++;
-      frames[id] = Held{v};
+      Held& held = frames[id];
+      held.record = v;
+      held.arrived = arrived;
       byAddress[v.p_data] = id;
       const double period = v.frame_rate_N > 0 ? double(v.frame_rate_D) / v.frame_rate_N : 0;
       // Timestamps are 100 ns units; a sender that sets none is timed by arrival.
@@ -60,8 +65,24 @@ void FrameSync::settle(uint64_t id) {
   auto it = frames.find(id);
   if (it == frames.end() || it->second.queued || it->second.captures > 0) return;
   byAddress.erase(it->second.record.p_data);
-  receiver.freeVideo(&it->second.record);
+  if (it->second.pixels.empty()) receiver.freeVideo(&it->second.record);
   frames.erase(it);
+}
+
+void FrameSync::keepOwnCopy(Held& held) {
+  NDIlib_video_frame_v2_t& r = held.record;
+  const size_t bytes = size_t(r.line_stride_in_bytes) * size_t(r.yres);
+  if (bytes == 0 || !r.p_data) return;
+  held.pixels.assign(r.p_data, r.p_data + bytes);
+  if (r.p_metadata) held.metadata = r.p_metadata;
+  const NDIlib_video_frame_v2_t original = r;
+  r.p_data = held.pixels.data();
+  r.p_metadata = original.p_metadata ? held.metadata.c_str() : nullptr;
+  const auto at = byAddress.find(original.p_data);
+  const uint64_t id = at->second;
+  byAddress.erase(at);
+  byAddress[r.p_data] = id;
+  receiver.freeVideo(&original);
 }
 
 void FrameSync::captureVideo(NDIlib_video_frame_v2_t& out) {
@@ -81,8 +102,12 @@ void FrameSync::captureVideo(NDIlib_video_frame_v2_t& out) {
     out.p_metadata = nullptr;
     return;
   }
-  ++it->second.captures;
-  out = it->second.record;
+  // Long shown and held by no capture: from now on a copy of our own.
+  Held& held = it->second;
+  if (held.pixels.empty() && held.captures == 0 && steadySeconds() - held.arrived > heldSeconds)
+    keepOwnCopy(held);
+  ++held.captures;
+  out = held.record;
 }
 
 void FrameSync::freeVideo(const NDIlib_video_frame_v2_t& frame) {
