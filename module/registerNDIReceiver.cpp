@@ -59,6 +59,10 @@ py::dict statistics(const ReceiveStats& stats, const std::optional<std::string>&
   counts["queuedVideo"] = stats.queuedVideo;
   counts["queuedAudio"] = stats.queuedAudio;
   counts["queuedMetadata"] = stats.queuedMetadata;
+  auto orNone = [&](auto value) { return stats.link ? py::cast(value) : py::object(py::none()); };
+  counts["codedQuality"] = orNone(stats.link ? stats.link->codedQuality : 0);
+  counts["linkBitRate"] = orNone(stats.link ? stats.link->bitRate : 0.0);
+  counts["framesDroppedBySender"] = orNone(stats.link ? stats.link->framesDropped : 0LL);
   return counts;
 }
 
@@ -156,7 +160,9 @@ void registerNDIReceiver(py::module_& module) {
           "over the last second frameRate (frames delivered per second) and latencyMs (mean time\n"
           "from the sender's send to delivery, or None when frames carry no timestamp), and the\n"
           "frames waiting in the library now: queuedVideo, queuedAudio, queuedMetadata (growing\n"
-          "when the receiver falls behind).")
+          "when the receiver falls behind). For compressed video the sender's figures of this\n"
+          "receiver's link, each second: codedQuality (1..100), linkBitRate (bits a second the link\n"
+          "delivered) and framesDroppedBySender; None otherwise.")
       .def(
           "addAudioHandler",
           [](Self receiver, const TextArgument& name, const AudioHandler& handler) {

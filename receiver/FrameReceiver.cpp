@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -270,6 +271,10 @@ ReceiveStats FrameReceiver::stats() {
   }
   out.frameRate = static_cast<double>(count);
   if (timed > 0) out.latencyMs = latencySumNs / static_cast<double>(timed) / 1e6;
+  {
+    std::lock_guard<std::mutex> lock(statsMutex);
+    out.link = link;
+  }
   return out;
 }
 
@@ -413,6 +418,17 @@ void FrameReceiver::captureMetadata(NDIlib_metadata_frame_t& metadata) {
   if (metadata.p_data == nullptr) return;
   const size_t textBytes = metadataText::textBytes(metadata);
   countBytes(textBytes);
+  // The sender's figures of this receiver's link: the library's, not the program's.
+  int quality = 0;
+  double bitRate = 0;
+  long long dropped = 0;
+  if (textBytes < 128 && std::sscanf(std::string(metadata.p_data, textBytes).c_str(),
+                                     "<kestrel_link quality=\"%d\" bit_rate=\"%lf\" dropped=\"%lld\"/>",
+                                     &quality, &bitRate, &dropped) == 3) {
+    std::lock_guard<std::mutex> lock(statsMutex);
+    link = LinkFigures{quality, bitRate, dropped};
+    return;
+  }
   if (metadataHandlerTable.empty() || handlersStopped.load()) return;
   const std::string text(metadata.p_data, textBytes);
   release.releaseNow();

@@ -60,6 +60,13 @@ struct FrameInfo {
 };
 
 // The receiver's counts, as of the call.
+// What the sender last said of this receiver's compressed link.
+struct LinkFigures {
+  int codedQuality = 0;         // libjpeg-turbo's 1..100
+  double bitRate = 0;           // bits a second the link delivered
+  long long framesDropped = 0;  // by the sender, for this receiver
+};
+
 struct ReceiveStats {
   bool connected = false;
   uint64_t framesDelivered = 0;
@@ -74,6 +81,8 @@ struct ReceiveStats {
   int queuedVideo = 0;
   int queuedAudio = 0;
   int queuedMetadata = 0;
+  // None until a sender of compressed video reports (once a second).
+  std::optional<LinkFigures> link;
 };
 
 // One reader waiting for a video frame newer than `after`. When the frame's
@@ -322,6 +331,7 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
   };
   static constexpr int64_t latencyUnknown = INT64_MIN;
   static constexpr size_t recentLimit = 1024;
+  std::optional<LinkFigures> link;  // under statsMutex
   std::mutex statsMutex;
   uint64_t delivered = 0;
   Delivery recent[recentLimit] = {};

@@ -39,6 +39,9 @@ class _ReceiverStats(TypedDict):
     queuedVideo: int
     queuedAudio: int
     queuedMetadata: int
+    codedQuality: Optional[int]
+    linkBitRate: Optional[float]
+    framesDroppedBySender: Optional[int]
 
 class NDISender:
     """An NDI source of this process, fed with NumPy images, audio and metadata."""

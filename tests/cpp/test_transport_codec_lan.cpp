@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +51,9 @@ struct Received {
   double latencyMs = 0;
   double latencyMaxMs = 0;
   double psnrLast = 0;
+  int linkQuality = 0;
+  double linkBitRate = 0;
+  long long linkDropped = 0;
   std::string line;
 };
 
@@ -60,9 +64,9 @@ Received parse(const std::string& line) {
   if (std::sscanf(
           line.c_str(),
           "frames %d fps %lf width %d height %d psnr_min %lf psnr_median %lf alpha %15s latency_ms %lf "
-          "latency_max_ms %lf psnr_last %lf",
+          "latency_max_ms %lf psnr_last %lf link_quality %d link_bit_rate %lf link_dropped %lld",
           &r.frames, &r.fps, &r.width, &r.height, &r.psnrMin, &r.psnrMedian, alpha, &r.latencyMs,
-          &r.latencyMaxMs, &r.psnrLast) == 10)
+          &r.latencyMaxMs, &r.psnrLast, &r.linkQuality, &r.linkBitRate, &r.linkDropped) == 13)
     r.alpha = alpha;
   return r;
 }
@@ -217,11 +221,17 @@ TEST_P(CodecNarrowLan, Compressed1080p60FitsTheLink) {
   auto source = sender("BGRX", 1);
   auto across = receiver(false, "BGRX", "highest");
   const Received r = result(*across);
-  std::printf("at %s: %.1f frames/s, latency median %.1f ms, luma PSNR min %.1f median %.1f dB\n",
-              GetParam().rate, r.fps, r.latencyMs, r.psnrMin, r.psnrMedian);
+  std::printf(
+      "at %s: %.1f frames/s, latency median %.1f ms, luma PSNR min %.1f median %.1f dB; the sender "
+      "said quality %d, %.1f Mbit/s, %lld frames dropped\n",
+      GetParam().rate, r.fps, r.latencyMs, r.psnrMin, r.psnrMedian, r.linkQuality, r.linkBitRate / 1e6,
+      r.linkDropped);
   EXPECT_GE(r.fps, fullRate - 4) << r.line;
   EXPECT_LT(r.latencyMs, 60.0) << r.line;
   EXPECT_GE(r.psnrMedian, GetParam().psnrAtLeast) << r.line;
+  // The sender's figures of the link reach the receiver, and say what the link carries.
+  EXPECT_GT(r.linkQuality, 0) << r.line;
+  EXPECT_LT(r.linkBitRate, 1.2 * std::atof(GetParam().rate) * 1e6) << r.line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, CodecNarrowLan,

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "Loopback.h"
+#include "OutgoingFrames.h"
 #include "Settings.h"
 #include "SocketStream.h"
 
@@ -216,7 +218,7 @@ void ConnectionSet::broadcastVideo(const FrameRef& message, VideoLevel level) {
       connection->offerVideo(message);
 }
 
-size_t ConnectionSet::linkTarget(VideoLevel level, double fps) {
+size_t ConnectionSet::linkTarget(VideoLevel level, double fps, int quality) {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
@@ -230,6 +232,22 @@ size_t ConnectionSet::linkTarget(VideoLevel level, double fps) {
     uint32_t roundTripUs = 0;
     if (meter.due(now)) connection->queued(unacknowledged, unsent, roundTripUs);
     const size_t target = meter.target(fps, now, unacknowledged, roundTripUs);
+    if (meter.reportDue(now)) {
+      const LinkMeter::Figures figures = meter.figures();
+      char text[128];
+      const int length = std::snprintf(
+          text, sizeof text, "<kestrel_link quality=\"%d\" bit_rate=\"%.0f\" dropped=\"%llu\"/>", quality,
+          figures.deliveredBitsPerSecond, static_cast<unsigned long long>(figures.framesDropped));
+      NDIlib_metadata_frame_t report;
+      report.length = length + 1;
+      report.p_data = text;
+      try {
+        if (FrameRef message = OutgoingFrames::encodeMetadata(report, readPool))
+          connection->offerQueued(message);
+      } catch (const std::bad_alloc&) {
+        // The figures wait for the next second.
+      }
+    }
     if (target != LinkMeter::unlimited && (least == LinkMeter::unlimited || target < least)) least = target;
   }
   return least;

@@ -77,8 +77,12 @@ class ConnectionSet {
   void broadcastVideo(const FrameRef& message, VideoLevel level);
 
   // The coded bytes per frame that every TCP receiver at `level` can take
-  // at `framesPerSecond` (LinkMeter), the least of them; 0: no limit.
-  size_t linkTarget(VideoLevel level, double framesPerSecond);
+  // at `framesPerSecond` (LinkMeter), the least of them; 0: no limit. Once
+  // a second each of them is told its link's figures as metadata a vendor's
+  // receiver may read too: <kestrel_link quality="Q" bit_rate="B"
+  // dropped="D"/> (the level's coded quality, the bits a second its link
+  // delivered, the frames the sender dropped for it so far).
+  size_t linkTarget(VideoLevel level, double framesPerSecond, int quality);
 
   // Per receiver on TCP at a compressed level, for the performance figures.
   struct LinkFigures {

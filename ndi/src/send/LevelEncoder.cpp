@@ -106,12 +106,14 @@ void LevelEncoder::code(const Picture& picture) {
   }
   const MessageHeader& h = picture.video.header;
   const double fps = h.frameRateD > 0 ? double(h.frameRateN) / double(h.frameRateD) : 0;
-  const size_t targetBytes = target(fps);
-  int quality;
+  int quality, lastQuality;
+  size_t lastBytes;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    quality = codec::RateControl::nextQuality(counted.quality, counted.lastBytes, targetBytes);
+    lastQuality = counted.quality;
+    lastBytes = counted.lastBytes;
   }
+  quality = codec::RateControl::nextQuality(lastQuality, lastBytes, target(fps, lastQuality));
   encoder->setQuality(quality);
   const codec::SourcePicture source{picture.video.rows, picture.video.rowBytes, h.fourCC, h.xres, h.yres};
   const bool coded = level == VideoLevel::preview ? encoder->encodeLevels(source, nullptr, &payload)

@@ -37,8 +37,9 @@ class LevelEncoder {
     FrameRef pixels;
     OutgoingFrames::Video video;
   };
-  // The coded bytes per frame the level's links carry at `framesPerSecond`; 0: no limit.
-  using Target = std::function<size_t(double framesPerSecond)>;
+  // The coded bytes per frame the level's links carry at `framesPerSecond`
+  // (0: no limit); `quality` is the level's now, for the links' figures.
+  using Target = std::function<size_t(double framesPerSecond, int quality)>;
   using Deliver = std::function<void(const FrameRef& message)>;
 
   struct Figures {

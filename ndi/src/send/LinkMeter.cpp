@@ -58,6 +58,14 @@ size_t LinkMeter::target(double fps, int64_t nowNs, long unacknowledged, uint32_
   return targetBytes;
 }
 
+bool LinkMeter::reportDue(int64_t nowNs) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (reportedAt == 0) reportedAt = nowNs;
+  if (nowNs - reportedAt < 1000000000) return false;
+  reportedAt = nowNs;
+  return true;
+}
+
 LinkMeter::Figures LinkMeter::figures() {
   std::lock_guard<std::mutex> lock(mutex);
   Figures f;

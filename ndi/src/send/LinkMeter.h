@@ -40,6 +40,8 @@ class LinkMeter {
   size_t target(double framesPerSecond, int64_t nowNs, long unacknowledged, uint32_t roundTripUs);
   // Whether target() would measure again at `nowNs`.
   bool due(int64_t nowNs);
+  // True once a second (the first time after a second of figures): time to tell the receiver.
+  bool reportDue(int64_t nowNs);
 
   Figures figures();
 
@@ -49,6 +51,7 @@ class LinkMeter {
   int64_t busy = 0;
   // At the last measure.
   int64_t measuredAt = 0;
+  int64_t reportedAt = 0;
   uint64_t writtenThen = 0, droppedThen = 0;
   int64_t busyThen = 0;
   long unacknowledgedThen = 0;

@@ -68,7 +68,10 @@ SendInstance::SendInstance(const NDIlib_send_create_t& settings, const Transport
       clockAudio(settings.clock_audio),
       connections(timings, readPool),
       compressor(
-          videoPool, [this](VideoLevel level, double fps) { return connections.linkTarget(level, fps); },
+          videoPool,
+          [this](VideoLevel level, double fps, int quality) {
+            return connections.linkTarget(level, fps, quality);
+          },
           [this](VideoLevel level, const FrameRef& message) { connections.broadcastVideo(message, level); }),
       acceptor(listenAddresses(), sameHostPath(timings)),
       sourceUrl(acceptor.url()) {

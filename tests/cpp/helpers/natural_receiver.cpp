@@ -10,7 +10,9 @@
 //       psnr_last Q
 //     (A: "exact", "wrong" or "none"; L and X: the median and the largest
 //     of arrival time minus the send timestamp; Q: the least PSNR of the
-//     last second). Exits 0 when any frame came.
+//     last second), then " link_quality K link_bit_rate R link_dropped D": the
+//     sender's last figures of this link (0 when it sent none). Exits 0 when
+//     any frame came.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -63,11 +65,23 @@ int main(int argc, char** argv) {
   std::vector<std::pair<Clock::time_point, double>> timedPsnrs;
   bool alphaExact = true, alphaChecked = false;
   int frames = 0, lastWidth = 0, lastHeight = 0;
+  int linkQuality = 0;
+  double linkBitRate = 0;
+  long long linkDropped = 0;
   Clock::time_point first{}, last{};
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
     NDIlib_video_frame_v2_t frame;
-    if (NDIlib_recv_capture_v2(receiver, &frame, nullptr, nullptr, 200) != NDIlib_frame_type_video) continue;
+    NDIlib_metadata_frame_t text;
+    const NDIlib_frame_type_e type = NDIlib_recv_capture_v2(receiver, &frame, nullptr, &text, 200);
+    if (type == NDIlib_frame_type_metadata) {
+      if (text.p_data)
+        std::sscanf(text.p_data, "<kestrel_link quality=\"%d\" bit_rate=\"%lf\" dropped=\"%lld\"/>",
+                    &linkQuality, &linkBitRate, &linkDropped);
+      NDIlib_recv_free_metadata(receiver, &text);
+      continue;
+    }
+    if (type != NDIlib_frame_type_video) continue;
     last = Clock::now();
     latencies.push_back(double(now100ns() - frame.timestamp) / 1e4);
     if (frames++ == 0) {
@@ -96,11 +110,12 @@ int main(int argc, char** argv) {
       lastSecond = lastSecond == 0 ? psnr : std::min(lastSecond, psnr);
   std::printf(
       "frames %d fps %.2f width %d height %d psnr_min %.2f psnr_median %.2f alpha %s latency_ms %.2f "
-      "latency_max_ms %.2f psnr_last %.2f\n",
+      "latency_max_ms %.2f psnr_last %.2f link_quality %d link_bit_rate %.0f link_dropped %lld\n",
       frames, span > 0 ? (frames - 1) / span : 0.0, lastWidth, lastHeight,
       psnrs.empty() ? 0.0 : *std::min_element(psnrs.begin(), psnrs.end()), median(psnrs),
       !alphaChecked ? "none" : (alphaExact ? "exact" : "wrong"), median(latencies),
-      latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()), lastSecond);
+      latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()), lastSecond,
+      linkQuality, linkBitRate, linkDropped);
   std::fflush(stdout);
   NDIlib_recv_destroy(receiver);
   NDIlib_destroy();

@@ -188,9 +188,20 @@ def test_stats_count_deliveries_skips_bytes_and_library_drops(double, receiving)
     stats = receiving.getStats()
     assert stats == {"connected": True, "source": "S", "framesDelivered": 1, "framesDroppedByLibrary": 3,
                      "framesSkipped": 1, "bytesReceived": 838, "frameRate": 1.0, "latencyMs": None,
-                     "queuedVideo": 0, "queuedAudio": 0, "queuedMetadata": 0}
+                     "queuedVideo": 0, "queuedAudio": 0, "queuedMetadata": 0,
+                     "codedQuality": None, "linkBitRate": None, "framesDroppedBySender": None}
     double.set_recv_counts(total_video=10, dropped_video=3, connections=0)
     assert receiving.getStats()["connected"] is False
+
+
+def test_the_senders_link_figures_go_to_stats_not_to_the_handlers(double, receiving):
+    texts = []
+    receiving.addMetadataHandler("texts", texts.append)
+    double.queue_metadata(b'<kestrel_link quality="47" bit_rate="48500000" dropped="12"/>')
+    double.queue_metadata(b"<abc/>")
+    wait_for(lambda: texts == ["<abc/>"], "the program's metadata")
+    stats = receiving.getStats()
+    assert (stats["codedQuality"], stats["linkBitRate"], stats["framesDroppedBySender"]) == (47, 48.5e6, 12)
 
 
 def test_library_drops_of_a_replaced_connection_still_count(double, receiving):
