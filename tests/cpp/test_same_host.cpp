@@ -281,11 +281,16 @@ TEST_F(SameHost, AThousandReceiversComeAndGoLeavingNothingBehind) {
   EXPECT_EQ(whole, rounds);
   ASSERT_TRUE(waitUntil(settled, 5000));
   // The sender lets go of a receiver's connection within its accept tick.
-  // It keeps one descriptor for each slot it made, and no more slots than its ring has.
   auto others = [] { return directoryEntries("/proc/self/fd") - slotDescriptors(); };
   EXPECT_TRUE(waitUntil([&] { return others() <= descriptors; }, 3000))
       << others() << " descriptors besides slots, " << descriptors << " before";
-  EXPECT_LE(slotDescriptors(), ConnectionSet::videoSlots);
+  // It keeps one descriptor for each slot it made (no more slots than its
+  // ring has) and a probe of each memory it replaced while a receiver may
+  // still map it; the probes go at an accept tick after the last holder let
+  // go (the sender's and connections' threads may lag a second or more on
+  // a busy machine; a leaked probe stays for good).
+  EXPECT_TRUE(waitUntil([&] { return slotDescriptors() <= ConnectionSet::videoSlots; }, 10000))
+      << slotDescriptors() << " slot descriptors";
   EXPECT_TRUE(waitUntil([&] { return directoryEntries("/proc/self/task") <= threads; }, 3000))
       << directoryEntries("/proc/self/task") << " threads, " << threads << " before";
   // Only the sender's own slots stay mapped: its ring's bound, no receiver's view.
