@@ -4,10 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# A line is a package, or package=version where the tests depend on one
+# version's behaviour.
 missing=()
 while read -r package; do
   [[ -z "$package" || "$package" == \#* ]] && continue
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
+  name=${package%%=*}
+  want=${package#"$name"}
+  have=$(dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null)
+  [[ "$have" == "install ok installed "* && ( -z "$want" || "=${have##* }" == "$want" ) ]] || missing+=("$package")
 done < scripts/debian-packages.txt
 if ((${#missing[@]})); then
   sudo=""

@@ -13,6 +13,20 @@
 
 #include "NDIlib.h"
 
+// Built with a sanitizer: the code runs many times slower (frame rates and
+// skipped frames are not the code's) and freed memory is kept.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 // A name no other test process uses at the same time.
 inline std::string uniqueSourceName(const std::string& base) {
   static std::atomic<int> counter{0};

@@ -191,17 +191,27 @@ TEST_F(MdnsTest, KnownAnswersAndRepeatedQuestionsAreNotAnsweredAgain) {
   }
   // Three finders starting together ask the browse question about as often
   // as one: each question another asked is one it does not ask (§7.3).
+  // Judged on the query due 7 s after a finder starts (after 0, 1 and 3 s),
+  // when finders that started up to a second or two apart are in step.
   link = peer("a");
-  link->writeLine("watch 8000");
+  link->writeLine("watch 13000");
   std::vector<std::unique_ptr<DiscoveryChild>> finders;
-  for (int i = 0; i < 3; ++i) finders.push_back(watcher("b", 9000, "", "watch-" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) finders.push_back(watcher("b", 14000, "", "watch-" + std::to_string(i)));
+  std::vector<long> browseTimes;
+  for (const Packet& p : packets(linesUntil(*link, "done", 16000)))
+    if (p.kind == 'q' && p.from == addressB &&
+        p.items.find("_kestrelvid._tcp.local/ptr") != std::string::npos)
+      browseTimes.push_back(p.ms);
+  ASSERT_FALSE(browseTimes.empty());
   int asked = 0;
-  for (const Packet& p : packets(linesUntil(*link, "done", 11000)))
-    asked += p.kind == 'q' && p.from == addressB &&
-             p.items.find("_kestrelvid._tcp.local/ptr") != std::string::npos;
-  // One finder asks 4 times in 8 s (0, 1, 3, 7 s); three alone would ask 12.
-  EXPECT_LE(asked, 8) << asked << " browse queries from three finders";
-  EXPECT_GE(asked, 3);
+  std::string times;
+  for (long ms : browseTimes) {
+    asked += ms >= browseTimes.front() + 5000 && ms < browseTimes.front() + 11000;
+    times += " " + std::to_string(ms - browseTimes.front());
+  }
+  // Each finder alone would ask once in that window: three times in all.
+  EXPECT_LE(asked, 2) << asked << " browse queries from three finders, at ms" << times;
+  EXPECT_GE(asked, 1);
 }
 
 TEST_F(MdnsTest, GoodbyesCountOnlyFromTheAddressThatAnnounced) {

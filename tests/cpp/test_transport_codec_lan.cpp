@@ -23,19 +23,9 @@
 
 namespace {
 
-// Sanitizer builds run the codec and the content many times slower: there
-// the frames still have to arrive whole and good, but the rate is not theirs.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double fullRate = 1.0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr double fullRate = 1.0;
-#else
-constexpr double fullRate = 57.0;
-#endif
-#else
-constexpr double fullRate = 57.0;
-#endif
+// Under the sanitizers the frames still have to arrive whole and good, but
+// the rate is not theirs.
+constexpr double fullRate = sanitized ? 1.0 : 57.0;
 
 // Veth "kcodec0" (10.200.11.1) in namespace a, "kcodec1" (10.200.11.2) in b.
 const char* const tag = "kcodec";
@@ -201,7 +191,7 @@ TEST_F(CodecLan, NoStaleFrameAfterATwoSecondOutage) {
   ASSERT_TRUE(cut(false));
   const Received r = result(*across);
   // Without the outage about 7 s x 60; with it, frames must come again after it.
-  EXPECT_GT(r.frames, 150) << r.line;
+  EXPECT_GT(r.frames, sanitized ? 30 : 150) << r.line;
   // Two frame periods and the link's few milliseconds, with room for a busy machine; stale ones were 2 s old.
   EXPECT_LT(r.latencyMaxMs, 250.0) << r.line;
 }
@@ -313,10 +303,12 @@ TEST_F(CodecLan, APreviewReceiverSlowsNeitherTheSenderNorARawReceiver) {
       "3840x2160 BGRA: sender %.1f frames/s alone, %.1f beside a preview; raw receiver %.1f and %.1f; "
       "preview %.1f\n",
       alone.sent, beside.sent, alone.raw, beside.raw, beside.preview);
+  EXPECT_GT(beside.raw, 0);
+  EXPECT_GT(beside.preview, 0);
+  if (sanitized) return;
   EXPECT_GE(beside.sent, 0.95 * alone.sent);
   // The receiver runs beside the preview's coding on the same processors: only roughly.
   EXPECT_GE(beside.raw, 0.75 * alone.raw);
-  EXPECT_GT(beside.preview, 0);
 }
 
 }  // namespace

@@ -90,9 +90,8 @@ TEST(ReceiveQueueBounds, BoundedInBytesAndNextToNothingForAKindNeverAsked) {
 }
 
 TEST(TransportMemory, ABurstOfLargeFramesIsNotKept) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators keep freed memory: resident size says nothing here";
-#endif
+  if (sanitized)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory: resident size says nothing here";
   ASSERT_TRUE(NDIlib_initialize());
   const std::string name = uniqueSourceName("burst");
   OwnedSender sender(name);

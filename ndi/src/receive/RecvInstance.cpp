@@ -142,7 +142,8 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
         case MessageType::slotFrame:
           pathWorks = views->lease(message.header, views, frame);
           if (pathWorks && frame.header.type == MessageType::video &&
-              staleness.stale(frame.header, TimeBase::now100ns())) {
+              staleness.stale(frame.header, TimeBase::now100ns()) &&
+              stream.readableWithin(StaleFrames::graceMs(frame.header))) {
             queue.countDropped(MessageType::video);
             frame = QueuedFrame();
             break;
@@ -155,7 +156,8 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
         case MessageType::video:
         case MessageType::compressedVideo:
           // Dropped before it is decoded: a stale frame costs no conversion.
-          if (staleness.stale(message.header, TimeBase::now100ns())) {
+          if (staleness.stale(message.header, TimeBase::now100ns()) &&
+              stream.readableWithin(StaleFrames::graceMs(message.header))) {
             queue.countDropped(MessageType::video);
             break;
           }

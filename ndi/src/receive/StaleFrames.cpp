@@ -10,6 +10,22 @@ void StaleFrames::reset() {
   staleRun = 0;
 }
 
+namespace {
+
+// Two frame periods (a period counted at most a second) and the jitter allowance.
+int64_t allowance100ns(const MessageHeader& header) {
+  int64_t period = 0;
+  if (header.frameRateN > 0 && header.frameRateD > 0)
+    period = std::min<int64_t>(10000000LL * header.frameRateD / header.frameRateN, 10000000);
+  return 2 * period + StaleFrames::jitterAllowance100ns;
+}
+
+}  // namespace
+
+int StaleFrames::graceMs(const MessageHeader& header) {
+  return static_cast<int>(std::min<int64_t>(allowance100ns(header) / 10000, 200));
+}
+
 bool StaleFrames::stale(const MessageHeader& header, int64_t arrived) {
   if (header.timestamp <= 0 || header.timestamp == INT64_MAX) return false;
   const int64_t delay = arrived - header.timestamp;  // latency plus the clocks' offset
@@ -21,10 +37,7 @@ bool StaleFrames::stale(const MessageHeader& header, int64_t arrived) {
   }
   const int64_t least = std::min({currentLeast, previousLeast, delay});
   currentLeast = std::min(currentLeast, delay);
-  int64_t period = 0;
-  if (header.frameRateN > 0 && header.frameRateD > 0)
-    period = std::min<int64_t>(10000000LL * header.frameRateD / header.frameRateN, 10000000);
-  if (delay - least <= 2 * period + jitterAllowance100ns) {
+  if (delay - least <= allowance100ns(header)) {
     staleRun = 0;
     return false;
   }
@@ -33,7 +46,6 @@ bool StaleFrames::stale(const MessageHeader& header, int64_t arrived) {
     reset();
     return false;
   }
-  ++droppedCount;
   return true;
 }
 

@@ -6,7 +6,9 @@
 // send time over the last two seconds of frames (a silence does not count),
 // so it needs no common clock; a run
 // of frames all judged stale, as after a step of either clock, starts the
-// measure over. Video without a send time is never stale.
+// measure over. Video without a send time is never stale. A stale frame is
+// dropped only for something newer: when nothing the sender sent after it
+// is here within graceMs(), it is the newest there is and is delivered.
 //
 // Thread rule: one thread (the connection thread); plain state.
 #pragma once
@@ -24,13 +26,13 @@ class StaleFrames {
   static constexpr int staleRunLimit = 8;
 
   // True when the video frame of `header`, arriving at `arrived100ns` on
-  // this host's TimeBase, is stale and should be dropped.
+  // this host's TimeBase, is stale: to be dropped if anything newer follows.
   bool stale(const MessageHeader& header, int64_t arrived100ns);
+  // How long to wait for something newer behind a stale frame of `header`:
+  // two frame periods and the jitter allowance, at most 200 ms.
+  static int graceMs(const MessageHeader& header);
   // A new connection, perhaps to another host: forget the measure.
   void reset();
-
-  // Frames judged stale since creation.
-  int64_t dropped() const { return droppedCount; }
 
  private:
   static constexpr int64_t none = INT64_MAX;
@@ -38,7 +40,6 @@ class StaleFrames {
   int64_t currentLeast = none;
   int64_t previousLeast = none;
   int staleRun = 0;
-  int64_t droppedCount = 0;
 };
 
 }  // namespace kestrel::ndi

@@ -82,10 +82,15 @@ class FrameRef {
 
   void reset() noexcept {
     FrameBuffer* b = std::exchange(buffer, nullptr);
-    if (!b || b->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (b->onIdle)
-      b->onIdle(*b);
-    else if (!b->pooled)
+    if (!b) return;
+    // Read before letting go: once the count is zero the pool may free a
+    // pooled buffer on another thread (a trim).
+    void (*const onIdle)(FrameBuffer&) = b->onIdle;
+    const bool pooled = b->pooled;
+    if (b->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (onIdle)
+      onIdle(*b);
+    else if (!pooled)
       delete b;
   }
   FrameBuffer* get() const { return buffer; }

@@ -255,6 +255,13 @@ bool SocketStream::writeAll(const void* src, size_t bytes, int stallTimeoutMs, i
   return true;
 }
 
+bool SocketStream::readableWithin(int timeoutMs) {
+  if (isShutDown()) return true;
+  pollfd p{socket.get(), POLLIN, 0};
+  const int ready = ::poll(&p, 1, timeoutMs);
+  return ready != 0;  // an error is for the next read to say
+}
+
 OwnedFd SocketStream::takeDescriptor() {
   if (receivedCount == 0) return OwnedFd();
   OwnedFd fd = std::move(received[receivedHead]);

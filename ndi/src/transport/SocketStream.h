@@ -58,6 +58,10 @@ class SocketStream {
   // small message on a Unix-domain socket goes whole or not at all.
   long writeNow(const void* src, size_t bytes, int descriptor = -1);
 
+  // Whether a byte is waiting or arrives within `timeoutMs` (end of stream
+  // and shutdown count: the next read says so). Blocks.
+  bool readableWithin(int timeoutMs);
+
   // The oldest descriptor received and not yet taken; invalid when none.
   OwnedFd takeDescriptor();
 

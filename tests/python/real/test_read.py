@@ -159,23 +159,19 @@ AUDIO_SENDER = textwrap.dedent("""
 
 def test_read_audio_gets_every_block_in_order():
     name = f"kestrel-test audio {os.getpid()} {time.monotonic_ns()}"
-    child = subprocess.Popen([sys.executable, "-c", AUDIO_SENDER, name], stdout=subprocess.PIPE, text=True)
-    receiver = kestrelvid.NDIReceiver()
-    try:
-        assert child.stdout.readline() == "publishing\n"
-        source, _ = wait_for_source(receiver, name, WAIT_S)
-        assert source is not None and receiver.setSource(source)
-        first = receiver.readAudio(timeout=WAIT_S)
-        assert first is not None
-        values = []
-        for _ in range(30):
-            samples, rate, _ = receiver.readAudio(timeout=2.0)
-            assert samples.shape == (2, 1600) and rate == 48000
-            values.append(round(float(samples[0, 0]) * 1000))
-            time.sleep(0.05 if len(values) == 10 else 0)  # busy for a while: nothing lost
-        assert values == list(range(values[0], values[0] + 30))
-    finally:
-        receiver.close()
-        child.kill()
-        child.wait(timeout=WAIT_S)
-        child.stdout.close()
+    with senderprocs.sender_process(AUDIO_SENDER, name):
+        receiver = kestrelvid.NDIReceiver()
+        try:
+            source, _ = wait_for_source(receiver, name, WAIT_S)
+            assert source is not None and receiver.setSource(source)
+            first = receiver.readAudio(timeout=WAIT_S)
+            assert first is not None
+            values = []
+            for _ in range(30):
+                samples, rate, _ = receiver.readAudio(timeout=2.0)
+                assert samples.shape == (2, 1600) and rate == 48000
+                values.append(round(float(samples[0, 0]) * 1000))
+                time.sleep(0.05 if len(values) == 10 else 0)  # busy for a while: nothing lost
+            assert values == list(range(values[0], values[0] + 30))
+        finally:
+            receiver.close()
