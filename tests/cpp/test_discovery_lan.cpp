@@ -3,7 +3,9 @@
 // them. Nothing here touches the machine's own interfaces. Needs root.
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "DiscoveryChild.h"
 #include "DiscoveryTest.h"
@@ -72,22 +74,50 @@ TEST_F(DiscoveryTest, LanScopeFindsSourcesInAnotherNamespace) {
   }
 }
 
-TEST_F(DiscoveryTest, LanSourceOfAKilledPublisherExpires) {
+TEST_F(DiscoveryTest, LanSourceOfAKilledPublisherLeaves) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   NamespacePair ns(tag, subnet);
   if (!ns.ready) GTEST_SKIP() << "ip netns is not available here";
-  DiscoveryChild publisher(ns.in(ns.a, {KESTREL_ADVERTISE_PATH, "publish", hex("cam")}),
-                           {{"KESTREL_NDI_SCOPE", "lan"},
-                            {"KESTREL_NDI_INTERFACES", "kdisc0"},
-                            {"KESTREL_NDI_REGISTRY", root + "/registry-a"}});
-  ASSERT_EQ(publisher.readLine(5000), "ready");
-  DiscoveryChild finder(ns.in(ns.b, {KESTREL_ADVERTISE_PATH, "find", "--timeout-ms", "45000", hex("cam")}),
-                        {{"KESTREL_NDI_SCOPE", "lan"},
-                         {"KESTREL_NDI_INTERFACES", "kdisc1"},
-                         {"KESTREL_NDI_REGISTRY", root + "/registry-b"}});
-  ASSERT_EQ(finder.readLine(2000).rfind("found ", 0), 0u);
-  publisher.kill(SIGKILL);
-  // No goodbye: the records' TTL (30 s) ends it, with the refresh queries
-  // at 80-95% unanswered.
-  EXPECT_EQ(finder.readLine(40000), "gone") << "still listed 40 s after the kill";
+
+  // Killed, the publisher sends no goodbye. With nobody receiving it, its
+  // records' TTL (30 s) ends it, the refresh queries at 80-95% unanswered;
+  // a receiver that loses it has the finders of its process ask at once.
+  struct Case {
+    const char* name;
+    bool received;
+    int listedAtLeastMs;  // after the kill
+    int goneWithinMs;
+  };
+  const Case cases[] = {
+      {"nobody receives it: its TTL runs out", false, 20000, 40000},
+      {"a receiver's failed reconnection drops it", true, 0, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("killed-") + (c.received ? "received" : "alone");
+    // One small frame once a receiver connects; otherwise it waits to be killed.
+    DiscoveryChild sender(
+        ns.in(ns.a, {KESTREL_TRANSPORT_SENDER, name, "UYVY", "16", "16", "1", "0", "0", "60000"}),
+        {{"KESTREL_NDI_SCOPE", "lan"},
+         {"KESTREL_NDI_INTERFACES", "kdisc0"},
+         {"KESTREL_NDI_REGISTRY", root + "/registry-a"}});
+    ASSERT_EQ(sender.readLine(10000), "ready");
+    std::vector<std::string> argv = {KESTREL_ADVERTISE_PATH, "watch", "--timeout-ms", "60000"};
+    if (c.received) argv.insert(argv.end(), {"--receive", hex(name)});
+    DiscoveryChild watcher(ns.in(ns.b, argv), {{"KESTREL_NDI_SCOPE", "lan"},
+                                               {"KESTREL_NDI_INTERFACES", "kdisc1"},
+                                               {"KESTREL_NDI_REGISTRY", root + "/registry-b"}});
+    ASSERT_EQ(watcher.readLine(10000).rfind("add ", 0), 0u);
+    if (c.received) {
+      ASSERT_EQ(sender.readLine(15000), "sent") << "the receiver never connected";
+    }
+    sender.kill(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    const std::string line = watcher.readLine(c.goneWithinMs);
+    const auto listedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed)
+            .count();
+    EXPECT_EQ(line.rfind("remove ", 0), 0u) << "still listed " << c.goneWithinMs << " ms after the kill";
+    EXPECT_GE(listedMs, c.listedAtLeastMs) << "dropped before its TTL with nobody receiving it";
+  }
 }

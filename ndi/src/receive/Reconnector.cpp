@@ -122,7 +122,9 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
         }
       } else if (publisher.known()) {
         // Not listed now: never the old address, which anyone may listen on
-        // once the sender has gone.
+        // once the sender has gone. A new lookup hears only live hosts, so
+        // the LAN's finders of this process ask again now, not at its TTL.
+        if (publisher.where == Publisher::Where::lan && !url.empty()) reportUnreachable(url);
         url.clear();
       }
     }

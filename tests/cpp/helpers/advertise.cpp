@@ -13,9 +13,11 @@
 //   kestrel-advertise find [--groups G] [--extra-ips X] [--timeout-ms T] NAMEHEX
 //     Prints "found URL" when the source shows, then "gone" when it leaves;
 //     exit status 0 when both happened within the timeout (default 10 s).
-//   kestrel-advertise watch [--groups G] [--timeout-ms T] [--publish NAMEHEX]
-//     A finder (and, with --publish, a source of the same process first)
-//     that prints each change of its list, ms since it started:
+//   kestrel-advertise watch [--groups G] [--timeout-ms T] [--publish NAMEHEX] [--receive NAMEHEX]
+//     A finder (and, with --publish, a source of the same process first;
+//     with --receive, a receiver of that source by name, beside the finder
+//     in one process as in an application) that prints each change of its
+//     list, ms since it started:
 //     "add MS URL NAME", "remove MS NAME"; then "end MS COUNT" at the
 //     timeout or at the end of its input (a clean exit: goodbyes are sent).
 #include <arpa/inet.h>
@@ -132,11 +134,20 @@ int find(const std::string& groups, const std::string& extraIps, int timeoutMs, 
   return gone ? 0 : 1;
 }
 
-int watch(const std::string& groups, int timeoutMs, const std::vector<std::string>& publish) {
+int watch(const std::string& groups, int timeoutMs, const std::vector<std::string>& publish,
+          const std::vector<std::string>& receive) {
   std::vector<std::unique_ptr<kestrel::ndi::SourceAdvert>> adverts;
   for (const std::string& name : publish)
     adverts.push_back(std::make_unique<kestrel::ndi::SourceAdvert>(
         kestrel::ndi::sourceDisplayName(name.c_str()), groups, "tcp://127.0.0.1:9"));
+  std::vector<std::unique_ptr<NDIlib_recv_instance_type, void (*)(NDIlib_recv_instance_t)>> receivers;
+  for (const std::string& name : receive) {
+    const std::string displayName = kestrel::ndi::sourceDisplayName(name.c_str());
+    NDIlib_recv_create_v3_t settings;
+    settings.source_to_connect_to.p_ndi_name = displayName.c_str();
+    receivers.emplace_back(NDIlib_recv_create_v3(&settings), NDIlib_recv_destroy);
+    if (!receivers.back()) return 2;
+  }
   NDIlib_find_create_t settings;
   settings.p_groups = groups.empty() ? nullptr : groups.c_str();
   NDIlib_find_instance_t finder = NDIlib_find_create_v2(&settings);
@@ -194,7 +205,7 @@ int main(int argc, char** argv) {
   std::string mode = argv[1], groups, url = "tcp://127.0.0.1:9", extraIps;
   int timeoutMs = -1;
   bool cOps = false;
-  std::vector<std::string> names, publishNames;
+  std::vector<std::string> names, publishNames, receiveNames;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--groups" && i + 1 < argc)
@@ -207,6 +218,8 @@ int main(int argc, char** argv) {
       extraIps = argv[++i];
     else if (arg == "--publish" && i + 1 < argc)
       publishNames.push_back(fromHex(argv[++i]));
+    else if (arg == "--receive" && i + 1 < argc)
+      receiveNames.push_back(fromHex(argv[++i]));
     else if (arg == "--timeout-ms" && i + 1 < argc)
       timeoutMs = std::atoi(argv[++i]);
     else
@@ -215,7 +228,7 @@ int main(int argc, char** argv) {
   try {
     if (mode == "settings") return printSettings();
     if (mode == "publish") return publish(groups, url, cOps, timeoutMs < 0 ? 60000 : timeoutMs, names);
-    if (mode == "watch") return watch(groups, timeoutMs < 0 ? 10000 : timeoutMs, publishNames);
+    if (mode == "watch") return watch(groups, timeoutMs < 0 ? 10000 : timeoutMs, publishNames, receiveNames);
     if (mode == "find" && names.size() == 1)
       return find(groups, extraIps, timeoutMs < 0 ? 10000 : timeoutMs, names[0]);
   } catch (const std::exception& e) {
