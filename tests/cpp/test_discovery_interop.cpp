@@ -17,6 +17,7 @@
 #include "Discovery.h"
 #include "DiscoveryChild.h"
 #include "DiscoveryTest.h"
+#include "LanPairTest.h"
 #include "NetworkNamespaces.h"
 
 namespace {
@@ -34,20 +35,9 @@ std::string python() {
   return built.empty() ? "python3" : built;
 }
 
-class InteropTest : public DiscoveryTest {
+class InteropTest : public LanPairTest {
  protected:
-  void SetUp() override {
-    DiscoveryTest::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    ns = std::make_unique<NamespacePair>(tag, subnet);
-    if (!ns->ready) GTEST_SKIP() << "ip netns is not available here";
-  }
-
-  DiscoveryChild::Env lanEnv(const std::string& interface, const std::string& registryName) const {
-    return {{"KESTREL_NDI_SCOPE", "lan"},
-            {"KESTREL_NDI_INTERFACES", interface},
-            {"KESTREL_NDI_REGISTRY", root + "/" + registryName}};
-  }
+  InteropTest() : LanPairTest(tag, subnet) {}
 
   // The zeroconf lines of a browse from namespace b.
   std::vector<std::string> zeroconfBrowse(int seconds) {
@@ -60,8 +50,6 @@ class InteropTest : public DiscoveryTest {
       services.push_back(line);
     }
   }
-
-  std::unique_ptr<NamespacePair> ns;
 };
 
 bool zeroconfInstalled() { return runQuietly(python() + " -c 'import zeroconf'"); }

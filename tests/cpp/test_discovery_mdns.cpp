@@ -15,6 +15,7 @@
 #include "Discovery.h"
 #include "DiscoveryChild.h"
 #include "DiscoveryTest.h"
+#include "LanPairTest.h"
 #include "NetworkNamespaces.h"
 
 namespace {
@@ -88,20 +89,9 @@ std::vector<Change> changes(const std::vector<std::string>& lines) {
   return out;
 }
 
-class MdnsTest : public DiscoveryTest {
+class MdnsTest : public LanPairTest {
  protected:
-  void SetUp() override {
-    DiscoveryTest::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    ns = std::make_unique<NamespacePair>(tag, subnet);
-    if (!ns->ready) GTEST_SKIP() << "ip netns is not available here";
-  }
-
-  DiscoveryChild::Env lanEnv(const std::string& interface, const std::string& registryName) const {
-    return {{"KESTREL_NDI_SCOPE", "lan"},
-            {"KESTREL_NDI_INTERFACES", interface},
-            {"KESTREL_NDI_REGISTRY", root + "/" + registryName}};
-  }
+  MdnsTest() : LanPairTest(tag, subnet) {}
 
   std::unique_ptr<DiscoveryChild> publisher(const std::string& side, const std::vector<std::string>& names,
                                             const std::string& groups = "") {
@@ -134,8 +124,6 @@ class MdnsTest : public DiscoveryTest {
   static std::string display(const std::string& name) {
     return kestrel::ndi::sourceDisplayName(name.c_str());
   }
-
-  std::unique_ptr<NamespacePair> ns;
 };
 
 }  // namespace

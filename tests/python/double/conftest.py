@@ -48,3 +48,14 @@ def double():
     assert not overwritten, f"a frame's buffer changed while the library could read it: {overwritten}"
     overlapped = _DOUBLE.overlapped()
     assert not overlapped, f"operations on one send instance overlapped: {overlapped}"
+
+
+@pytest.fixture
+def receiving(double):
+    """A receiver connected to source "S" of the double, closed afterwards."""
+    double.queue_sources(["S"])
+    receiver = kestrelvid.NDIReceiver()
+    assert receiver.getSourceList() == ["S"]
+    assert receiver.setSource("S")
+    yield receiver
+    receiver.close()

@@ -15,16 +15,6 @@ from ndidouble import BGRA, BGRX
 FRAME = np.arange(2 * 3 * 4, dtype=np.uint8).reshape(2, 3, 4)
 
 
-@pytest.fixture
-def receiving(double):
-    double.queue_sources(["S"])
-    receiver = kestrelvid.NDIReceiver()
-    assert receiver.getSourceList() == ["S"]
-    assert receiver.setSource("S")
-    yield receiver
-    receiver.close()
-
-
 def queue(double, value, shape=(2, 3)):
     rows, columns = shape
     double.queue_video(columns, rows, BGRA, bytes([value]) * (rows * columns * 4))

@@ -17,17 +17,6 @@ from waiting import SLACK_S, wait_for
 WAIT_S = 10.0
 
 
-@pytest.fixture
-def receiving(double):
-    """A receiver connected to source "S" of the double, closed afterwards."""
-    double.queue_sources(["S"])
-    receiver = kestrelvid.NDIReceiver()
-    assert receiver.getSourceList() == ["S"]
-    assert receiver.setSource("S")
-    yield receiver
-    receiver.close()
-
-
 # --- closing ------------------------------------------------------------------------
 
 def test_close_ends_everything_and_is_idempotent(double, receiving):
