@@ -85,15 +85,17 @@ def test_read_refuses_a_bad_timeout(double, receiving, timeout):
         receiving.read(timeout=timeout)
 
 
-def test_close_ends_a_waiting_read_and_later_reads(double, receiving):
+@pytest.mark.parametrize("method", ["read", "readAudio"])
+def test_close_ends_a_waiting_read_and_later_reads(double, receiving, method):
+    read = getattr(receiving, method)
     result = []
-    reader = threading.Thread(target=lambda: result.append(receiving.read()))
+    reader = threading.Thread(target=lambda: result.append(read()))
     reader.start()
     time.sleep(0.1)
     receiving.close()
     reader.join(5)
     assert not reader.is_alive() and result == [None]
-    assert receiving.read() is None
+    assert read() is None
 
 
 def test_read_beside_a_handler_and_a_frame_of_another_shape(double, receiving):
@@ -204,13 +206,3 @@ def test_read_audio_gives_every_frame_in_order_from_the_first_call(double, recei
     while not heard and time.monotonic() < deadline:
         time.sleep(0.005)
     assert heard == [200]
-
-
-def test_close_ends_a_waiting_audio_read(double, receiving):
-    result = []
-    reader = threading.Thread(target=lambda: result.append(receiving.readAudio()))
-    reader.start()
-    time.sleep(0.1)
-    receiving.close()
-    reader.join(5)
-    assert not reader.is_alive() and result == [None]
