@@ -192,8 +192,9 @@ TEST_F(CodecLan, NoStaleFrameAfterATwoSecondOutage) {
   const Received r = result(*across);
   // Without the outage about 7 s x 60; with it, frames must come again after it.
   EXPECT_GT(r.frames, sanitized ? 30 : 150) << r.line;
-  // Two frame periods and the link's few milliseconds, with room for a busy machine; stale ones were 2 s old.
-  EXPECT_LT(r.latencyMaxMs, 250.0) << r.line;
+  // Two frame periods and the link's few milliseconds, with room for a busy
+  // machine (and more for a sanitizer's); stale ones were 2 s old.
+  EXPECT_LT(r.latencyMaxMs, sanitized ? 1000.0 : 250.0) << r.line;
 }
 
 // A link narrower than the content at full quality: the sender lowers the
