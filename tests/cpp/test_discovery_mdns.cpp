@@ -330,13 +330,13 @@ TEST_F(DiscoveryTest, FortyFindersCostAHostNoMoreThanOneAndNeverFlap) {
   for (int i = 0; i < hosts; ++i)
     senders.push_back(std::make_unique<DiscoveryChild>(
         net.in(i,
-               {KESTREL_ADVERTISE_PATH, "publish", "--timeout-ms", "110000", hex("h" + std::to_string(i))}),
+               {KESTREL_ADVERTISE_PATH, "publish", "--timeout-ms", "120000", hex("h" + std::to_string(i))}),
         env("s" + std::to_string(i))));
   for (auto& s : senders) ASSERT_EQ(s->readLine(10000), "ready");
   ::usleep(4000 * 1000);  // probed and announced
   // Refreshes come in rounds, one a 24.3 s (80-82% of the 30 s TTL, from the
-  // answers to the finders' first queries): each 24 s window, 3 s after a
-  // change, holds one round.
+  // answers to the finders' first queries): each 24 s window, 3 to 8 s after
+  // a change, holds one round.
   constexpr int windowS = 24;
   auto meanRate = [&] {
     std::vector<long> before;
@@ -348,9 +348,11 @@ TEST_F(DiscoveryTest, FortyFindersCostAHostNoMoreThanOneAndNeverFlap) {
   };
   for (int i = 0; i < hosts; ++i)
     finders.push_back(std::make_unique<DiscoveryChild>(
-        net.in(i, {KESTREL_ADVERTISE_PATH, "watch", "--timeout-ms", "100000"}),
+        net.in(i, {KESTREL_ADVERTISE_PATH, "watch", "--timeout-ms", "110000"}),
         env("f" + std::to_string(i))));
-  ::usleep(3000 * 1000);
+  // Past the start: the first answers came by unicast, and the kernel
+  // confirms those neighbours by ARP some 5 s later.
+  ::usleep(8000 * 1000);
   const double everyHost = meanRate();
   // All but the first stop; what they listed meanwhile is checked.
   for (int i = 1; i < hosts; ++i) finders[i]->closeInput();

@@ -328,7 +328,10 @@ void LanQuerier::sawQuery(const DnsMessage& query, Clock::time_point now) {
     browseCovered = it != instances.end() && it->second.hasSrv &&
                     it->second.expires - now >= (it->second.expires - it->second.received) / 2;
   }
-  if (browseCovered && nextBrowse - now <= browseInterval / 4) {
+  // Never our first query: it goes with the plain one-shot that every
+  // responder answers at once, and answers to the other's question may
+  // have left before we listened (a record is multicast once a second).
+  if (browseCovered && browseInterval > std::chrono::seconds(1) && nextBrowse - now <= browseInterval / 4) {
     nextBrowse = now + browseInterval;
     browseInterval = std::min<Clock::duration>(browseInterval * 2, maxBrowseInterval);
   }
