@@ -5,7 +5,8 @@ the build's kestrel-advertise; nothing leaves the namespaces it makes.
     sudo python3 bench/lan_discovery_bench.py --build build --hosts 30 100 --window 20
 
 Per size it prints, as measured:
-  listed all      slowest finder's time from its start to listing every source
+  listed all      slowest finder's time from its start to listing every source,
+                  by its own clock
   flaps           sources dropped by any finder from its start to the window's end
   pkt/s per host  packets received per host's interface over the window (mean,
                   max), every host finding, from --settle s after the finders
@@ -149,10 +150,12 @@ def measure(args, hosts):
         # The finders' first minute asks most (at once, then 1, 2, 4... s
         # apart until they fall in step); steady state is after it.
         children.pump(args.settle)
+        # By each finder's own clock (the milliseconds its lines carry): with
+        # hundreds of them printing at once, this process reads their lines late.
         listed_all = []
         for f in finders:
-            a = adds(f)
-            listed_all.append(a[hosts - 1][0] - f.started if len(a) >= hosts else float("inf"))
+            a = sorted(int(line.split()[1]) for _, line in adds(f))
+            listed_all.append(a[hosts - 1] / 1000 if len(a) >= hosts else float("inf"))
         # Steady state, every host finding.
         before = bridge.rx_packets()
         flap_mark = 0  # every removal since the finders started counts

@@ -301,6 +301,13 @@ void LanQuerier::take(const DnsMessage& m, const sockaddr_in& from, Clock::time_
       if (r.type != dns::typePtr && r.type != dns::typeA) takeRecord(r, from.sin_addr.s_addr, now);
 }
 
+void LanQuerier::scheduleNextBrowse(Clock::time_point now) {
+  // Finders in step would all ask at the same instant, none hearing
+  // another first: a random 20-120 ms lets the first one ask for all (§5.2).
+  nextBrowse = now + browseInterval + milliseconds(std::uniform_int_distribution<int>(20, 120)(random));
+  browseInterval = std::min<Clock::duration>(browseInterval * 2, maxBrowseInterval);
+}
+
 void LanQuerier::sawQuery(const DnsMessage& query, Clock::time_point now) {
   // §7.3: another querier asked our question, listing no answer we would
   // not list ourselves, so its answers serve us: ours counts as sent. Seen
@@ -331,10 +338,8 @@ void LanQuerier::sawQuery(const DnsMessage& query, Clock::time_point now) {
   // Never our first query: it goes with the plain one-shot that every
   // responder answers at once, and answers to the other's question may
   // have left before we listened (a record is multicast once a second).
-  if (browseCovered && browseInterval > std::chrono::seconds(1) && nextBrowse - now <= browseInterval / 4) {
-    nextBrowse = now + browseInterval;
-    browseInterval = std::min<Clock::duration>(browseInterval * 2, maxBrowseInterval);
-  }
+  if (browseCovered && browseInterval > std::chrono::seconds(1) && nextBrowse - now <= browseInterval / 4)
+    scheduleNextBrowse(now);
   for (const DnsQuestion& q : query.questions) {
     if (q.unicastResponse || (q.type != dns::typeSrv && q.type != dns::typeAny)) continue;
     std::string label;
@@ -521,8 +526,7 @@ void LanQuerier::run() {
           }
       }
       sendBrowse(now);
-      nextBrowse = now + browseInterval;
-      browseInterval = std::min<Clock::duration>(browseInterval * 2, maxBrowseInterval);
+      scheduleNextBrowse(now);
     }
     if (!unicastTargets.empty() && now >= nextUnicast) {
       DnsMessage query;

@@ -90,6 +90,9 @@ class LanQuerier {
   void take(const DnsMessage& message, const sockaddr_in& from, Clock::time_point now);
   void takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point now);
   void sawQuery(const DnsMessage& query, Clock::time_point now);
+  // The next browse query after one sent now or taken as sent: the
+  // interval, doubled for the one after.
+  void scheduleNextBrowse(Clock::time_point now);
   void sendBrowse(Clock::time_point now);
   void sendRefresh(Clock::time_point now);
   void sendQuery(DnsMessage& query, bool toMulticast, bool toUnicastHosts);
