@@ -9,6 +9,7 @@
 
 #include "DiscoveryChild.h"
 #include "DiscoveryTest.h"
+#include "LanPairTest.h"
 #include "NetworkNamespaces.h"
 
 namespace {
@@ -17,13 +18,14 @@ namespace {
 const char* const tag = "kdisc";
 const char* const subnet = "10.200.7";
 
+class LanScopeTest : public LanPairTest {
+ protected:
+  LanScopeTest() : LanPairTest(tag, subnet) {}
+};
+
 }  // namespace
 
-TEST_F(DiscoveryTest, LanScopeFindsSourcesInAnotherNamespace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  NamespacePair ns(tag, subnet);
-  if (!ns.ready) GTEST_SKIP() << "ip netns is not available here";
-
+TEST_F(LanScopeTest, FindsSourcesInAnotherNamespace) {
   struct Case {
     const char* name;
     DiscoveryChild::Env finderEnv;
@@ -42,13 +44,11 @@ TEST_F(DiscoveryTest, LanScopeFindsSourcesInAnotherNamespace) {
       {"unicast to the finder's extra ips", {{"KESTREL_NDI_SCOPE", "lan"}}, "10.200.7.1", true},
       {"host scope stays on its host", {{"KESTREL_NDI_SCOPE", "host"}}, "10.200.7.1", false},
   };
-  const DiscoveryChild::Env publisherEnv = {{"KESTREL_NDI_SCOPE", "lan"},
-                                            {"KESTREL_NDI_INTERFACES", "kdisc0"},
-                                            {"KESTREL_NDI_REGISTRY", root + "/registry-a"}};
+  const DiscoveryChild::Env publisherEnv = lanEnv("kdisc0", "registry-a");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DiscoveryChild publisher(
-        ns.in(ns.a, {KESTREL_ADVERTISE_PATH, "publish", "--url", "tcp://127.0.0.1:4321", hex("cam")}),
+        ns->in(ns->a, {KESTREL_ADVERTISE_PATH, "publish", "--url", "tcp://127.0.0.1:4321", hex("cam")}),
         publisherEnv);
     ASSERT_EQ(publisher.readLine(5000), "ready");
 
@@ -57,7 +57,7 @@ TEST_F(DiscoveryTest, LanScopeFindsSourcesInAnotherNamespace) {
     std::vector<std::string> argv = {KESTREL_ADVERTISE_PATH, "find", "--timeout-ms", "6000"};
     if (!c.extraIps.empty()) argv.insert(argv.end(), {"--extra-ips", c.extraIps});
     argv.push_back(hex("cam"));
-    DiscoveryChild finder(ns.in(ns.b, argv), env);
+    DiscoveryChild finder(ns->in(ns->b, argv), env);
 
     if (!c.found) {
       EXPECT_EQ(finder.readLine(2000), "");
@@ -74,11 +74,7 @@ TEST_F(DiscoveryTest, LanScopeFindsSourcesInAnotherNamespace) {
   }
 }
 
-TEST_F(DiscoveryTest, LanSourceOfAKilledPublisherLeaves) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  NamespacePair ns(tag, subnet);
-  if (!ns.ready) GTEST_SKIP() << "ip netns is not available here";
-
+TEST_F(LanScopeTest, SourceOfAKilledPublisherLeaves) {
   // Killed, the publisher sends no goodbye. With nobody receiving it, its
   // records' TTL (30 s) ends it, the refresh queries at 80-95% unanswered;
   // a receiver that loses it has the finders of its process ask at once.
@@ -97,16 +93,12 @@ TEST_F(DiscoveryTest, LanSourceOfAKilledPublisherLeaves) {
     const std::string name = std::string("killed-") + (c.received ? "received" : "alone");
     // One small frame once a receiver connects; otherwise it waits to be killed.
     DiscoveryChild sender(
-        ns.in(ns.a, {KESTREL_TRANSPORT_SENDER, name, "UYVY", "16", "16", "1", "0", "0", "60000"}),
-        {{"KESTREL_NDI_SCOPE", "lan"},
-         {"KESTREL_NDI_INTERFACES", "kdisc0"},
-         {"KESTREL_NDI_REGISTRY", root + "/registry-a"}});
+        ns->in(ns->a, {KESTREL_TRANSPORT_SENDER, name, "UYVY", "16", "16", "1", "0", "0", "60000"}),
+        lanEnv("kdisc0", "registry-a"));
     ASSERT_EQ(sender.readLine(10000), "ready");
     std::vector<std::string> argv = {KESTREL_ADVERTISE_PATH, "watch", "--timeout-ms", "60000"};
     if (c.received) argv.insert(argv.end(), {"--receive", hex(name)});
-    DiscoveryChild watcher(ns.in(ns.b, argv), {{"KESTREL_NDI_SCOPE", "lan"},
-                                               {"KESTREL_NDI_INTERFACES", "kdisc1"},
-                                               {"KESTREL_NDI_REGISTRY", root + "/registry-b"}});
+    DiscoveryChild watcher(ns->in(ns->b, argv), lanEnv("kdisc1", "registry-b"));
     ASSERT_EQ(watcher.readLine(10000).rfind("add ", 0), 0u);
     if (c.received) {
       ASSERT_EQ(sender.readLine(15000), "sent") << "the receiver never connected";
