@@ -126,6 +126,11 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
       });
     QueuedFrame frame;
     StaleFrames staleness;  // per connection: another sender may keep another clock
+    // A stale frame goes only for something newer: with nothing behind it, it is the newest there is.
+    auto dropStale = [&](const MessageHeader& header) {
+      return staleness.stale(header, TimeBase::now100ns()) &&
+             stream.readableWithin(StaleFrames::graceMs(header));
+    };
     bool leaving = false;
     while (pathWorks && !leaving &&
            reader.read(stream, timings.idleTimeoutMs, timings.stallTimeoutMs, message) ==
@@ -141,9 +146,7 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
           break;
         case MessageType::slotFrame:
           pathWorks = views->lease(message.header, views, frame);
-          if (pathWorks && frame.header.type == MessageType::video &&
-              staleness.stale(frame.header, TimeBase::now100ns()) &&
-              stream.readableWithin(StaleFrames::graceMs(frame.header))) {
+          if (pathWorks && frame.header.type == MessageType::video && dropStale(frame.header)) {
             queue.countDropped(MessageType::video);
             frame = QueuedFrame();
             break;
@@ -156,8 +159,7 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
         case MessageType::video:
         case MessageType::compressedVideo:
           // Dropped before it is decoded: a stale frame costs no conversion.
-          if (staleness.stale(message.header, TimeBase::now100ns()) &&
-              stream.readableWithin(StaleFrames::graceMs(message.header))) {
+          if (dropStale(message.header)) {
             queue.countDropped(MessageType::video);
             break;
           }
