@@ -11,7 +11,8 @@ while read -r package; do
   [[ -z "$package" || "$package" == \#* ]] && continue
   name=${package%%=*}
   want=${package#"$name"}
-  have=$(dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null)
+  # dpkg-query fails for a package it has never heard of: that is "missing".
+  have=$(dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null) || have=
   [[ "$have" == "install ok installed "* && ( -z "$want" || "=${have##* }" == "$want" ) ]] || missing+=("$package")
 done < scripts/debian-packages.txt
 if ((${#missing[@]})); then
