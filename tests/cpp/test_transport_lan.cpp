@@ -1,12 +1,15 @@
 // The transport in the LAN scope: a sender in one network namespace, a
-// receiver in another, a veth pair between them, each namespace with its own
-// registry so that only the LAN path can find the source. The test makes and
-// removes the namespaces; nothing touches the machine's own interfaces.
-// Needs root.
+// receiver in another, a veth pair between them. With a registry for each
+// namespace only the LAN path can find the source; with one registry shared
+// by both (containers that share /tmp but not the network) the receiver also
+// lists the sender's host entry, whose same-host path it cannot reach, and
+// must go on to the address that answered for it. The test makes and removes
+// the namespaces; nothing touches the machine's own interfaces. Needs root.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,7 +35,16 @@ struct TempDirectory {
   }
 };
 
-TEST(TransportLan, FramesCrossBetweenNamespaces) {
+// The registry directories of the sender's and the receiver's side.
+struct Registries {
+  const char* sender;
+  const char* receiver;
+};
+void PrintTo(const Registries& r, std::ostream* out) { *out << r.sender << "/" << r.receiver; }
+
+class TransportLan : public ::testing::TestWithParam<Registries> {};
+
+TEST_P(TransportLan, FramesCrossBetweenNamespaces) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   NamespacePair ns(tag, subnet);
   if (!ns.ready) GTEST_SKIP() << "ip netns is not available here";
@@ -43,7 +55,7 @@ TEST(TransportLan, FramesCrossBetweenNamespaces) {
                         {{"KESTREL_NDI_SCOPE", "lan"},
                          {"KESTREL_NDI_NETWORK_VIDEO", "raw"},  // the pattern is checked byte for byte
                          {"KESTREL_NDI_INTERFACES", "kxport0"},
-                         {"KESTREL_NDI_REGISTRY", root.path + "/a"}});
+                         {"KESTREL_NDI_REGISTRY", root.path + "/" + GetParam().sender}});
   ASSERT_EQ(sender.readLine(10000), "ready");
   DiscoveryChild receiver(
       ns.in(ns.b, {KESTREL_TRANSPORT_RECEIVER, kestrel::ndi::sourceDisplayName(name.c_str()), "BGRA", "640",
@@ -51,7 +63,7 @@ TEST(TransportLan, FramesCrossBetweenNamespaces) {
       {{"KESTREL_NDI_SCOPE", "lan"},
        {"KESTREL_NDI_NETWORK_VIDEO", "raw"},
        {"KESTREL_NDI_INTERFACES", "kxport1"},
-       {"KESTREL_NDI_REGISTRY", root.path + "/b"}});
+       {"KESTREL_NDI_REGISTRY", root.path + "/" + GetParam().receiver}});
   EXPECT_EQ(receiver.readLine(15000), "connected");
   const std::string whole = receiver.readLine(25000);
   EXPECT_EQ(receiver.readLine(1000), "broken 0");
@@ -60,5 +72,12 @@ TEST(TransportLan, FramesCrossBetweenNamespaces) {
   ASSERT_TRUE(receiver.waitExit(5000, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << whole;
 }
+
+INSTANTIATE_TEST_SUITE_P(Registry, TransportLan,
+                         ::testing::Values(Registries{"a", "b"}, Registries{"shared", "shared"}),
+                         [](const ::testing::TestParamInfo<Registries>& info) {
+                           return std::string(info.param.sender) == info.param.receiver ? "OneShared"
+                                                                                        : "OneEach";
+                         });
 
 }  // namespace

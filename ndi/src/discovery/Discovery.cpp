@@ -86,7 +86,7 @@ SourceAdvert::~SourceAdvert() = default;
 void reportUnreachable(const std::string& url) { discovery::LanQuerier::unreachable(url); }
 
 bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::string& url,
-                   Publisher& publisher) {
+                   Publisher& publisher, SourcePath* lanEcho) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   try {
@@ -96,14 +96,44 @@ bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::stri
     for (;;) {
       std::string foundUrl;
       Publisher foundPublisher;
-      if (finder.lookup(displayName, url, publisher, foundUrl, foundPublisher)) {
+      SourcePath echo;
+      if (finder.lookup(displayName, url, publisher, foundUrl, foundPublisher, &echo)) {
         url = foundUrl;
         publisher = foundPublisher;
+        if (lanEcho != nullptr) *lanEcho = echo;
         return true;
       }
       Clock::time_point now = Clock::now();
       if (now >= deadline) return false;
       std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool resolveLanEcho(const std::string& url, const Publisher& publisher, uint32_t timeoutMs,
+                    SourcePath& lanEcho) {
+  if (!Settings::get().lanScope || publisher.where != Publisher::Where::thisHost) return false;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  try {
+    Finder::Options options;
+    options.anyGroup = true;
+    Finder finder(options);
+    for (;;) {
+      std::string foundUrl;
+      Publisher foundPublisher;
+      SourcePath echo;
+      if (!finder.lookup({}, url, publisher, foundUrl, foundPublisher, &echo)) return false;
+      if (echo.publisher.known()) {
+        lanEcho = echo;
+        return true;
+      }
+      // Each look sends nothing new: the finder's querier asks on its own.
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(10)));
     }
   } catch (const std::exception&) {
     return false;

@@ -47,8 +47,17 @@ void reportUnreachable(const std::string& url);
 // `url` when given and listed; else this user's own first, then the first
 // listed; with `displayName` empty, the source listed at `url` (by
 // `publisher` when known). Waits up to `timeoutMs` for one to appear; on success fills `url`
-// and `publisher` and returns true. Blocks.
+// and `publisher` and returns true. Blocks. `lanEcho`, when given, gets the
+// LAN's answer for the same source of this host (see Finder::lookup), or a
+// path with no publisher.
 bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::string& url,
-                   Publisher& publisher);
+                   Publisher& publisher, SourcePath* lanEcho = nullptr);
+
+// The LAN's answer for the source of this host's registry at `url` from
+// `publisher`, when a receiver cannot reach it here (another network
+// namespace): waits up to `timeoutMs` for the answer. False when none came
+// (or the LAN scope is off). Blocks.
+bool resolveLanEcho(const std::string& url, const Publisher& publisher, uint32_t timeoutMs,
+                    SourcePath& lanEcho);
 
 }  // namespace kestrel::ndi

@@ -1,5 +1,6 @@
 #include "Finder.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -68,6 +69,44 @@ int rank(const Publisher& p, uid_t self) {
 
 }  // namespace
 
+namespace {
+
+// Whether the comma-separated "tcp://HOST:PORT,..." list of `url` names the
+// address `ipv4` (network order).
+bool urlListsAddress(const std::string& url, uint32_t ipv4) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &ipv4, text, sizeof text) == nullptr) return false;
+  const std::string wanted = std::string(text) + ":";
+  size_t begin = url.compare(0, 6, "tcp://") == 0 ? 6 : 0;
+  while (begin < url.size()) {
+    const size_t end = std::min(url.find(',', begin), url.size());
+    if (url.compare(begin, wanted.size(), wanted) == 0) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+const SourceRecord* Finder::echoedHostRecord(
+    const std::map<std::array<uint8_t, 16>, const SourceRecord*>& hostRecords, const SourceRecord& lan) {
+  // The answer's id as it claims it (from this namespace's own address it is
+  // not bound), its URL as the querier made it reachable from the answering
+  // address, and that address listed by the trusted entry: no other host can
+  // pass for this host's sender.
+  for (const std::array<uint8_t, 16>& id : {lan.id, LanQuerier::boundToHost(lan.id, lan.publisher.hostIPv4)}) {
+    auto it = hostRecords.find(id);
+    if (it == hostRecords.end()) continue;
+    const SourceRecord& own = *it->second;
+    in_addr from{};
+    from.s_addr = lan.publisher.hostIPv4;
+    if (own.publisher.where == Publisher::Where::thisHost &&
+        LanQuerier::reachableUrl(own.url, from) == lan.url && urlListsAddress(own.url, from.s_addr))
+      return &own;
+  }
+  return nullptr;
+}
+
 void Finder::refresh() {
   // Every visible record by id: this user's first, local ones over their LAN
   // echo. Another publisher that copies an id never replaces the one first
@@ -79,10 +118,20 @@ void Finder::refresh() {
       if (visible(r)) now.emplace(r.id, &r);
     });
   }
+  // A LAN answer for a source of this host's registry is the same sender
+  // heard from another network namespace: its other way in, not a second
+  // listing.
+  std::map<std::array<uint8_t, 16>, const SourceRecord*> echoes;
   if (querier) {
     querier->snapshot(lanRecords);
-    for (const SourceRecord& r : lanRecords)
-      if (visible(r)) now.emplace(r.id, &r);
+    for (const SourceRecord& r : lanRecords) {
+      if (!visible(r)) continue;
+      if (const SourceRecord* own = echoedHostRecord(now, r)) {
+        echoes.emplace(own->id, &r);
+        continue;
+      }
+      now.emplace(r.id, &r);
+    }
   }
   listed.erase(std::remove_if(listed.begin(), listed.end(),
                               [&](const Listed& l) {
@@ -101,7 +150,11 @@ void Finder::refresh() {
                                                                     b->publisher.uid, b->publisher.hostIPv4,
                                                                     b->publishedNs, b->id);
   });
-  for (const SourceRecord* r : fresh) listed.push_back({r->id, r->displayName, r->url, r->publisher});
+  for (const SourceRecord* r : fresh) listed.push_back({r->id, r->displayName, r->url, r->publisher, {}});
+  for (Listed& l : listed) {
+    auto echo = echoes.find(l.id);
+    l.lanEcho = echo == echoes.end() ? SourcePath{} : SourcePath{echo->second->url, echo->second->publisher};
+  }
 }
 
 bool Finder::differsFromHandedOut() const {
@@ -147,7 +200,7 @@ const NDIlib_source_t* Finder::currentSources(uint32_t& count) {
 }
 
 bool Finder::lookup(const std::string& displayName, const std::string& url, const Publisher& pinned,
-                    std::string& urlOut, Publisher& publisherOut) {
+                    std::string& urlOut, Publisher& publisherOut, SourcePath* lanEcho) {
   std::lock_guard<std::mutex> lock(mutex);
   refresh();
   const uid_t self = ::geteuid();
@@ -176,6 +229,7 @@ bool Finder::lookup(const std::string& displayName, const std::string& url, cons
   if (chosen == nullptr) return false;
   urlOut = chosen->url;
   publisherOut = chosen->publisher;
+  if (lanEcho != nullptr) *lanEcho = chosen->lanEcho;
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,9 +56,13 @@ class Finder {
   // the one from `pinned` when that is known (none otherwise); else the one
   // at `url` when given and listed; else this user's own first, then the
   // first listed; with `displayName` empty, only the one at `url` (from
-  // `pinned` when known). False when there is none.
+  // `pinned` when known). False when there is none. `lanEcho`, when given,
+  // gets the other way to a source of this host's registry: the LAN's answer
+  // for the same id and URL from an address that URL lists, which a receiver
+  // in another network namespace reaches when the same-host path is not
+  // there; a path with no publisher when none answered so.
   bool lookup(const std::string& displayName, const std::string& url, const Publisher& pinned,
-              std::string& urlOut, Publisher& publisherOut);
+              std::string& urlOut, Publisher& publisherOut, SourcePath* lanEcho = nullptr);
 
   // Whether a sender's `senderGroups` (empty: "public") meet `finderGroups`.
   static bool groupsMeet(const std::string& senderGroups, const std::string& finderGroups);
@@ -68,9 +73,14 @@ class Finder {
     std::string displayName;
     std::string url;
     Publisher publisher;
+    SourcePath lanEcho;  // a source of this host's registry only; folded, not listed
   };
 
   void refresh();
+  // The entry of this host's registry (among `hostRecords`, by id) that the
+  // LAN answer `lan` echoes, or null.
+  static const SourceRecord* echoedHostRecord(
+      const std::map<std::array<uint8_t, 16>, const SourceRecord*>& hostRecords, const SourceRecord& lan);
   bool visible(const SourceRecord& record) const;
   bool differsFromHandedOut() const;
 

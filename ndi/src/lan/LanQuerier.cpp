@@ -127,6 +127,11 @@ std::string LanQuerier::reachableUrl(const std::string& url, in_addr from) {
   return out + url.substr(listEnd);
 }
 
+std::array<uint8_t, 16> LanQuerier::boundToHost(std::array<uint8_t, 16> id, uint32_t owner) {
+  for (size_t i = 0; i < 4; ++i) id[i] ^= reinterpret_cast<const uint8_t*>(&owner)[i];
+  return id;
+}
+
 void LanQuerier::changed() {
   char b = 1;
   while (::write(changedWrite.get(), &b, 1) < 0 && errno == EINTR) {
@@ -153,8 +158,7 @@ void LanQuerier::snapshot(std::vector<SourceRecord>& out) {
     for (const in_addr& a : interfaces) ownHost = ownHost || a.s_addr == in.owner;
     // An id is what a publisher claims: from another host it counts only
     // together with the address, so no host can take another's place.
-    if (!ownHost)
-      for (size_t i = 0; i < 4; ++i) r.id[i] ^= reinterpret_cast<const uint8_t*>(&in.owner)[i];
+    if (!ownHost) r.id = boundToHost(r.id, in.owner);
     if (ServiceRecords::txtValue(in.txt.texts, "groups", value)) r.groups = value;
     out.push_back(std::move(r));
   }

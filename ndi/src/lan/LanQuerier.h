@@ -69,6 +69,11 @@ class LanQuerier {
   // answering host itself: it becomes `from`. Other URLs pass unchanged.
   static std::string reachableUrl(const std::string& url, in_addr from);
 
+  // The id of a record answered from another host's address `owner`
+  // (network order): the id it claims, bound to that address so that no host
+  // takes another's place. Its own inverse, so it also gives back the claim.
+  static std::array<uint8_t, 16> boundToHost(std::array<uint8_t, 16> id, uint32_t owner);
+
  private:
   struct Instance {
     std::string label;

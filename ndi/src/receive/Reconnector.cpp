@@ -1,5 +1,6 @@
 #include "Reconnector.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "Discovery.h"
 #include "ReceiveQueue.h"
+#include "Report.h"
 #include "SocketStream.h"
 #include "SourceUrl.h"
 
@@ -20,6 +22,9 @@ constexpr uint32_t connectTimeoutMs = 1000;
 constexpr int firstDelayMs = 20;
 constexpr int longestDelayMs = 500;
 constexpr int otherUsersAfterMs = 1500;
+// A LAN answer comes within milliseconds of the query; a host that has not
+// answered in this long is not there.
+constexpr uint32_t echoWaitMs = 1000;
 }  // namespace
 
 bool Reconnector::isPublisher(const PeerUser& peer, const Publisher& publisher) {
@@ -37,21 +42,58 @@ bool Reconnector::isPublisher(const PeerUser& peer, const Publisher& publisher) 
          peer.kind == PeerUser::Kind::remoteHost;
 }
 
-bool Reconnector::connectOnce(const std::string& url, const Publisher& publisher, ReceiveQueue& queue,
-                              const Session& session) {
+namespace {
+
+constexpr auto unreachedSayAfter = std::chrono::seconds(1);
+
+std::string addressText(const sockaddr_in& peer) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+std::string peerText(const PeerUser& peer) {
+  switch (peer.kind) {
+    case PeerUser::Kind::localUser:
+      return "user " + std::to_string(peer.id) + " of this host";
+    case PeerUser::Kind::remoteHost: {
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.id, text, sizeof text);
+      return "host " + std::string(text);
+    }
+    case PeerUser::Kind::localUnknown:
+      break;
+  }
+  return "an unknown process of this host";
+}
+
+void addReason(std::string& why, const std::string& reason) {
+  if (!why.empty()) why += "; ";
+  why += reason;
+}
+
+}  // namespace
+
+Reconnector::Attempt Reconnector::tryPaths(const std::string& url, const Publisher& publisher,
+                                           ReceiveQueue& queue, const Session& session) {
+  Attempt attempt;
   const SourceUrl parsed = SourceUrl::parse(url);
+  if (parsed.tcp.empty() && parsed.local.empty()) addReason(attempt.why, "no address in \"" + url + "\"");
   if (sameHostPath && !parsed.local.empty() && publisher.where != Publisher::Where::lan) {
     try {
       SocketStream stream = SocketStream::connectLocal(parsed.local);
       pid_t pid = 0;
       uid_t uid = 0;
       if (!stream.peerCredentials(pid, uid) || !isPublisher({PeerUser::Kind::localUser, uid}, publisher))
-        throw std::runtime_error("the socket's owner is not the source's publisher");
+        throw std::runtime_error("local socket " + parsed.local + ": its owner is not the source's publisher");
       const SessionEnd end = session(stream, Path::local);
       sameHostPath = end.pathWorks;
-      return end.delivered;
-    } catch (...) {
+      attempt.reached = true;
+      attempt.delivered = end.delivered;
+      return attempt;
+    } catch (const std::exception& e) {
       // Not on this host (or not in its network namespace): TCP then.
+      addReason(attempt.why, e.what());
     }
   }
   bool unreachable = false;
@@ -70,16 +112,58 @@ bool Reconnector::connectOnce(const std::string& url, const Publisher& publisher
       SocketStream& stream = *connected;
       // Anyone may listen on a port its sender freed: only the publisher's
       // socket gets this receiver's hello.
-      if (!isPublisher(stream.connectedPeer(), publisher)) continue;
-      return session(stream, Path::tcp).delivered;
-    } catch (...) {
+      const PeerUser listener = stream.connectedPeer();
+      if (!isPublisher(listener, publisher)) {
+        addReason(attempt.why, addressText(peer) + ": answered by " + peerText(listener) +
+                                   ", not the source's publisher");
+        continue;
+      }
+      attempt.reached = true;
+      attempt.delivered = session(stream, Path::tcp).delivered;
+      return attempt;
+    } catch (const std::exception& e) {
       // Refused, unreachable or out of memory: try the next address, then again later.
+      addReason(attempt.why, e.what());
     }
   }
   // The LAN's finders ask for it again now instead of at its TTL (a source
   // whose host died leaves every list within a second).
   if (unreachable && publisher.where == Publisher::Where::lan) reportUnreachable(url);
-  return false;
+  return attempt;
+}
+
+Reconnector::Attempt Reconnector::connectOnce(const std::string& url, const Publisher& publisher,
+                                              SourcePath& lanEcho, ReceiveQueue& queue,
+                                              const Session& session) {
+  Attempt attempt = tryPaths(url, publisher, queue, session);
+  if (attempt.reached || queue.stopped()) return attempt;
+  // A lookup returns at this host's entry, before the LAN has answered:
+  // wait for that answer once a URL, when this host's path fails.
+  if (!lanEcho.publisher.known() && echoSoughtFor != url) {
+    echoSoughtFor = url;
+    resolveLanEcho(url, publisher, echoWaitMs, lanEcho);
+  }
+  if (!lanEcho.publisher.known() || queue.stopped()) return attempt;
+  // This host's entry, answered for on the LAN from another network
+  // namespace: that address, at once.
+  Attempt echo = tryPaths(lanEcho.url, lanEcho.publisher, queue, session);
+  if (!echo.reached) addReason(echo.why, attempt.why);
+  return echo;
+}
+
+void Reconnector::noteReach(const Attempt& attempt, const std::string& url) {
+  using Clock = std::chrono::steady_clock;
+  if (attempt.reached) {
+    unreachedSince = {};
+    // Lost again after frames flowed: a new fact, said again.
+    if (attempt.delivered) unreachedSaid = false;
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  if (unreachedSince == Clock::time_point{}) unreachedSince = now;
+  if (unreachedSaid || now - unreachedSince < unreachedSayAfter) return;
+  unreachedSaid = true;
+  report::line("cannot reach " + (sourceName.empty() ? url : sourceName) + ": " + attempt.why);
 }
 
 void Reconnector::run(ReceiveQueue& queue, const Session& session) {
@@ -89,6 +173,8 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
   // Who publishes the source, once a lookup found it: later lookups take
   // that publisher's source of the name and no other user's.
   Publisher publisher;
+  // The LAN's answer for the same source of this host, when one came.
+  SourcePath lanEcho;
   bool first = true;
   int delayMs = firstDelayMs;
   while (!queue.stopped()) {
@@ -102,7 +188,11 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
       // a round, so an unlisted sender of this user is not kept waiting.
       std::string found = sourceUrl;
       Publisher by = publisher;
-      if (!publisher.known() && resolveSource({}, 0, found, by)) publisher = by;
+      SourcePath echo;
+      if (!publisher.known() && resolveSource({}, 0, found, by, &echo)) {
+        publisher = by;
+        lanEcho = echo;
+      }
     } else {
       // The first try learns who publishes the URL given, without waiting;
       // later ones look the name up again, since a restarted sender listens
@@ -110,13 +200,17 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
       const bool hinted = first && !sourceUrl.empty();
       std::string found = hinted ? sourceUrl : std::string();
       Publisher by = publisher;
-      if (resolveSource(sourceName, hinted ? 0 : resolveTimeoutMs, found, by)) {
+      SourcePath echo;
+      if (resolveSource(sourceName, hinted ? 0 : resolveTimeoutMs, found, by, &echo)) {
         // Another user's source of the name, not at the URL given, is taken
         // only once this user's own has had time to be listed again: its
         // sender may be restarting (setName, setClocked) just now.
         const bool own = by.where == Publisher::Where::thisHost && by.uid == ::geteuid();
         if (publisher.known() || own || found == sourceUrl ||
             Clock::now() - started >= std::chrono::milliseconds(otherUsersAfterMs)) {
+          // A quick lookup may return before the LAN's answer: the echo
+          // found for this URL stays.
+          if (echo.publisher.known() || found != url || by != publisher) lanEcho = echo;
           url = found;
           publisher = by;
         }
@@ -126,12 +220,16 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
         // the LAN's finders of this process ask again now, not at its TTL.
         if (publisher.where == Publisher::Where::lan && !url.empty()) reportUnreachable(url);
         url.clear();
+        lanEcho = {};
       }
     }
     first = false;
     // Only a session that delivered frames starts the pauses over: a sender
     // that accepts and then fails is not asked again fifty times a second.
-    bool delivered = connectOnce(url, publisher, queue, session);
+    const Attempt attempt = connectOnce(url, publisher, lanEcho, queue, session);
+    // Only a listed source is said unreachable: one not listed is gone.
+    if (publisher.known() && !url.empty() && !queue.stopped()) noteReach(attempt, url);
+    bool delivered = attempt.delivered;
     // The source is gone: to its failover, if it named one, until it returns.
     std::string failover;
     {
@@ -156,8 +254,9 @@ namespace kestrel::ndi {
 bool Reconnector::connectByName(const std::string& name, ReceiveQueue& queue, const Session& session) {
   std::string url;
   Publisher by;
-  if (!resolveSource(name, resolveTimeoutMs, url, by)) return false;
-  return connectOnce(url, by, queue, session);
+  SourcePath echo;
+  if (!resolveSource(name, resolveTimeoutMs, url, by, &echo)) return false;
+  return connectOnce(url, by, echo, queue, session).delivered;
 }
 
 void Reconnector::setFailover(const std::string& name) {

@@ -7,7 +7,11 @@
 // finds it fixes who, and later lookups take no other user's source of the
 // same name. Each connection goes on only when its peer is that publisher;
 // a URL no lookup vouches for reaches only this user's own sender or
-// another host.
+// another host. A source of this host's registry that the LAN also answered
+// for from another network namespace (containers sharing /tmp but not the
+// network) is tried there next, in the same round, as a LAN source. A listed
+// source that no path reaches for a second is said once, with what each
+// path said.
 //
 // Failover and routing: a sender may name a failover source, which the
 // receiver connects to when a round finds the source gone; a router names a
@@ -20,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -67,15 +72,33 @@ class Reconnector {
   // One round to the failover source or the route; true when it delivered a frame.
   bool connectByName(const std::string& name, ReceiveQueue& queue, const Session& session);
 
-  // One round over the URL's paths; true when a session delivered a frame.
-  // Every path only to a peer the kernel says is the publisher (isPublisher):
-  // anyone may bind a socket name or a port once its sender has gone.
-  bool connectOnce(const std::string& url, const Publisher& publisher, ReceiveQueue& queue,
+  // What one round over a source's paths came to.
+  struct Attempt {
+    bool reached = false;    // a session ran with the publisher
+    bool delivered = false;  // and delivered a frame
+    std::string why;         // not reached: what each path said
+  };
+  // One round over the URL's paths, then those of `lanEcho` (looked for
+  // once a URL when this host's paths fail, kept for later rounds). Every path only to a peer the kernel says is the publisher
+  // (isPublisher): anyone may bind a socket name or a port once its sender
+  // has gone.
+  Attempt connectOnce(const std::string& url, const Publisher& publisher, SourcePath& lanEcho,
+                      ReceiveQueue& queue, const Session& session);
+  Attempt tryPaths(const std::string& url, const Publisher& publisher, ReceiveQueue& queue,
                    const Session& session);
+  // Says once that the listed source at `url` cannot be reached, when no
+  // round has reached it for a second.
+  void noteReach(const Attempt& attempt, const std::string& url);
 
   const std::string sourceName;
   const std::string sourceUrl;
   bool sameHostPath;
+
+  // Since when no round reached the listed source; whether that was said.
+  std::chrono::steady_clock::time_point unreachedSince{};
+  bool unreachedSaid = false;
+  // The URL whose LAN answer was last waited for.
+  std::string echoSoughtFor;
 
   std::mutex hintMutex;
   std::string failoverName;

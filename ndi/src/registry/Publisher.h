@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 #include <tuple>
 
 namespace kestrel::ndi {
@@ -23,6 +24,13 @@ struct Publisher {
     return std::tie(where, uid, hostIPv4) == std::tie(other.where, other.uid, other.hostIPv4);
   }
   bool operator!=(const Publisher& other) const { return !(*this == other); }
+};
+
+// One way to a listed source: the URL to connect to and who must be at the
+// other end.
+struct SourcePath {
+  std::string url;
+  Publisher publisher;  // unknown: no such path
 };
 
 }  // namespace kestrel::ndi
