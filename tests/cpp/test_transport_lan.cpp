@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Discovery.h"
@@ -71,6 +74,47 @@ TEST_P(TransportLan, FramesCrossBetweenNamespaces) {
   int status = -1;
   ASSERT_TRUE(receiver.waitExit(5000, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << whole;
+}
+
+// Lines of the file at `path` that hold `text`.
+size_t linesHolding(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// The sender's host entry is shared, but the receiver does not look on the
+// LAN (host scope): no path it knows reaches the source from the other
+// namespace, and it says so once however many rounds it goes on trying.
+TEST(TransportLanUnreached, AListedSourceNoPathReachesIsSaidOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  NamespacePair ns(tag, subnet);
+  if (!ns.ready) GTEST_SKIP() << "ip netns is not available here";
+  TempDirectory root;
+  ASSERT_FALSE(root.path.empty());
+  const std::string name = uniqueSourceName("unreached");
+  DiscoveryChild sender(ns.in(ns.a, {KESTREL_TRANSPORT_SENDER, name, "BGRA", "64", "36", "60", "0", "30"}),
+                        {{"KESTREL_NDI_SCOPE", "lan"},
+                         {"KESTREL_NDI_INTERFACES", "kxport0"},
+                         {"KESTREL_NDI_REGISTRY", root.path + "/shared"}});
+  ASSERT_EQ(sender.readLine(10000), "ready");
+  const std::string errPath = root.path + "/receiver.err";
+  const std::string displayName = kestrel::ndi::sourceDisplayName(name.c_str());
+  DiscoveryChild receiver(
+      ns.in(ns.b, {KESTREL_TRANSPORT_RECEIVER, displayName, "BGRA", "64", "36", "29"}),
+      {{"KESTREL_NDI_SCOPE", "host"}, {"KESTREL_NDI_REGISTRY", root.path + "/shared"}}, DiscoveryChild::noUser,
+      errPath);
+  const std::string said = "kestrel-ndi: cannot reach " + displayName + ": ";
+  ASSERT_TRUE(waitUntil([&] { return linesHolding(errPath, said) > 0; }, 15000));
+  // Rounds go on every half second at most: several more fail meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(linesHolding(errPath, said), 1u);
+  // The reason names what each path said: the socket of another namespace,
+  // the address answered by a host that is not the entry's publisher.
+  EXPECT_EQ(linesHolding(errPath, "local socket"), 1u);
+  EXPECT_EQ(linesHolding(errPath, "10.200.9.1:"), 1u);
+  EXPECT_EQ(linesHolding(errPath, "answered by host 10.200.9.1, not the source's publisher"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, TransportLan,

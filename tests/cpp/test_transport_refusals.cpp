@@ -1,17 +1,24 @@
 // Records a sender refuses are said on standard error, each reason once and
-// then counted; a clocked send at an absurd rate does not hold its caller.
+// then counted; a clocked send at an absurd rate does not hold its caller; a
+// listed source that a receiver cannot reach is said once.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Discovery.h"
 #include "NDIlib.h"
+#include "OwnedFd.h"
 #include "TransportTesting.h"
 
 namespace {
@@ -24,7 +31,7 @@ class CapturedStderr {
   CapturedStderr() {
     char pattern[] = "/tmp/kestrel-stderr-XXXXXX";
     const int fd = ::mkstemp(pattern);
-    path = pattern;
+    filePath = pattern;
     std::fflush(stderr);
     saved = ::dup(STDERR_FILENO);
     ::dup2(fd, STDERR_FILENO);
@@ -32,11 +39,12 @@ class CapturedStderr {
   }
   ~CapturedStderr() {
     restore();
-    ::unlink(path.c_str());
+    ::unlink(filePath.c_str());
   }
+  const std::string& path() const { return filePath; }
   std::vector<std::string> lines() {
     restore();
-    std::ifstream in(path);
+    std::ifstream in(filePath);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
@@ -50,7 +58,7 @@ class CapturedStderr {
     ::close(saved);
     saved = -1;
   }
-  std::string path;
+  std::string filePath;
   int saved = -1;
 };
 
@@ -156,5 +164,74 @@ TEST(TransportRefusals, ClockingCoversSanePeriodsOnly) {
   audio.p_data = samples.data();
   for (int k = 0; k < 3; ++k) NDIlib_send_send_audio_v2(sender.handle, &audio);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "a send held its caller for the frame's period";
+  NDIlib_destroy();
+}
+
+namespace {
+
+// A loopback port bound but not listening while it lives: a connection to
+// it is refused, and nobody else takes it meanwhile.
+struct ClosedPort {
+  kestrel::ndi::OwnedFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  uint16_t port = 0;
+  ClosedPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+  }
+};
+
+}  // namespace
+
+TEST(TransportRefusals, AListedSourceNoPathReachesIsSaidOnce) {
+  ClosedPort closed;
+  ASSERT_NE(closed.port, 0);
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(closed.port);
+  struct Case {
+    const char* name;
+    std::string url;     // listed at this URL; empty: not listed at all
+    const char* reason;  // in the line; null: no line
+  };
+  const Case cases[] = {
+      {"nobody listens at its address", refused, "Connection refused"},
+      {"nor at its same-host socket", refused + ",local:kestrel-absent-" + std::to_string(::getpid()),
+       "local socket kestrel-absent-"},
+      {"not listed: gone, not unreachable", "", nullptr},
+  };
+  ASSERT_TRUE(NDIlib_initialize());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = uniqueSourceName("unreached");
+    const std::string displayName = kestrel::ndi::sourceDisplayName(name.c_str());
+    std::unique_ptr<kestrel::ndi::SourceAdvert> advert;
+    if (!c.url.empty()) advert = std::make_unique<kestrel::ndi::SourceAdvert>(displayName, "", c.url);
+    const std::string said = "kestrel-ndi: cannot reach " + displayName + ": ";
+    CapturedStderr err;
+    {
+      OwnedReceiver receiver(displayName, nullptr);
+      ASSERT_NE(receiver.handle, nullptr);
+      if (c.reason != nullptr) {
+        EXPECT_TRUE(waitUntil(
+            [&] {
+              std::ifstream in(err.path());
+              for (std::string line; std::getline(in, line);)
+                if (line.find(said) != std::string::npos) return true;
+              return false;
+            },
+            10000));
+      }
+      // Rounds go on every half second at most: several more fail meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    }
+    const std::vector<std::string> lines = err.lines();
+    EXPECT_EQ(countContaining(lines, said), c.reason != nullptr ? 1u : 0u) << ::testing::PrintToString(lines);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(countContaining(lines, c.reason), 1u) << ::testing::PrintToString(lines);
+    }
+  }
   NDIlib_destroy();
 }
