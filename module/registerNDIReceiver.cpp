@@ -63,6 +63,7 @@ py::dict statistics(const ReceiveStats& stats, const std::optional<std::string>&
   counts["codedQuality"] = orNone(stats.link ? stats.link->codedQuality : 0);
   counts["linkBitRate"] = orNone(stats.link ? stats.link->bitRate : 0.0);
   counts["framesDroppedBySender"] = orNone(stats.link ? stats.link->framesDropped : 0LL);
+  counts["unreachable"] = stats.unreachable;
   return counts;
 }
 
@@ -162,7 +163,8 @@ void registerNDIReceiver(py::module_& module) {
           "frames waiting in the library now: queuedVideo, queuedAudio, queuedMetadata (growing\n"
           "when the receiver falls behind). For compressed video the sender's figures of this\n"
           "receiver's link, each second: codedQuality (1..100), linkBitRate (bits a second the link\n"
-          "delivered) and framesDroppedBySender; None otherwise.")
+          "delivered) and framesDroppedBySender; None otherwise. unreachable (bool): the source is\n"
+          "listed but no path to it has connected for 2 s (standard error says why, once).")
       .def(
           "addAudioHandler",
           [](Self receiver, const TextArgument& name, const AudioHandler& handler) {

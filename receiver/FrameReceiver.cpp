@@ -190,6 +190,7 @@ void FrameReceiver::useConnection(NDIlib_recv_instance_t connection) {
   // Never taken up by a capture step.
   if (pendingInstance != nullptr) destroyConnectionLocked(pendingInstance);
   pendingInstance = connection;
+  connectedSeenNs.store(steadyNowNs(), std::memory_order_relaxed);
   // The capture step may be waiting on the old source: disconnecting it
   // wakes that wait at once, and what the step holds now is dropped below.
   ++sourceChanges;
@@ -241,6 +242,11 @@ ReceiveStats FrameReceiver::stats() {
     }
     NDIlib_recv_instance_t newest = pendingInstance != nullptr ? pendingInstance : receiveInstance;
     out.connected = newest != nullptr && NDIlib_recv_get_no_connections(newest) > 0;
+    const int64_t nowNs = steadyNowNs();
+    if (out.connected) connectedSeenNs.store(nowNs, std::memory_order_relaxed);
+    if (newest != nullptr && !out.connected)
+      out.secondsUnconnected =
+          static_cast<double>(nowNs - connectedSeenNs.load(std::memory_order_relaxed)) / 1e9;
     out.framesDroppedByLibrary = dropped;
     if (newest != nullptr) {
       NDIlib_recv_queue_t queued;
@@ -298,7 +304,13 @@ void FrameReceiver::receive() {
     NDIlib_video_frame_v2_t video;
     NDIlib_audio_frame_v2_t audio;
     NDIlib_metadata_frame_t metadata;
-    switch (NDIlib_recv_capture_v2(receiveInstance, &video, &audio, &metadata, captureTimeoutMs)) {
+    const NDIlib_frame_type_e captured =
+        NDIlib_recv_capture_v2(receiveInstance, &video, &audio, &metadata, captureTimeoutMs);
+    // A frame, or a quiet connection that is up: seen up now, for getStats.
+    if (captured == NDIlib_frame_type_video || captured == NDIlib_frame_type_audio ||
+        captured == NDIlib_frame_type_metadata || NDIlib_recv_get_no_connections(receiveInstance) > 0)
+      connectedSeenNs.store(steadyNowNs(), std::memory_order_relaxed);
+    switch (captured) {
       case NDIlib_frame_type_video:
         captureVideo(video);
         break;

@@ -83,6 +83,13 @@ struct ReceiveStats {
   int queuedMetadata = 0;
   // None until a sender of compressed video reports (once a second).
   std::optional<LinkFigures> link;
+  // Seconds since the connection of the source set was last seen up (since
+  // the source was set, when never); 0 while connected or with no source.
+  double secondsUnconnected = 0.0;
+  // The source set is listed but has had no connection for
+  // NDIReceiver::unreachableAfterSeconds (filled by NDIReceiver, which
+  // holds the finder).
+  bool unreachable = false;
 };
 
 // One reader waiting for a video frame newer than `after`. When the frame's
@@ -292,6 +299,8 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
   NDIlib_recv_instance_t pendingInstance = nullptr;
   // Video frames the library dropped on connections destroyed since.
   int64_t droppedBefore = 0;
+  // steadyNowNs() when the newest connection was last seen up, or was given.
+  std::atomic<int64_t> connectedSeenNs{0};
   bool shutdownDone = false;
   // Connections given, and the count when the step adopted its own.
   uint64_t sourceChanges = 0;

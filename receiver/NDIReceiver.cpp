@@ -218,7 +218,14 @@ ReceiveStats NDIReceiver::getStats() {
   ReceiveStats stats;
   // The library is asked under the connections' mutex, which the receive
   // thread holds while it replaces a connection.
-  withoutInterpreterLock([&] { stats = state->stats(); });
+  const std::shared_ptr<Finder> listing = finder;
+  withoutInterpreterLock([&] {
+    stats = state->stats();
+    // A source no longer listed is gone, not unreachable.
+    if (stats.secondsUnconnected < unreachableAfterSeconds || !listing || !connectedName) return;
+    for (const SourceRecord& record : currentSources(*listing))
+      stats.unreachable = stats.unreachable || record.name == *connectedName;
+  });
   return stats;
 }
 

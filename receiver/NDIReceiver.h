@@ -82,6 +82,10 @@ class NDIReceiver {
   // The facts of the frame in the front array; none before the first frame.
   std::optional<FrameInfo> getFrameInfo() const { return state->currentInfo(); }
   // The counts now; gives the interpreter lock up while it asks the library.
+  // `unreachable` once the source set has had no connection for this long
+  // while the finder lists it (the library says why on standard error, once;
+  // the receive step sees a connection at least once a second).
+  static constexpr double unreachableAfterSeconds = 2.0;
   ReceiveStats getStats();
   // The name of the source of the last successful setSource; none before.
   const std::optional<std::string>& sourceName() const { return connectedName; }

@@ -42,6 +42,7 @@ class _ReceiverStats(TypedDict):
     codedQuality: Optional[int]
     linkBitRate: Optional[float]
     framesDroppedBySender: Optional[int]
+    unreachable: bool
 
 class NDISender:
     """An NDI source of this process, fed with NumPy images, audio and metadata."""
@@ -149,7 +150,8 @@ class NDIReceiver:
         being handled); None before the first frame."""
     def getStats(self) -> _ReceiverStats:
         """The receiver's counts: frames delivered, dropped and skipped, bytes received,
-        and over the last second the frame rate and the mean latency."""
+        and over the last second the frame rate and the mean latency; unreachable: the
+        source is listed but no path to it has connected for 2 s."""
     def read(self, timeout: Optional[float] = None, out: Optional[_FrameArray] = None) -> Optional[_FrameArray]:
         """Wait for a video frame newer than the last one read() returned and return it as
         an array the caller owns: a new one, or `out` (a writeable C-contiguous uint8 array

@@ -178,9 +178,24 @@ def test_stats_count_deliveries_skips_bytes_and_library_drops(double, receiving)
     assert stats == {"connected": True, "source": "S", "framesDelivered": 1, "framesDroppedByLibrary": 3,
                      "framesSkipped": 1, "bytesReceived": 838, "frameRate": 1.0, "latencyMs": None,
                      "queuedVideo": 0, "queuedAudio": 0, "queuedMetadata": 0,
-                     "codedQuality": None, "linkBitRate": None, "framesDroppedBySender": None}
+                     "codedQuality": None, "linkBitRate": None, "framesDroppedBySender": None,
+                     "unreachable": False}
     double.set_recv_counts(total_video=10, dropped_video=3, connections=0)
     assert receiving.getStats()["connected"] is False
+
+
+def test_stats_say_unreachable_only_while_the_source_is_listed_and_unconnected(double, receiving):
+    # The double's connection is down from the start; the source stays listed.
+    started = time.monotonic()
+    wait_for(lambda: receiving.getStats()["unreachable"], "the source said unreachable")
+    assert time.monotonic() - started >= 1.9, "unreachable before 2 s without a connection"
+    double.set_recv_counts(total_video=0, dropped_video=0, connections=1)
+    assert receiving.getStats()["unreachable"] is False
+    double.set_recv_counts(total_video=0, dropped_video=0, connections=0)
+    assert receiving.getStats()["unreachable"] is False  # just seen up
+    wait_for(lambda: receiving.getStats()["unreachable"], "unreachable again")
+    double.queue_sources(["T"])
+    assert receiving.getStats()["unreachable"] is False  # no longer listed: gone
 
 
 def test_the_senders_link_figures_go_to_stats_not_to_the_handlers(double, receiving):
