@@ -8,16 +8,22 @@ Build first (benchmarks and the test helpers):
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTREL_BENCH=ON -DKESTREL_TESTS=ON
     cmake --build build-bench -j2 --target kestrel-codec-bench kestrel-natural-sender kestrel-natural-receiver
 Needs the bench-only packages (pip install -r scripts/requirements-bench.txt)
-and root for the namespaces; without root only the codec part runs.
+for the photographs (without them the helpers' own synthetic picture stands
+in, and the run says so) and root for the namespaces; without root only the
+codec part runs.
 
-Run: python bench/codec_bench.py [--build-dir build-bench] [--seconds 6]
+Run: python bench/codec_bench.py [--build-dir build-bench] [--seconds 6] [--link-only]
 
 Prints two tables. The codec: bits per frame and the bit rate at the frame
 rate, luma PSNR, encode and decode time (wall and CPU of every thread) per
 frame beside a plain copy of the frame, and the preview's share of the
 bits. The link: frames a second received, the bit rate on the wire (the
 sender's veth counter), and the median latency from the send call to the
-receiver's capture, beside raw frames over TCP on the sender's own host.
+receiver's capture, beside raw frames over TCP on the sender's own host; and
+the same compressed 1080p60 case with one registry directory shared by both
+namespaces (containers that share /tmp but not the network), where the
+receiver lists the sender's host entry too and must reach it at the address
+that answered on the LAN (goal: >= 57 frames/s, as with one each).
 """
 
 import argparse
@@ -54,10 +60,11 @@ def run(argv, **kwargs):
 
 
 def codecTable(buildDir, ppm, frames):
-    out = run([os.path.join(buildDir, "bench", "kestrel-codec-bench"), "--frames", str(frames), "--ppm", ppm,
-               "1920x1080", "1920x1080:BGRA", "3840x2160"], timeout=600).stdout
+    out = run([os.path.join(buildDir, "bench", "kestrel-codec-bench"), "--frames", str(frames)] +
+              (["--ppm", ppm] if ppm else []) + ["1920x1080", "1920x1080:BGRA", "3840x2160"], timeout=600).stdout
     rows = [parseFields(line) for line in out.splitlines() if line.startswith("size ")]
-    print("Codec alone (libjpeg-turbo 4:2:2 bands, quality 80, BT.709), %d frames of photographs each:" % frames)
+    print("Codec alone (libjpeg-turbo 4:2:2 bands, quality 80, BT.709), %d frames of %s each:" %
+          (frames, "photographs" if ppm else "the synthetic picture"))
     print("| picture | kbit/frame | Mbit/s at rate | luma PSNR min / median dB | encode ms (CPU ms) | "
           "decode ms (CPU ms) | copy of the frame ms | preview kbit/frame (share) | threads |")
     print("|---|---|---|---|---|---|---|---|---|")
@@ -106,22 +113,24 @@ class Namespaces:
         return int(out.strip())
 
 
-def linkRun(buildDir, ns, registry, ppm, width, height, rate, seconds, raw, local):
-    """One sender in namespace a, one receiver in b (or in a, for `local`)."""
+def linkRun(buildDir, ns, registry, ppm, width, height, rate, seconds, raw, local, shared):
+    """One sender in namespace a, one receiver in b (or in a, for `local`);
+    with `shared`, both sides in one registry directory."""
     name = "bench-%d-%d" % (os.getpid(), int(time.monotonic() * 1000))
     common = {"KESTREL_NDI_SCOPE": "lan"}
-    senderEnv = dict(os.environ, **common, KESTREL_NDI_INTERFACES=TAG + "0", KESTREL_NDI_REGISTRY=registry + "/a")
+    senderRegistry = registry + ("/shared" if shared else "/a")
+    senderEnv = dict(os.environ, **common, KESTREL_NDI_INTERFACES=TAG + "0", KESTREL_NDI_REGISTRY=senderRegistry)
     if raw:
         senderEnv["KESTREL_NDI_NETWORK_VIDEO"] = "raw"
     receiverSide = ns.a if local else ns.b
     receiverEnv = dict(os.environ, **common, KESTREL_NDI_INTERFACES=TAG + ("0" if local else "1"),
-                       KESTREL_NDI_REGISTRY=registry + ("/a" if local else "/b"))
+                       KESTREL_NDI_REGISTRY=senderRegistry if shared or local else registry + "/b")
     if local:
         # The reference is the same transport without compression: TCP on the host, not shared memory.
         senderEnv["KESTREL_NDI_TRANSPORT"] = receiverEnv["KESTREL_NDI_TRANSPORT"] = "tcp"
     sender = subprocess.Popen(
         ["ip", "netns", "exec", ns.a, os.path.join(buildDir, "tests", "cpp", "kestrel-natural-sender"), name, "BGRX",
-         str(width), str(height), str(rate), str(seconds + 2), "1", ppm],
+         str(width), str(height), str(rate), str(seconds + 2), "1"] + ([ppm] if ppm else []),
         env=senderEnv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         if sender.stdout.readline().strip() != "ready":
@@ -131,7 +140,8 @@ def linkRun(buildDir, ns, registry, ppm, width, height, rate, seconds, raw, loca
         display = "%s (%s)" % (os.uname().nodename, name)
         receiver = run(["ip", "netns", "exec", receiverSide,
                         os.path.join(buildDir, "tests", "cpp", "kestrel-natural-receiver"), display, "BGRX",
-                        str(width), str(height), str(seconds), "highest", ppm], env=receiverEnv, timeout=120)
+                        str(width), str(height), str(seconds), "highest"] + ([ppm] if ppm else []),
+                       env=receiverEnv, timeout=120)
         elapsed = time.monotonic() - started
         wireMbit = (ns.txBytes() - before) * 8 / elapsed / 1e6
         return parseFields(receiver.stdout.strip()), wireMbit
@@ -148,17 +158,21 @@ def linkTable(buildDir, ppm, seconds):
     if os.geteuid() != 0:
         print("Link: skipped, network namespaces need root")
         return
-    cases = [("1920x1080 @60, compressed, across the link", 1920, 1080, 60, False, False),
-             ("1920x1080 @60, raw (KESTREL_NDI_NETWORK_VIDEO=raw), across the link", 1920, 1080, 60, True, False),
-             ("3840x2160 @30, compressed, across the link", 3840, 2160, 30, False, False),
-             ("1920x1080 @60, raw over TCP on the sender's host (reference)", 1920, 1080, 60, False, True)]
-    print("Over a veth link shaped to 1 Gbit/s (tc tbf), %g s a case, photographs:" % seconds)
+    cases = [("1920x1080 @60, compressed, across the link", 1920, 1080, 60, False, False, False),
+             ("1920x1080 @60, compressed, across the link, one registry shared by both sides", 1920, 1080, 60,
+              False, False, True),
+             ("1920x1080 @60, raw (KESTREL_NDI_NETWORK_VIDEO=raw), across the link", 1920, 1080, 60, True, False,
+              False),
+             ("3840x2160 @30, compressed, across the link", 3840, 2160, 30, False, False, False),
+             ("1920x1080 @60, raw over TCP on the sender's host (reference)", 1920, 1080, 60, False, True, False)]
+    print("Over a veth link shaped to 1 Gbit/s (tc tbf), %g s a case, %s:" %
+          (seconds, "photographs" if ppm else "the helpers' synthetic picture"))
     print("| case | frames/s received | Mbit/s on the wire | luma PSNR min dB | median latency ms |")
     print("|---|---|---|---|---|")
     with tempfile.TemporaryDirectory(prefix="kestrel-codec-bench-") as registry, Namespaces() as ns:
-        for title, width, height, rate, raw, local in cases:
+        for title, width, height, rate, raw, local, shared in cases:
             print("running: " + title, file=sys.stderr)
-            r, wire = linkRun(buildDir, ns, registry, ppm, width, height, rate, seconds, raw, local)
+            r, wire = linkRun(buildDir, ns, registry, ppm, width, height, rate, seconds, raw, local, shared)
             print("| %s | %s | %s | %s | %s |" % (title, r.get("fps"), "-" if local else "%.0f" % wire,
                                                  r.get("psnr_min"), r.get("latency_ms")))
     print()
@@ -171,13 +185,20 @@ def main():
     parser.add_argument("--build-dir", default="build-bench")
     parser.add_argument("--frames", type=int, default=8, help="frames a picture size for the codec table")
     parser.add_argument("--seconds", type=float, default=6, help="seconds a link case")
+    parser.add_argument("--link-only", action="store_true", help="only the link table")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="kestrel-photos-") as folder:
         ppm = os.path.join(folder, "photos.ppm")
-        shape = writeMosaic(ppm)
-        print("photographs: %s, one %dx%d mosaic" % (", ".join(__import__("natural_frames").PHOTOS), shape[1],
-                                                     shape[0]), file=sys.stderr)
-        codecTable(args.build_dir, ppm, args.frames)
+        try:
+            shape = writeMosaic(ppm)
+            print("photographs: %s, one %dx%d mosaic" % (", ".join(__import__("natural_frames").PHOTOS), shape[1],
+                                                         shape[0]), file=sys.stderr)
+        except ImportError as e:
+            ppm = None
+            print("photographs unavailable (%s; pip install -r scripts/requirements-bench.txt): the helpers' "
+                  "synthetic picture instead" % e, file=sys.stderr)
+        if not args.link_only:
+            codecTable(args.build_dir, ppm, args.frames)
         linkTable(args.build_dir, ppm, args.seconds)
 
 

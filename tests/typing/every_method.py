@@ -80,7 +80,8 @@ def receiving() -> None:
         sound: numpy.typing.NDArray[np.float32] = receiver.captureSyncedAudio(48000, 2, 800)
         sound = receiver.captureSyncedAudio(sampleRate=44100, channels=1, samples=735)
         waiting: int = stats["queuedVideo"] + stats["queuedAudio"] + stats["queuedMetadata"]
-        print(synced is None, sound.shape, waiting)
+        unreachable: bool = stats["unreachable"]
+        print(synced is None, sound.shape, waiting, unreachable)
         receiver.removeHandler("frames")
         receiver.removeAudioHandler("audio")
         receiver.removeMetadataHandler("metadata")
