@@ -101,10 +101,9 @@ TEST(TransportLanUnreached, AListedSourceNoPathReachesIsSaidOnce) {
   ASSERT_EQ(sender.readLine(10000), "ready");
   const std::string errPath = root.path + "/receiver.err";
   const std::string displayName = kestrel::ndi::sourceDisplayName(name.c_str());
-  DiscoveryChild receiver(
-      ns.in(ns.b, {KESTREL_TRANSPORT_RECEIVER, displayName, "BGRA", "64", "36", "29"}),
-      {{"KESTREL_NDI_SCOPE", "host"}, {"KESTREL_NDI_REGISTRY", root.path + "/shared"}}, DiscoveryChild::noUser,
-      errPath);
+  DiscoveryChild receiver(ns.in(ns.b, {KESTREL_TRANSPORT_RECEIVER, displayName, "BGRA", "64", "36", "29"}),
+                          {{"KESTREL_NDI_SCOPE", "host"}, {"KESTREL_NDI_REGISTRY", root.path + "/shared"}},
+                          DiscoveryChild::noUser, errPath);
   const std::string said = "kestrel-ndi: cannot reach " + displayName + ": ";
   ASSERT_TRUE(waitUntil([&] { return linesHolding(errPath, said) > 0; }, 15000));
   // Rounds go on every half second at most: several more fail meanwhile.

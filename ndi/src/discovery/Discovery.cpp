@@ -85,8 +85,14 @@ SourceAdvert::~SourceAdvert() = default;
 
 void reportUnreachable(const std::string& url) { discovery::LanQuerier::unreachable(url); }
 
-bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::string& url,
-                   Publisher& publisher, SourcePath* lanEcho) {
+namespace {
+
+enum class Look { found, notYet, never };
+
+// Asks one finder (of every group) `look` until it finds or gives up, or
+// `timeoutMs` pass, every `intervalMs`. False also when no finder can be made.
+template <typename Asking>
+bool lookUntil(uint32_t timeoutMs, int intervalMs, const Asking& look) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   try {
@@ -94,50 +100,47 @@ bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::stri
     options.anyGroup = true;
     Finder finder(options);
     for (;;) {
-      std::string foundUrl;
-      Publisher foundPublisher;
-      SourcePath echo;
-      if (finder.lookup(displayName, url, publisher, foundUrl, foundPublisher, &echo)) {
-        url = foundUrl;
-        publisher = foundPublisher;
-        if (lanEcho != nullptr) *lanEcho = echo;
-        return true;
-      }
-      Clock::time_point now = Clock::now();
+      const Look result = look(finder);
+      if (result != Look::notYet) return result == Look::found;
+      const Clock::time_point now = Clock::now();
       if (now >= deadline) return false;
-      std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(intervalMs)));
     }
   } catch (const std::exception&) {
     return false;
   }
 }
 
+}  // namespace
+
+bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::string& url, Publisher& publisher,
+                   SourcePath* lanEcho) {
+  return lookUntil(timeoutMs, 100, [&](Finder& finder) {
+    std::string foundUrl;
+    Publisher foundPublisher;
+    SourcePath echo;
+    if (!finder.lookup(displayName, url, publisher, foundUrl, foundPublisher, &echo)) return Look::notYet;
+    url = foundUrl;
+    publisher = foundPublisher;
+    if (lanEcho != nullptr) *lanEcho = echo;
+    return Look::found;
+  });
+}
+
 bool resolveLanEcho(const std::string& url, const Publisher& publisher, uint32_t timeoutMs,
                     SourcePath& lanEcho) {
   if (!Settings::get().lanScope || publisher.where != Publisher::Where::thisHost) return false;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  try {
-    Finder::Options options;
-    options.anyGroup = true;
-    Finder finder(options);
-    for (;;) {
-      std::string foundUrl;
-      Publisher foundPublisher;
-      SourcePath echo;
-      if (!finder.lookup({}, url, publisher, foundUrl, foundPublisher, &echo)) return false;
-      if (echo.publisher.known()) {
-        lanEcho = echo;
-        return true;
-      }
-      // Each look sends nothing new: the finder's querier asks on its own.
-      const Clock::time_point now = Clock::now();
-      if (now >= deadline) return false;
-      std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(10)));
-    }
-  } catch (const std::exception&) {
-    return false;
-  }
+  // The finder's querier asks on its own; a look only reads what came.
+  return lookUntil(timeoutMs, 10, [&](Finder& finder) {
+    std::string foundUrl;
+    Publisher foundPublisher;
+    SourcePath echo;
+    if (!finder.lookup({}, url, publisher, foundUrl, foundPublisher, &echo)) return Look::never;
+    if (!echo.publisher.known()) return Look::notYet;
+    lanEcho = echo;
+    return Look::found;
+  });
 }
 
 }  // namespace kestrel::ndi

@@ -50,8 +50,8 @@ void reportUnreachable(const std::string& url);
 // and `publisher` and returns true. Blocks. `lanEcho`, when given, gets the
 // LAN's answer for the same source of this host (see Finder::lookup), or a
 // path with no publisher.
-bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::string& url,
-                   Publisher& publisher, SourcePath* lanEcho = nullptr);
+bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::string& url, Publisher& publisher,
+                   SourcePath* lanEcho = nullptr);
 
 // The LAN's answer for the source of this host's registry at `url` from
 // `publisher`, when a receiver cannot reach it here (another network

@@ -94,7 +94,8 @@ const SourceRecord* Finder::echoedHostRecord(
   // not bound), its URL as the querier made it reachable from the answering
   // address, and that address listed by the trusted entry: no other host can
   // pass for this host's sender.
-  for (const std::array<uint8_t, 16>& id : {lan.id, LanQuerier::boundToHost(lan.id, lan.publisher.hostIPv4)}) {
+  for (const std::array<uint8_t, 16>& id :
+       {lan.id, LanQuerier::boundToHost(lan.id, lan.publisher.hostIPv4)}) {
     auto it = hostRecords.find(id);
     if (it == hostRecords.end()) continue;
     const SourceRecord& own = *it->second;

@@ -78,14 +78,14 @@ Reconnector::Attempt Reconnector::tryPaths(const std::string& url, const Publish
                                            ReceiveQueue& queue, const Session& session) {
   Attempt attempt;
   const SourceUrl parsed = SourceUrl::parse(url);
-  if (parsed.tcp.empty() && parsed.local.empty()) addReason(attempt.why, "no address in \"" + url + "\"");
   if (sameHostPath && !parsed.local.empty() && publisher.where != Publisher::Where::lan) {
     try {
       SocketStream stream = SocketStream::connectLocal(parsed.local);
       pid_t pid = 0;
       uid_t uid = 0;
       if (!stream.peerCredentials(pid, uid) || !isPublisher({PeerUser::Kind::localUser, uid}, publisher))
-        throw std::runtime_error("local socket " + parsed.local + ": its owner is not the source's publisher");
+        throw std::runtime_error("local socket " + parsed.local +
+                                 ": its owner is not the source's publisher");
       const SessionEnd end = session(stream, Path::local);
       sameHostPath = end.pathWorks;
       attempt.reached = true;
@@ -114,8 +114,8 @@ Reconnector::Attempt Reconnector::tryPaths(const std::string& url, const Publish
       // socket gets this receiver's hello.
       const PeerUser listener = stream.connectedPeer();
       if (!isPublisher(listener, publisher)) {
-        addReason(attempt.why, addressText(peer) + ": answered by " + peerText(listener) +
-                                   ", not the source's publisher");
+        addReason(attempt.why,
+                  addressText(peer) + ": answered by " + peerText(listener) + ", not the source's publisher");
         continue;
       }
       attempt.reached = true;
@@ -129,6 +129,8 @@ Reconnector::Attempt Reconnector::tryPaths(const std::string& url, const Publish
   // The LAN's finders ask for it again now instead of at its TTL (a source
   // whose host died leaves every list within a second).
   if (unreachable && publisher.where == Publisher::Where::lan) reportUnreachable(url);
+  if (attempt.why.empty())
+    addReason(attempt.why, "no path in \"" + url + "\" leads to the source's publisher");
   return attempt;
 }
 
@@ -147,7 +149,10 @@ Reconnector::Attempt Reconnector::connectOnce(const std::string& url, const Publ
   // This host's entry, answered for on the LAN from another network
   // namespace: that address, at once.
   Attempt echo = tryPaths(lanEcho.url, lanEcho.publisher, queue, session);
-  if (!echo.reached) addReason(echo.why, attempt.why);
+  if (!echo.reached) {
+    addReason(attempt.why, echo.why);
+    echo.why = std::move(attempt.why);
+  }
   return echo;
 }
 

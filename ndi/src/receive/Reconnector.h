@@ -79,9 +79,8 @@ class Reconnector {
     std::string why;         // not reached: what each path said
   };
   // One round over the URL's paths, then those of `lanEcho` (looked for
-  // once a URL when this host's paths fail, kept for later rounds). Every path only to a peer the kernel says is the publisher
-  // (isPublisher): anyone may bind a socket name or a port once its sender
-  // has gone.
+  // once a URL when this host's paths fail, kept for later rounds). Every path only to a peer the kernel says
+  // is the publisher (isPublisher): anyone may bind a socket name or a port once its sender has gone.
   Attempt connectOnce(const std::string& url, const Publisher& publisher, SourcePath& lanEcho,
                       ReceiveQueue& queue, const Session& session);
   Attempt tryPaths(const std::string& url, const Publisher& publisher, ReceiveQueue& queue,
