@@ -11,7 +11,7 @@
 // for from another network namespace (containers sharing /tmp but not the
 // network) is tried there next, in the same round, as a LAN source. A listed
 // source that no path reaches for a second is said once, with what each
-// path said.
+// path said, and again only after frames have flowed since.
 //
 // Failover and routing: a sender may name a failover source, which the
 // receiver connects to when a round finds the source gone; a router names a
