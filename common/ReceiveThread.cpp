@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "ClassReport.h"
+
 namespace py = pybind11;
 
 namespace {
@@ -45,7 +47,8 @@ void joinAll(std::vector<std::thread>& threads) {
 
 ReceiveThread::~ReceiveThread() { stop(); }
 
-void ReceiveThread::start(std::function<void()> step, std::shared_ptr<void> owner) {
+void ReceiveThread::start(const char* className, const char* threadName, std::function<void()> step,
+                          std::shared_ptr<void> owner) {
   if (thread.joinable()) return;
   bool hookMissing;
   {
@@ -61,7 +64,8 @@ void ReceiveThread::start(std::function<void()> step, std::shared_ptr<void> owne
   }
   auto next = std::make_shared<Run>();
   try {
-    thread = std::thread(&ReceiveThread::body, std::move(step), std::move(owner), next);
+    thread =
+        std::thread(&ReceiveThread::body, className, threadName, std::move(step), std::move(owner), next);
   } catch (const std::system_error& error) {
     throw std::runtime_error(std::string("thread constructor failed: ") + error.code().message());
   }
@@ -121,14 +125,19 @@ void ReceiveThread::stopAll() {
   joinAll(threads);
 }
 
-void ReceiveThread::body(std::function<void()> step, std::shared_ptr<void> owner, std::shared_ptr<Run> run) {
+void ReceiveThread::body(const char* className, const char* threadName, std::function<void()> step,
+                         std::shared_ptr<void> owner, std::shared_ptr<Run> run) {
   {
     // One Python thread state for the thread's life, reused by every scope
     // of the capture step instead of being made and deleted in each.
     py::gil_scoped_acquire threadState;
     threadState.inc_ref();
   }
-  while (run->receiving.load()) step();
+  try {
+    while (run->receiving.load()) step();
+  } catch (...) {
+    classReport::currentException(className, (std::string(threadName) + " stopped").c_str());
+  }
   {
     py::gil_scoped_acquire lastScope;
     lastScope.dec_ref();

@@ -28,12 +28,15 @@ class ReceiveThread {
   // Starts a thread that runs step() again and again until stop(); the
   // thread co-owns `owner` (what the step works on) until it ends, and drops
   // it, and the step, with the interpreter lock held. The step runs without
-  // the interpreter lock, never throws, and returns within about a second.
+  // the interpreter lock and returns within about a second; should it throw,
+  // the thread says so once ("<className>:: <threadName> stopped: <why>",
+  // both literals) and ends as if stopped.
   // Does nothing when the thread runs already. The first start in the process registers the exit
   // hook (may throw the Python error of importing atexit). Throws
   // std::runtime_error ("thread constructor failed: ...") when no thread can
   // be started, and then stays stopped.
-  void start(std::function<void()> step, std::shared_ptr<void> owner);
+  void start(const char* className, const char* threadName, std::function<void()> step,
+             std::shared_ptr<void> owner);
 
   // Ends the thread after the step in progress (up to about a second, then
   // the handlers) and waits for it with the interpreter lock given up. On the receive thread itself it only
@@ -53,7 +56,8 @@ class ReceiveThread {
     std::atomic<bool> ended{false};
   };
 
-  static void body(std::function<void()> step, std::shared_ptr<void> owner, std::shared_ptr<Run> run);
+  static void body(const char* className, const char* threadName, std::function<void()> step,
+                   std::shared_ptr<void> owner, std::shared_ptr<Run> run);
   // The exit hook: stops every thread and joins it, orphans included.
   static void stopAll();
 

@@ -63,6 +63,8 @@ py::dict statistics(const ReceiveStats& stats, const std::optional<std::string>&
   counts["codedQuality"] = orNone(stats.link ? stats.link->codedQuality : 0);
   counts["linkBitRate"] = orNone(stats.link ? stats.link->bitRate : 0.0);
   counts["framesDroppedBySender"] = orNone(stats.link ? stats.link->framesDropped : 0LL);
+  counts["framesUncodedBySender"] = orNone(stats.link ? stats.link->framesUncoded : 0LL);
+  counts["receiversTurnedAwayBySender"] = orNone(stats.link ? stats.link->turnedAway : 0LL);
   counts["unreachable"] = stats.unreachable;
   return counts;
 }

@@ -433,12 +433,14 @@ void FrameReceiver::captureMetadata(NDIlib_metadata_frame_t& metadata) {
   // The sender's figures of this receiver's link: the library's, not the program's.
   int quality = 0;
   double bitRate = 0;
-  long long dropped = 0;
-  if (textBytes < 128 && std::sscanf(std::string(metadata.p_data, textBytes).c_str(),
-                                     "<kestrel_link quality=\"%d\" bit_rate=\"%lf\" dropped=\"%lld\"/>",
-                                     &quality, &bitRate, &dropped) == 3) {
+  long long dropped = 0, uncoded = 0, turnedAway = 0;
+  // An older sender stops after `dropped`.
+  if (textBytes < 192 && std::sscanf(std::string(metadata.p_data, textBytes).c_str(),
+                                     "<kestrel_link quality=\"%d\" bit_rate=\"%lf\" dropped=\"%lld\" "
+                                     "uncoded=\"%lld\" turned_away=\"%lld\"/>",
+                                     &quality, &bitRate, &dropped, &uncoded, &turnedAway) >= 3) {
     std::lock_guard<std::mutex> lock(statsMutex);
-    link = LinkFigures{quality, bitRate, dropped};
+    link = LinkFigures{quality, bitRate, dropped, uncoded, turnedAway};
     return;
   }
   if (metadataHandlerTable.empty() || handlersStopped.load()) return;

@@ -65,6 +65,8 @@ struct LinkFigures {
   int codedQuality = 0;         // libjpeg-turbo's 1..100
   double bitRate = 0;           // bits a second the link delivered
   long long framesDropped = 0;  // by the sender, for this receiver
+  long long framesUncoded = 0;  // pictures the sender could not code at this receiver's level
+  long long turnedAway = 0;     // receivers the sender turned away for want of a thread or memory
 };
 
 struct ReceiveStats {

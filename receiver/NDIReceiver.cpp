@@ -183,7 +183,7 @@ bool NDIReceiver::createNDIReceive(const SourceRecord& record) {
 
 void NDIReceiver::startReceive() {
   FrameReceiver* frames = state.get();
-  receiveThread.start([frames] { frames->receive(); }, state);
+  receiveThread.start("NDIReceiver", "receive thread", [frames] { frames->receive(); }, state);
 }
 
 void NDIReceiver::stopReceive() { receiveThread.stop(); }

@@ -304,7 +304,7 @@ void NDISender::addMetadataHandler(const std::string& name, const MetadataHandle
   if (!source || isClosed) return;
   source->metadataHandlers().add(name, handler);
   SendSource* inbox = source.get();
-  metadataThread.start([inbox] { inbox->receiveMetadata(); }, source);
+  metadataThread.start("NDISender", "metadata thread", [inbox] { inbox->receiveMetadata(); }, source);
 }
 
 void NDISender::removeMetadataHandler(const std::string& name) {

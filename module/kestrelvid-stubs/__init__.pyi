@@ -42,6 +42,8 @@ class _ReceiverStats(TypedDict):
     codedQuality: Optional[int]
     linkBitRate: Optional[float]
     framesDroppedBySender: Optional[int]
+    framesUncodedBySender: Optional[int]
+    receiversTurnedAwayBySender: Optional[int]
     unreachable: bool
 
 class NDISender:

@@ -15,6 +15,7 @@
 
 #include "Loopback.h"
 #include "ServiceRecords.h"
+#include "ThreadStart.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -92,7 +93,7 @@ LanQuerier::LanQuerier(const std::vector<in_addr>& lanInterfaces, const std::vec
     std::lock_guard<std::mutex> lock(everyQuerierMutex);
     everyQuerier.insert(this);
   }
-  thread = std::thread([this] { run(); });
+  thread = startThread("LAN querier", [this] { run(); });
 }
 
 LanQuerier::~LanQuerier() {
@@ -483,7 +484,8 @@ void LanQuerier::run() {
     fds[n++] = {wakeRead.get(), POLLIN, 0};
     if (multicast) fds[n++] = {multicast->fd(), POLLIN, 0};
     if (unicast) fds[n++] = {unicast->fd(), POLLIN, 0};
-    if (::poll(fds, n, timeoutMs) < 0 && errno != EINTR) return;
+    if (::poll(fds, n, timeoutMs) < 0 && errno != EINTR)
+      throw std::system_error(errno, std::generic_category(), "cannot wait for answers");
     if (fds[0].revents != 0) {
       // A byte wakes the thread for new work; the end of the pipe stops it.
       char drain[64];

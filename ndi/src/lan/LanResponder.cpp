@@ -12,6 +12,7 @@
 #include "Report.h"
 #include "ServiceRecords.h"
 #include "Settings.h"
+#include "ThreadStart.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -124,7 +125,7 @@ LanResponder::LanResponder(const std::vector<in_addr>& lanInterfaces) : random(s
     throw std::system_error(errno, std::generic_category(), "cannot create discovery wake pipe");
   wakeRead = OwnedFd(fds[0]);
   wakeWrite = OwnedFd(fds[1]);
-  thread = std::thread([this] { run(); });
+  thread = startThread("LAN responder", [this] { run(); });
 }
 
 LanResponder::~LanResponder() {
@@ -574,7 +575,6 @@ LanResponder::Clock::time_point LanResponder::flushDue(Clock::time_point now) {
 }
 
 void LanResponder::run() {
-  static report::Once stopped;  // the thread says why it ended, once
   // Nothing may escape the thread; a failure here only ends the answers.
   try {
     std::vector<uint8_t> datagram(dns::maxMessageBytes);
@@ -623,10 +623,8 @@ void LanResponder::run() {
         timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
       }
     }
-  } catch (const std::exception& error) {
-    stopped.say(std::string("LAN responder stopped: ") + error.what());
   } catch (...) {
-    stopped.say("LAN responder stopped");
+    report::stopped("LAN responder");
   }
 }
 

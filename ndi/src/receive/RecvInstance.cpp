@@ -10,6 +10,7 @@
 #include "SlotViews.h"
 #include "SocketStream.h"
 #include "StaleFrames.h"
+#include "ThreadStart.h"
 #include "TimeBase.h"
 #include "VendorRecords.h"
 
@@ -59,7 +60,7 @@ RecvInstance::~RecvInstance() {
 }
 
 void RecvInstance::start() {
-  thread = std::thread([this, run = reconnector.get()] {
+  thread = startThread("receiver connection", [this, run = reconnector.get()] {
     run->run(queue, [this](SocketStream& stream, Path path) { return session(stream, path); });
   });
 }
@@ -179,8 +180,7 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
     }
   } catch (...) {
     // No memory for a frame: this connection ends and a new one is made.
-    static report::Once said;
-    report::stopped(said, "a connection to a source");
+    report::stopped("a connection to a source");
   }
   message.payload.reset();
   isConnected.store(false, std::memory_order_release);

@@ -9,6 +9,7 @@
 #include "Reconnector.h"
 #include "SocketStream.h"
 #include "SourceUrl.h"
+#include "ThreadStart.h"
 
 namespace kestrel::ndi {
 
@@ -36,11 +37,9 @@ SourceFollower::~SourceFollower() { stop(); }
 void SourceFollower::start(Reconnector& reconnector) {
   std::lock_guard<std::mutex> lock(mutex);
   if (thread.joinable() || stopping) return;
-  try {
-    thread = std::thread([this, &reconnector] { run(reconnector); });
-  } catch (...) {
-    // No thread: the receiver still works, it only stays where it is.
-  }
+  // No thread: the receiver still works, it only stays where it is.
+  thread = startThreadOrDoWithout("source follower", "the receiver follows no failover or route",
+                                  [this, &reconnector] { run(reconnector); });
 }
 
 void SourceFollower::stop() {

@@ -4,6 +4,7 @@
 
 #include "RegistryDirectory.h"
 #include "RegistryEntry.h"
+#include "ThreadStart.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -20,7 +21,7 @@ std::shared_ptr<RegistryKeeper> RegistryKeeper::shared() {
 }
 
 RegistryKeeper::RegistryKeeper() {
-  thread = std::thread([this] { run(); });
+  thread = startThread("registry keeper", [this] { run(); });
 }
 
 RegistryKeeper::~RegistryKeeper() {

@@ -4,6 +4,7 @@
 
 #include "SocketStream.h"
 #include "SourceUrl.h"
+#include "ThreadStart.h"
 
 namespace kestrel::ndi {
 
@@ -47,9 +48,10 @@ void Acceptor::start(std::function<void(OwnedFd, bool)> onSocketIn, std::functio
   try {
     for (auto& listener : listeners) {
       SocketListener* l = listener.get();
-      threads.emplace_back([this, l] { acceptLoop(*l, false); });
+      threads.push_back(startThread("listener", [this, l] { acceptLoop(*l, false); }));
     }
-    if (localListener) threads.emplace_back([this] { acceptLoop(*localListener, true); });
+    if (localListener)
+      threads.push_back(startThread("listener", [this] { acceptLoop(*localListener, true); }));
   } catch (...) {
     stop();
     throw;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Report.h"
+#include "ThreadStart.h"
 
 namespace kestrel::ndi {
 
@@ -30,9 +31,9 @@ Connection::Connection(SocketStream streamIn, bool local, bool sameHostIn, const
     if (!stream.peerCredentials(pid, uid))
       throw std::system_error(errno, std::generic_category(), "cannot read the credentials of a local peer");
   }
-  readerThread = std::thread([this] { readLoop(); });
+  readerThread = startThread("receiver reader", [this] { readLoop(); });
   try {
-    writerThread = std::thread([this] { writeLoop(); });
+    writerThread = startThread("receiver writer", [this] { writeLoop(); });
   } catch (...) {
     close();
     readerThread.join();
@@ -148,8 +149,7 @@ void Connection::readLoop() {
     }
   } catch (...) {
     // Out of memory for one message: the connection ends, the sender goes on.
-    static report::Once said;
-    report::stopped(said, "a receiver's connection");
+    report::stopped("a receiver's connection");
   }
   message.payload.reset();
   close();

@@ -10,6 +10,7 @@
 
 #include "Loopback.h"
 #include "OutgoingFrames.h"
+#include "Report.h"
 #include "Settings.h"
 #include "SocketStream.h"
 
@@ -156,7 +157,15 @@ void ConnectionSet::add(OwnedFd socket, bool local) {
     changed.notify_all();
   } catch (...) {
     // No thread or memory for this receiver: it is turned away, the others go on.
+    report::firstFailure("a receiver was turned away");
+    std::lock_guard<std::mutex> lock(mutex);
+    ++refused;
   }
+}
+
+uint64_t ConnectionSet::turnedAway() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return refused;
 }
 
 void ConnectionSet::reapClosed() {
@@ -218,7 +227,7 @@ void ConnectionSet::broadcastVideo(const FrameRef& message, VideoLevel level) {
       connection->offerVideo(message);
 }
 
-size_t ConnectionSet::linkTarget(VideoLevel level, double fps, int quality) {
+size_t ConnectionSet::linkTarget(VideoLevel level, double fps, int quality, uint64_t uncoded) {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
@@ -234,10 +243,13 @@ size_t ConnectionSet::linkTarget(VideoLevel level, double fps, int quality) {
     const size_t target = meter.target(fps, now, unacknowledged, roundTripUs);
     if (meter.reportDue(now)) {
       const LinkMeter::Figures figures = meter.figures();
-      char text[128];
+      char text[192];
       const int length = std::snprintf(
-          text, sizeof text, "<kestrel_link quality=\"%d\" bit_rate=\"%.0f\" dropped=\"%llu\"/>", quality,
-          figures.deliveredBitsPerSecond, static_cast<unsigned long long>(figures.framesDropped));
+          text, sizeof text,
+          "<kestrel_link quality=\"%d\" bit_rate=\"%.0f\" dropped=\"%llu\" uncoded=\"%llu\" "
+          "turned_away=\"%llu\"/>",
+          quality, figures.deliveredBitsPerSecond, static_cast<unsigned long long>(figures.framesDropped),
+          static_cast<unsigned long long>(uncoded), static_cast<unsigned long long>(refused));
       NDIlib_metadata_frame_t report;
       report.length = length + 1;
       report.p_data = text;

@@ -57,12 +57,15 @@ class ConnectionSet {
   ConnectionSet& operator=(const ConnectionSet&) = delete;
 
   // Serves a newly accepted receiver; turned away when the set is full (see
-  // above) or its threads cannot start. `local`: it came on the same-host
+  // above) or when no thread or memory can serve it (said once in the
+  // process, counted: turnedAway()). `local`: it came on the same-host
   // path. Blocks briefly (joins ended connections, looks the peer's user up).
   void add(OwnedFd socket, bool local);
   // Lets go of connections that have ended, and drops receivers that hold
   // a shared frame too long.
   void reapClosed();
+  // Receivers turned away for want of a thread or memory so far.
+  uint64_t turnedAway();
 
   // Whether any TCP receiver that said hello asked for messages of `type`
   // (metadata: any receiver).
@@ -80,9 +83,11 @@ class ConnectionSet {
   // at `framesPerSecond` (LinkMeter), the least of them; 0: no limit. Once
   // a second each of them is told its link's figures as metadata a vendor's
   // receiver may read too: <kestrel_link quality="Q" bit_rate="B"
-  // dropped="D"/> (the level's coded quality, the bits a second its link
-  // delivered, the frames the sender dropped for it so far).
-  size_t linkTarget(VideoLevel level, double framesPerSecond, int quality);
+  // dropped="D" uncoded="U" turned_away="T"/> (the level's coded quality,
+  // the bits a second its link delivered, the frames the sender dropped for
+  // it so far, the level's pictures that could not be coded, the receivers
+  // this sender turned away for want of a thread or memory).
+  size_t linkTarget(VideoLevel level, double framesPerSecond, int quality, uint64_t uncoded);
 
   // Per receiver on TCP at a compressed level, for the performance figures.
   struct LinkFigures {
@@ -128,6 +133,7 @@ class ConnectionSet {
   uint64_t tallySeen = 0;
   std::vector<Inbound> inbox;  // oldest first
   FrameRef hints[2];           // the newest failover and route messages, once set
+  uint64_t refused = 0;        // turned away for want of a thread or memory
 };
 
 }  // namespace kestrel::ndi

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "OutgoingFrames.h"
+#include "ThreadStart.h"
 
 namespace kestrel::ndi {
 
@@ -97,11 +98,8 @@ void CopyWorker::copy(uint8_t* dst, const uint8_t* src, size_t rowBytes, size_t 
   std::lock_guard<std::mutex> call(callMutex);
   if (!started) {
     started = true;
-    try {
-      worker = std::thread([this] { run(); });
-    } catch (...) {
-      // No second thread: the caller copies alone.
-    }
+    worker =
+        startThreadOrDoWithout("copy worker", "large pictures are copied by one thread", [this] { run(); });
   }
   Job j;
   if (++lastId == 0) ++lastId;  // 0 is the worker's "none yet"

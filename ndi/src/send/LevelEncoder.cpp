@@ -5,7 +5,10 @@
 #include <system_error>
 
 #include "CompressedFrame.h"
+#include "InjectedFailures.h"
 #include "RateControl.h"
+#include "Report.h"
+#include "ThreadStart.h"
 #include "VideoEncoder.h"
 #include "WireProtocol.h"
 
@@ -47,7 +50,8 @@ constexpr double previewBudget = 0.8;
 LevelEncoder::LevelEncoder(VideoLevel levelIn, FramePool& poolIn, Target targetIn, Deliver deliverIn)
     : level(levelIn), pool(poolIn), target(std::move(targetIn)), deliver(std::move(deliverIn)) {
   counted.quality = codec::RateControl::ceiling;
-  worker = std::thread([this] { run(); });
+  worker =
+      startThread(level == VideoLevel::preview ? "preview encoder" : "full-size encoder", [this] { run(); });
 }
 
 LevelEncoder::~LevelEncoder() {
@@ -91,6 +95,11 @@ void LevelEncoder::run() {
       code(*picture);
     } catch (...) {
       // No memory or no thread for the encoder: this picture goes without; the next one tries again.
+      report::firstFailure(level == VideoLevel::preview ? "cannot code preview video"
+                                                        : "cannot code full-size video");
+      lock.lock();
+      ++counted.uncoded;
+      lock.unlock();
     }
     picture.reset();
     const int64_t spent = steadyNs() - start;
@@ -100,20 +109,24 @@ void LevelEncoder::run() {
 }
 
 void LevelEncoder::code(const Picture& picture) {
-  if (!encoder) {
-    codec::EncoderSettings settings{codec::RateControl::ceiling, level == VideoLevel::preview ? 2 : 0};
-    encoder = std::make_unique<codec::VideoEncoder>(settings);
-  }
   const MessageHeader& h = picture.video.header;
   const double fps = h.frameRateD > 0 ? double(h.frameRateN) / double(h.frameRateD) : 0;
   int quality, lastQuality;
   size_t lastBytes;
+  uint64_t uncoded;
   {
     std::lock_guard<std::mutex> lock(mutex);
     lastQuality = counted.quality;
     lastBytes = counted.lastBytes;
+    uncoded = counted.uncoded;
   }
-  quality = codec::RateControl::nextQuality(lastQuality, lastBytes, target(fps, lastQuality));
+  // The links hear their figures even while no encoder can be made.
+  quality = codec::RateControl::nextQuality(lastQuality, lastBytes, target(fps, lastQuality, uncoded));
+  if (!encoder) {
+    InjectedFailures::check("video encoder");
+    codec::EncoderSettings settings{codec::RateControl::ceiling, level == VideoLevel::preview ? 2 : 0};
+    encoder = std::make_unique<codec::VideoEncoder>(settings);
+  }
   encoder->setQuality(quality);
   const codec::SourcePicture source{picture.video.rows, picture.video.rowBytes, h.fourCC, h.xres, h.yres};
   const bool coded = level == VideoLevel::preview ? encoder->encodeLevels(source, nullptr, &payload)

@@ -38,18 +38,22 @@ class LevelEncoder {
     OutgoingFrames::Video video;
   };
   // The coded bytes per frame the level's links carry at `framesPerSecond`
-  // (0: no limit); `quality` is the level's now, for the links' figures.
-  using Target = std::function<size_t(double framesPerSecond, int quality)>;
+  // (0: no limit); `quality` is the level's now and `uncoded` its count of
+  // pictures that could not be coded, for the links' figures.
+  using Target = std::function<size_t(double framesPerSecond, int quality, uint64_t uncoded)>;
   using Deliver = std::function<void(const FrameRef& message)>;
 
   struct Figures {
     int quality = 0;
     uint64_t coded = 0;
     uint64_t dropped = 0;  // pictures the level had no time for
+    uint64_t uncoded = 0;  // pictures it could not code: no encoder could be made, no memory
     size_t lastBytes = 0;
   };
 
-  // Starts the worker. Throws std::system_error when it cannot.
+  // Starts the worker. Throws std::system_error when it cannot. A picture
+  // that cannot be coded is counted (Figures::uncoded) and its reason said
+  // once per level in the process; the next picture tries again.
   LevelEncoder(VideoLevel level, FramePool& pool, Target target, Deliver deliver);
   // Joins the worker.
   ~LevelEncoder();

@@ -69,8 +69,8 @@ SendInstance::SendInstance(const NDIlib_send_create_t& settings, const Transport
       connections(timings, readPool),
       compressor(
           videoPool,
-          [this](VideoLevel level, double fps, int quality) {
-            return connections.linkTarget(level, fps, quality);
+          [this](VideoLevel level, double fps, int quality, uint64_t uncoded) {
+            return connections.linkTarget(level, fps, quality, uncoded);
           },
           [this](VideoLevel level, const FrameRef& message) { connections.broadcastVideo(message, level); }),
       acceptor(listenAddresses(), sameHostPath(timings)),
@@ -125,6 +125,7 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
     compressor.offer(video, levels, raw, copier);
   } catch (const std::system_error&) {
     // No thread for a level: this picture goes without; the next one tries again.
+    report::firstFailure("cannot code video");
   }
 }
 

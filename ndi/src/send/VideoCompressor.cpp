@@ -13,7 +13,10 @@ LevelEncoder* VideoCompressor::encoderFor(VideoLevel level) {
   std::unique_ptr<LevelEncoder>& slot = level == VideoLevel::full ? full : preview;
   if (!slot)
     slot = std::make_unique<LevelEncoder>(
-        level, messagePool, [this, level](double fps, int quality) { return target(level, fps, quality); },
+        level, messagePool,
+        [this, level](double fps, int quality, uint64_t uncoded) {
+          return target(level, fps, quality, uncoded);
+        },
         [this, level](const FrameRef& message) { deliver(level, message); });
   return slot.get();
 }

@@ -21,9 +21,10 @@ namespace kestrel::ndi {
 
 class VideoCompressor {
  public:
-  // Per level: `target(level, fps, quality)` the bytes per frame its links
-  // carry (0: no limit), `deliver(level, message)` a coded message for its receivers.
-  using Target = std::function<size_t(VideoLevel, double framesPerSecond, int quality)>;
+  // Per level: `target(level, fps, quality, uncoded)` the bytes per frame
+  // its links carry (0: no limit; LevelEncoder::Target),
+  // `deliver(level, message)` a coded message for its receivers.
+  using Target = std::function<size_t(VideoLevel, double framesPerSecond, int quality, uint64_t uncoded)>;
   using Deliver = std::function<void(VideoLevel, const FrameRef&)>;
 
   // Messages come from `messages`, which must outlive every receiver that may hold one.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 namespace kestrel::ndi::report {
@@ -16,15 +17,44 @@ void Once::say(const std::string& text) noexcept {
   if (!said.exchange(true)) line(text);
 }
 
-void stopped(Once& said, const std::string& what) noexcept {
+void firstFailure(const std::string& what, const char* consequence) noexcept {
+  static std::mutex mutex;
+  static std::set<std::string> said;
   try {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!said.insert(what).second) return;
+    }
+    const std::string after = consequence != nullptr ? std::string("; ") + consequence : std::string();
     try {
       throw;
     } catch (const std::exception& error) {
-      said.say(what + " stopped: " + error.what());
+      line(what + ": " + error.what() + after);
     } catch (...) {
-      said.say(what + " stopped");
+      line(what + after);
     }
+  } catch (...) {
+    // Out of memory for the line: nothing said.
+  }
+}
+
+void firstFailure(const char* what, const char* consequence) noexcept {
+  try {
+    firstFailure(std::string(what), consequence);
+  } catch (...) {
+  }
+}
+
+void stopped(const char* what) noexcept {
+  try {
+    firstFailure(std::string(what) + " stopped");
+  } catch (...) {
+  }
+}
+
+void failed(const char* operation) noexcept {
+  try {
+    firstFailure(std::string(operation) + " failed");
   } catch (...) {
   }
 }

@@ -28,9 +28,20 @@ class Once {
   std::atomic<bool> said{false};
 };
 
-// Inside a catch block: says, once for `said`, that `what` stopped and why
-// (the text of the exception being handled), so no thread ends in silence.
-void stopped(Once& said, const std::string& what) noexcept;
+// Inside a catch block: "<what>: <the text of the exception being handled>"
+// (or "<what>" when it is no std::exception), then "; <consequence>" when
+// given, the first time `what` comes up in the process; a failure that
+// repeats is said once.
+void firstFailure(const std::string& what, const char* consequence = nullptr) noexcept;
+void firstFailure(const char* what, const char* consequence = nullptr) noexcept;
+
+// Inside a catch block: "<what> stopped: <why>", the first time for `what`
+// (a thread's name, or the work that ended), so nothing ends in silence.
+void stopped(const char* what) noexcept;
+
+// Inside a catch block: "<operation> failed: <why>", the first time for
+// `operation` (a C operation's name).
+void failed(const char* operation) noexcept;
 
 // Why the library could not start an instance (a finder, a sender, a
 // receiver): the C operations answer with a null handle, as the vendor's

@@ -1,0 +1,264 @@
+// Nothing stops in silence: every thread of the library that stops on a
+// failure, every helper thread that cannot start, a receiver turned away, a
+// video level that cannot code and a failed C operation each say so once on
+// standard error, and the sender's degradations reach its receivers'
+// figures. Each failure is injected (InjectedFailures).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "InjectedFailures.h"
+#include "NDIlib.h"
+#include "RecvInstance.h"
+#include "SendInstance.h"
+#include "TransportTesting.h"
+
+namespace {
+
+using namespace kestrel::ndi;
+
+// Standard error, the descriptor itself, into a file for the fixture's life.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved = ::dup(2);
+    file = std::tmpfile();
+    ::dup2(::fileno(file), 2);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file);
+  }
+  // The lines written so far that contain `part`.
+  std::vector<std::string> linesWith(const std::string& part) {
+    std::fflush(stderr);
+    std::vector<std::string> found;
+    std::rewind(file);
+    char line[1024];
+    while (std::fgets(line, sizeof line, file) != nullptr)
+      if (std::strstr(line, part.c_str()) != nullptr) found.emplace_back(line);
+    std::fseek(file, 0, SEEK_END);
+    return found;
+  }
+
+ private:
+  void restore() {
+    if (saved < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    saved = -1;
+  }
+  int saved = -1;
+  FILE* file = nullptr;
+};
+
+TransportTimings tcpTimings() {
+  TransportTimings t;
+  t.sameHostPath = false;  // compressed previews and their link figures go over TCP only
+  return t;
+}
+
+std::unique_ptr<SendInstance> sender(const std::string& tag, const TransportTimings& timings = {}) {
+  const std::string name = uniqueSourceName(tag);
+  NDIlib_send_create_t settings;
+  settings.p_ndi_name = name.c_str();
+  settings.clock_video = false;
+  return std::make_unique<SendInstance>(settings, timings);
+}
+
+std::unique_ptr<RecvInstance> receiver(const std::string& url, NDIlib_recv_bandwidth_e bandwidth,
+                                       const TransportTimings& timings = {}) {
+  NDIlib_recv_create_v3_t settings;
+  settings.source_to_connect_to.p_url_address = url.c_str();
+  settings.bandwidth = bandwidth;
+  return std::make_unique<RecvInstance>(settings, timings);
+}
+
+// A BGRA picture of `width` x `height`, one gray.
+struct Picture {
+  std::vector<uint8_t> pixels;
+  NDIlib_video_frame_v2_t frame;
+  Picture(int width, int height) : pixels(size_t(width) * height * 4, 100) {
+    frame.xres = width;
+    frame.yres = height;
+    frame.FourCC = NDIlib_FourCC_video_type_BGRA;
+    frame.frame_rate_N = 30;
+    frame.frame_rate_D = 1;
+    frame.line_stride_in_bytes = width * 4;
+    frame.p_data = pixels.data();
+  }
+};
+
+// Sends `picture` until `done` (up to `timeoutMs`): the receiver's
+// connection, and each second's link figures, come in their own time.
+template <class Done>
+bool sendUntil(SendInstance& s, const Picture& picture, Done done, int timeoutMs) {
+  return waitUntil(
+      [&] {
+        s.sendVideo(&picture.frame);
+        return done();
+      },
+      timeoutMs);
+}
+
+bool videoArrives(RecvInstance& r) {
+  NDIlib_video_frame_v2_t video;
+  if (r.capture(&video, nullptr, nullptr, 0, nullptr) != NDIlib_frame_type_video) return false;
+  r.freeVideo(&video);
+  return true;
+}
+
+// The receiver's newest <kestrel_link .../> text, when one came.
+bool linkFigures(RecvInstance& r, std::string& text) {
+  NDIlib_metadata_frame_t metadata;
+  NDIlib_video_frame_v2_t video;
+  for (;;) {
+    const NDIlib_frame_type_e type = r.capture(&video, nullptr, &metadata, 0, nullptr);
+    if (type == NDIlib_frame_type_video) {
+      r.freeVideo(&video);
+      continue;
+    }
+    if (type != NDIlib_frame_type_metadata) return !text.empty();
+    if (std::strncmp(metadata.p_data, "<kestrel_link", 13) == 0) text = metadata.p_data;
+    r.freeMetadata(&metadata);
+  }
+}
+
+long long figure(const std::string& text, const std::string& name) {
+  const size_t at = text.find(" " + name + "=\"");
+  return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + name.size() + 3);
+}
+
+// Each thread a sender and its receivers run, made to throw as it begins:
+// one line each, naming it, whatever else goes on.
+TEST(ThreadReports, AThreadThatStopsOnAFailureSaysWhyOnce) {
+  const char* names[] = {"listener",        "registry keeper",     "receiver reader",
+                         "receiver writer", "receiver connection", "preview encoder"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    StderrCapture captured;
+    InjectedFailures::arm(std::string("run:") + name, InjectedFailures::always);
+    {
+      auto s = sender(name, tcpTimings());
+      auto first = receiver(s->url(), NDIlib_recv_bandwidth_lowest, tcpTimings());
+      auto second = receiver(s->url(), NDIlib_recv_bandwidth_lowest, tcpTimings());
+      const Picture picture(64, 32);
+      const std::string expected = std::string("kestrel-ndi: ") + name + " stopped: injected failure\n";
+      EXPECT_TRUE(sendUntil(*s, picture, [&] { return !captured.linesWith(expected).empty(); }, 10000));
+      InjectedFailures::clear();
+      // Two receivers (and their connections' threads), tried again and again: still one line.
+      const std::vector<std::string> lines = captured.linesWith(std::string(name) + " stopped");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], expected);
+    }
+  }
+}
+
+// A helper thread that cannot start: said once, with what goes without,
+// and the frames still come.
+TEST(ThreadReports, AHelperThreadThatCannotStartSaysWhatGoesWithout) {
+  struct Case {
+    const char* name;
+    const char* line;
+    int width, height;
+    TransportTimings timings;
+    bool failover;
+  };
+  const Case cases[] = {
+      {"copy worker",
+       "kestrel-ndi: cannot start the copy worker thread: Resource temporarily unavailable; large pictures "
+       "are "
+       "copied by one thread\n",
+       1920, 1080, TransportTimings{}, false},
+      {"source follower",
+       "kestrel-ndi: cannot start the source follower thread: Resource temporarily unavailable; the receiver "
+       "follows no failover or route\n",
+       64, 32, tcpTimings(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrCapture captured;
+    InjectedFailures::arm(std::string("start:") + c.name, InjectedFailures::always);
+    auto s = sender(c.name, c.timings);
+    if (c.failover) s->setFailover("elsewhere");
+    auto r = receiver(s->url(), NDIlib_recv_bandwidth_highest, c.timings);
+    const Picture picture(c.width, c.height);
+    int frames = 0;
+    EXPECT_TRUE(sendUntil(*s, picture, [&] { return (frames += videoArrives(*r)) >= 3; }, 10000));
+    InjectedFailures::clear();
+    const std::vector<std::string> lines = captured.linesWith(std::string("the ") + c.name + " thread");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.line);
+  }
+}
+
+// A receiver the sender cannot serve (no thread for its connection) is
+// turned away: one line, and the count in the link figures another
+// receiver gets.
+TEST(ThreadReports, AReceiverTurnedAwayIsSaidOnceAndCounted) {
+  StderrCapture captured;
+  auto s = sender("turned-away", tcpTimings());
+  InjectedFailures::arm("start:receiver reader", 2);
+  auto first = receiver(s->url(), NDIlib_recv_bandwidth_lowest, tcpTimings());
+  const Picture picture(64, 32);
+  std::string text;
+  // The first two tries are turned away; the next is served and hears the figures.
+  EXPECT_TRUE(sendUntil(
+      *s, picture, [&] { return linkFigures(*first, text) && figure(text, "turned_away") == 2; }, 10000))
+      << text;
+  const std::vector<std::string> lines = captured.linesWith("turned away");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "kestrel-ndi: a receiver was turned away: cannot start the receiver reader thread: Resource "
+            "temporarily unavailable\n");
+}
+
+// A level whose encoder can never be made codes nothing: one line, and its
+// receivers hear the count of pictures that went uncoded.
+TEST(ThreadReports, AnEncoderThatCannotBeMadeIsSaidOnceAndCounted) {
+  StderrCapture captured;
+  InjectedFailures::arm("video encoder", InjectedFailures::always);
+  auto s = sender("no-encoder", tcpTimings());
+  auto r = receiver(s->url(), NDIlib_recv_bandwidth_lowest, tcpTimings());
+  const Picture picture(64, 32);
+  std::string text;
+  bool video = false;
+  EXPECT_TRUE(sendUntil(
+      *s, picture,
+      [&] {
+        video = video || videoArrives(*r);
+        return linkFigures(*r, text) && figure(text, "uncoded") >= 3;
+      },
+      10000))
+      << text;
+  EXPECT_FALSE(video);
+  EXPECT_EQ(figure(text, "turned_away"), 0);
+  const std::vector<std::string> lines = captured.linesWith("cannot code");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "kestrel-ndi: cannot code preview video: injected failure\n");
+}
+
+// An operation that fails returns its failure value and says why, the
+// first time for each operation.
+TEST(ThreadReports, AFailedOperationSaysWhyOnce) {
+  StderrCapture captured;
+  ASSERT_TRUE(NDIlib_initialize());
+  OwnedReceiver r(uniqueSourceName("nowhere"), nullptr);
+  ASSERT_NE(r.handle, nullptr);
+  NDIlib_source_t nothing;  // neither a name nor an address
+  for (int i = 0; i < 3; ++i) NDIlib_recv_connect(r.handle, &nothing);
+  const std::vector<std::string> lines = captured.linesWith("failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "kestrel-ndi: NDIlib_recv_connect failed: no source to connect to\n");
+  NDIlib_destroy();
+}
+
+}  // namespace
