@@ -4,9 +4,7 @@
 // standard error, and the sender's degradations reach its receivers'
 // figures. Each failure is injected (InjectedFailures).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,51 +12,16 @@
 #include <vector>
 
 #include "InjectedFailures.h"
+#include "LanQuerier.h"
 #include "NDIlib.h"
 #include "RecvInstance.h"
 #include "SendInstance.h"
+#include "StderrCapture.h"
 #include "TransportTesting.h"
 
 namespace {
 
 using namespace kestrel::ndi;
-
-// Standard error, the descriptor itself, into a file for the fixture's life.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    saved = ::dup(2);
-    file = std::tmpfile();
-    ::dup2(::fileno(file), 2);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file);
-  }
-  // The lines written so far that contain `part`.
-  std::vector<std::string> linesWith(const std::string& part) {
-    std::fflush(stderr);
-    std::vector<std::string> found;
-    std::rewind(file);
-    char line[1024];
-    while (std::fgets(line, sizeof line, file) != nullptr)
-      if (std::strstr(line, part.c_str()) != nullptr) found.emplace_back(line);
-    std::fseek(file, 0, SEEK_END);
-    return found;
-  }
-
- private:
-  void restore() {
-    if (saved < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    saved = -1;
-  }
-  int saved = -1;
-  FILE* file = nullptr;
-};
 
 TransportTimings tcpTimings() {
   TransportTimings t;
@@ -138,28 +101,60 @@ long long figure(const std::string& text, const std::string& name) {
 }
 
 // Each thread a sender and its receivers run, made to throw as it begins:
-// one line each, naming it, whatever else goes on.
+// one line each, naming it, however many times the thread is started again.
 TEST(ThreadReports, AThreadThatStopsOnAFailureSaysWhyOnce) {
-  const char* names[] = {"listener",        "registry keeper",     "receiver reader",
-                         "receiver writer", "receiver connection", "preview encoder"};
-  for (const char* name : names) {
-    SCOPED_TRACE(name);
+  struct Case {
+    const char* name;
+    NDIlib_recv_bandwidth_e bandwidth;
+    TransportTimings timings;
+    int width, height;
+    bool failover;
+  };
+  const Case cases[] = {
+      {"listener", NDIlib_recv_bandwidth_lowest, tcpTimings(), 64, 32, false},
+      {"registry keeper", NDIlib_recv_bandwidth_lowest, tcpTimings(), 64, 32, false},
+      {"receiver reader", NDIlib_recv_bandwidth_lowest, tcpTimings(), 64, 32, false},
+      {"receiver writer", NDIlib_recv_bandwidth_lowest, tcpTimings(), 64, 32, false},
+      {"receiver connection", NDIlib_recv_bandwidth_lowest, tcpTimings(), 64, 32, false},
+      {"preview encoder", NDIlib_recv_bandwidth_lowest, tcpTimings(), 64, 32, false},
+      {"copy worker", NDIlib_recv_bandwidth_highest, TransportTimings{}, 1920, 1080, false},
+      {"source follower", NDIlib_recv_bandwidth_highest, tcpTimings(), 64, 32, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     StderrCapture captured;
-    InjectedFailures::arm(std::string("run:") + name, InjectedFailures::always);
+    InjectedFailures::arm(std::string("run:") + c.name, InjectedFailures::always);
     {
-      auto s = sender(name, tcpTimings());
-      auto first = receiver(s->url(), NDIlib_recv_bandwidth_lowest, tcpTimings());
-      auto second = receiver(s->url(), NDIlib_recv_bandwidth_lowest, tcpTimings());
-      const Picture picture(64, 32);
-      const std::string expected = std::string("kestrel-ndi: ") + name + " stopped: injected failure\n";
-      EXPECT_TRUE(sendUntil(*s, picture, [&] { return !captured.linesWith(expected).empty(); }, 10000));
+      auto s = sender(c.name, c.timings);
+      if (c.failover) s->setFailover("elsewhere");
+      auto first = receiver(s->url(), c.bandwidth, c.timings);
+      auto second = receiver(s->url(), c.bandwidth, c.timings);
+      const Picture picture(c.width, c.height);
+      const std::string expected = std::string("kestrel-ndi: ") + c.name + " stopped: injected failure\n";
+      EXPECT_TRUE(sendUntil(
+          *s, picture,
+          [&] {
+            videoArrives(*first);
+            videoArrives(*second);
+            return !captured.linesWith(expected).empty();
+          },
+          10000));
       InjectedFailures::clear();
-      // Two receivers (and their connections' threads), tried again and again: still one line.
-      const std::vector<std::string> lines = captured.linesWith(std::string(name) + " stopped");
+      const std::vector<std::string> lines = captured.linesWith(std::string(c.name) + " stopped");
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0], expected);
     }
   }
+  // The LAN querier, asking nobody: its thread stops as it begins.
+  StderrCapture captured;
+  InjectedFailures::arm("run:LAN querier", InjectedFailures::always);
+  {
+    discovery::LanQuerier first({}, {}, "", true), second({}, {}, "", true);
+    EXPECT_TRUE(waitUntil([&] { return !captured.linesWith("LAN querier stopped").empty(); }, 10000));
+  }
+  EXPECT_EQ(captured.linesWith("LAN querier stopped"),
+            std::vector<std::string>{"kestrel-ndi: LAN querier stopped: injected failure\n"});
+  InjectedFailures::clear();
 }
 
 // A helper thread that cannot start: said once, with what goes without,

@@ -179,6 +179,7 @@ def test_stats_count_deliveries_skips_bytes_and_library_drops(double, receiving)
                      "framesSkipped": 1, "bytesReceived": 838, "frameRate": 1.0, "latencyMs": None,
                      "queuedVideo": 0, "queuedAudio": 0, "queuedMetadata": 0,
                      "codedQuality": None, "linkBitRate": None, "framesDroppedBySender": None,
+                     "framesUncodedBySender": None, "receiversTurnedAwayBySender": None,
                      "unreachable": False}
     double.set_recv_counts(total_video=10, dropped_video=3, connections=0)
     assert receiving.getStats()["connected"] is False
@@ -198,14 +199,24 @@ def test_stats_say_unreachable_only_while_the_source_is_listed_and_unconnected(d
     assert receiving.getStats()["unreachable"] is False  # no longer listed: gone
 
 
-def test_the_senders_link_figures_go_to_stats_not_to_the_handlers(double, receiving):
+LINK_KEYS = ("codedQuality", "linkBitRate", "framesDroppedBySender", "framesUncodedBySender",
+             "receiversTurnedAwayBySender")
+
+
+@pytest.mark.parametrize("text, figures", [
+    pytest.param(b'<kestrel_link quality="47" bit_rate="48500000" dropped="12"/>', (47, 48.5e6, 12, 0, 0),
+                 id="an-older-sender"),
+    pytest.param(b'<kestrel_link quality="30" bit_rate="1000" dropped="2" uncoded="250" turned_away="3"/>',
+                 (30, 1000.0, 2, 250, 3), id="with-the-senders-failures"),
+])
+def test_the_senders_link_figures_go_to_stats_not_to_the_handlers(double, receiving, text, figures):
     texts = []
     receiving.addMetadataHandler("texts", texts.append)
-    double.queue_metadata(b'<kestrel_link quality="47" bit_rate="48500000" dropped="12"/>')
+    double.queue_metadata(text)
     double.queue_metadata(b"<abc/>")
     wait_for(lambda: texts == ["<abc/>"], "the program's metadata")
     stats = receiving.getStats()
-    assert (stats["codedQuality"], stats["linkBitRate"], stats["framesDroppedBySender"]) == (47, 48.5e6, 12)
+    assert tuple(stats[key] for key in LINK_KEYS) == figures
 
 
 def test_library_drops_of_a_replaced_connection_still_count(double, receiving):
