@@ -21,6 +21,10 @@ TEST(ReceiveThread, AStepThatThrowsEndsTheThreadWithOneLine) {
   const std::weak_ptr<int> watched = owner;
   std::atomic<int> steps{0};
   {
+    // pybind11 sets its internals up on first use, which the module's import does before any thread.
+    py::gil_scoped_release setUp;
+  }
+  {
     ReceiveThread thread;
     thread.start(
         "NDIReceiver", "receive thread",

@@ -163,11 +163,6 @@ void ConnectionSet::add(OwnedFd socket, bool local) {
   }
 }
 
-uint64_t ConnectionSet::turnedAway() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return refused;
-}
-
 void ConnectionSet::reapClosed() {
   videoRing.expire();
   audioRing.expire();

@@ -58,14 +58,13 @@ class ConnectionSet {
 
   // Serves a newly accepted receiver; turned away when the set is full (see
   // above) or when no thread or memory can serve it (said once in the
-  // process, counted: turnedAway()). `local`: it came on the same-host
-  // path. Blocks briefly (joins ended connections, looks the peer's user up).
+  // process, counted in the link figures: linkTarget). `local`: it came on
+  // the same-host path. Blocks briefly (joins ended connections, looks the
+  // peer's user up).
   void add(OwnedFd socket, bool local);
   // Lets go of connections that have ended, and drops receivers that hold
   // a shared frame too long.
   void reapClosed();
-  // Receivers turned away for want of a thread or memory so far.
-  uint64_t turnedAway();
 
   // Whether any TCP receiver that said hello asked for messages of `type`
   // (metadata: any receiver).
