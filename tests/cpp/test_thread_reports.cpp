@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "Discovery.h"
 #include "InjectedFailures.h"
 #include "LanQuerier.h"
 #include "NDIlib.h"
 #include "RecvInstance.h"
 #include "SendInstance.h"
+#include "Settings.h"
 #include "StderrCapture.h"
 #include "TransportTesting.h"
 
@@ -239,6 +241,28 @@ TEST(ThreadReports, AnEncoderThatCannotBeMadeIsSaidOnceAndCounted) {
   const std::vector<std::string> lines = captured.linesWith("cannot code");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "kestrel-ndi: cannot code preview video: injected failure\n");
+}
+
+// A receiver that cannot look its source up (no finder: its LAN querier has
+// no thread) says why once, however often it tries.
+TEST(ThreadReports, ALookupWithoutAFinderSaysWhyOnce) {
+  ::setenv("KESTREL_NDI_SCOPE", "lan", 1);
+  ::unsetenv("KESTREL_NDI_INTERFACES");  // no interface: nothing is sent
+  ::unsetenv("KESTREL_NDI_HOSTS");
+  if (!Settings::get().lanScope)
+    GTEST_SKIP() << "the settings were read before this test; run it alone, as ctest does";
+  StderrCapture captured;
+  InjectedFailures::arm("start:LAN querier", InjectedFailures::always);
+  for (int i = 0; i < 3; ++i) {
+    std::string url;
+    Publisher by;
+    EXPECT_FALSE(resolveSource(uniqueSourceName("unlisted"), 0, url, by));
+  }
+  InjectedFailures::clear();
+  EXPECT_EQ(captured.linesWith("look"),
+            std::vector<std::string>{"kestrel-ndi: cannot look a source up: cannot start "
+                                     "the LAN querier thread: Resource temporarily "
+                                     "unavailable\n"});
 }
 
 // An operation that fails returns its failure value and says why, the

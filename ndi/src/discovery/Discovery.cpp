@@ -108,6 +108,8 @@ bool lookUntil(uint32_t timeoutMs, int intervalMs, const Asking& look) {
           std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(intervalMs)));
     }
   } catch (const std::exception&) {
+    // No finder (no thread, no socket): the caller tries again later.
+    report::firstFailure("cannot look a source up");
     return false;
   }
 }
