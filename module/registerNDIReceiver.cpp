@@ -34,6 +34,10 @@ py::object frameInfo(const std::optional<FrameInfo>& info) {
   // Latin-1 keeps any four bytes a str; a delivered FourCC is ASCII.
   facts["fourCC"] =
       py::reinterpret_steal<py::str>(PyUnicode_DecodeLatin1(fourCCText(info->fourCC).data(), 4, nullptr));
+  // As the sender's library says it sent the frame; None when it did not say.
+  facts["sentFourCC"] = info->sentFourCC == 0 ? py::object(py::none())
+                                              : py::reinterpret_steal<py::object>(PyUnicode_DecodeLatin1(
+                                                    fourCCText(info->sentFourCC).data(), 4, nullptr));
   facts["width"] = info->width;
   facts["height"] = info->height;
   facts["lineStride"] = info->lineStrideBytes;
@@ -66,6 +70,9 @@ py::dict statistics(const ReceiveStats& stats, const std::optional<std::string>&
   counts["framesUncodedBySender"] = orNone(stats.link ? stats.link->framesUncoded : 0LL);
   counts["receiversTurnedAwayBySender"] = orNone(stats.link ? stats.link->turnedAway : 0LL);
   counts["unreachable"] = stats.unreachable;
+  auto told = [&](bool value) { return stats.tally ? py::object(py::bool_(value)) : py::object(py::none()); };
+  counts["onProgram"] = told(stats.tally && stats.tally->onProgram);
+  counts["onPreview"] = told(stats.tally && stats.tally->onPreview);
   return counts;
 }
 
@@ -151,7 +158,8 @@ void registerNDIReceiver(py::module_& module) {
       .def(
           "getFrameInfo", [](Self receiver) { return frameInfo(receiver->getFrameInfo()); },
           "Facts of the frame that getCurrentFrame returns now (inside a handler: the frame being\n"
-          "handled), as a dict: fourCC (as the library delivered it, e.g. 'BGRX'), width, height,\n"
+          "handled), as a dict: fourCC (as the library delivered it, e.g. 'BGRX'), sentFourCC (as\n"
+          "the source sent it, e.g. 'UYVY'; None when its library does not say), width, height,\n"
           "lineStride (bytes), frameRateN, frameRateD, timecode and timestamp (the library's 100 ns\n"
           "units), sequence (1 for the first frame this receiver delivered) and deliveredAt (the\n"
           "time.monotonic() of delivery). None before the first frame.")
@@ -166,7 +174,9 @@ void registerNDIReceiver(py::module_& module) {
           "when the receiver falls behind). For compressed video the sender's figures of this\n"
           "receiver's link, each second: codedQuality (1..100), linkBitRate (bits a second the link\n"
           "delivered) and framesDroppedBySender; None otherwise. unreachable (bool): the source is\n"
-          "listed but no path to it has connected for 2 s (standard error says why, once).")
+          "listed but no path to it has connected for 2 s (standard error says why, once). onProgram\n"
+          "and onPreview: the source's tally as its sender last told it (from all its receivers, this\n"
+          "one included), None until it tells one.")
       .def(
           "addAudioHandler",
           [](Self receiver, const TextArgument& name, const AudioHandler& handler) {

@@ -90,6 +90,41 @@ constexpr DeliveredFormat channelsByFourCC[] = {
     {NDIlib_FourCC_video_type_UYVY, 3, kestrel::pixel::convertUYVY2BGR, convertUYVYRows, true},
 };
 
+// The sender's combined tally as its library tells each receiver:
+// <kestrel_tally on_program="true|false" on_preview="true|false"/>.
+std::optional<SourceTally> tallyOf(const char* text, size_t textBytes) {
+  constexpr char start[] = "<kestrel_tally ";
+  if (textBytes >= 80 || std::strncmp(text, start, sizeof start - 1) != 0) return std::nullopt;
+  char program[6] = {}, preview[6] = {};
+  int end = 0;
+  const std::string element(text, textBytes);
+  if (std::sscanf(element.c_str(), "<kestrel_tally on_program=\"%5[a-z]\" on_preview=\"%5[a-z]\"/>%n", program,
+                  preview, &end) != 2 ||
+      static_cast<size_t>(end) != textBytes)
+    return std::nullopt;
+  auto flag = [](const std::string& word) -> std::optional<bool> {
+    if (word == "true") return true;
+    if (word == "false") return false;
+    return std::nullopt;
+  };
+  const std::optional<bool> onProgram = flag(program), onPreview = flag(preview);
+  if (!onProgram || !onPreview) return std::nullopt;
+  return SourceTally{*onProgram, *onPreview};
+}
+
+// The FourCC the sender's library says its frames go as: <kestrel_format
+// fourcc="UYVY"/>; 0 for any other text.
+uint32_t sentFourCCOf(const char* text, size_t textBytes) {
+  constexpr char start[] = "<kestrel_format fourcc=\"";
+  constexpr char end[] = "\"/>";
+  constexpr size_t startBytes = sizeof start - 1, endBytes = sizeof end - 1;
+  if (textBytes != startBytes + 4 + endBytes || std::memcmp(text, start, startBytes) != 0 ||
+      std::memcmp(text + startBytes + 4, end, endBytes) != 0)
+    return 0;
+  const auto* code = reinterpret_cast<const uint8_t*>(text + startBytes);
+  return uint32_t(code[0]) | uint32_t(code[1]) << 8 | uint32_t(code[2]) << 16 | uint32_t(code[3]) << 24;
+}
+
 const DeliveredFormat* deliveredFormat(uint32_t fourCC) {
   for (const DeliveredFormat& format : channelsByFourCC) {
     if (format.fourCC == fourCC) return &format;
@@ -203,11 +238,17 @@ bool FrameReceiver::sourceChangedSinceAdopted() {
 }
 
 void FrameReceiver::adoptPendingConnection() {
-  std::lock_guard<std::mutex> lock(connectionMutex);
-  if (pendingInstance == nullptr) return;
-  adoptedChanges = sourceChanges;
-  NDIlib_recv_instance_t replaced = std::exchange(receiveInstance, std::exchange(pendingInstance, nullptr));
-  if (replaced != nullptr) destroyConnectionLocked(replaced);
+  {
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    if (pendingInstance == nullptr) return;
+    adoptedChanges = sourceChanges;
+    NDIlib_recv_instance_t replaced = std::exchange(receiveInstance, std::exchange(pendingInstance, nullptr));
+    if (replaced != nullptr) destroyConnectionLocked(replaced);
+  }
+  // The old source's tally and format are not the new one's; it tells its own.
+  toldFourCC.store(0);
+  std::lock_guard<std::mutex> lock(statsMutex);
+  sourceTally.reset();
 }
 
 void FrameReceiver::shutdown() {
@@ -280,6 +321,7 @@ ReceiveStats FrameReceiver::stats() {
   {
     std::lock_guard<std::mutex> lock(statsMutex);
     out.link = link;
+    out.tally = sourceTally;
   }
   return out;
 }
@@ -367,7 +409,8 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
               video.timecode,
               video.timestamp,
               0,
-              steadyNowNs()};
+              steadyNowNs(),
+              toldFourCC.load()};
   if (forReaders) {
     if (!deliverToWaiters(backInfo)) return;
     if (hasPixels) writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);
@@ -441,6 +484,15 @@ void FrameReceiver::captureMetadata(NDIlib_metadata_frame_t& metadata) {
                                      &quality, &bitRate, &dropped, &uncoded, &turnedAway) >= 3) {
     std::lock_guard<std::mutex> lock(statsMutex);
     link = LinkFigures{quality, bitRate, dropped, uncoded, turnedAway};
+    return;
+  }
+  if (std::optional<SourceTally> told = tallyOf(metadata.p_data, textBytes)) {
+    std::lock_guard<std::mutex> lock(statsMutex);
+    sourceTally = told;
+    return;
+  }
+  if (const uint32_t sent = sentFourCCOf(metadata.p_data, textBytes)) {
+    toldFourCC.store(sent);
     return;
   }
   if (metadataHandlerTable.empty() || handlersStopped.load()) return;

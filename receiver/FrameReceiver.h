@@ -57,6 +57,8 @@ struct FrameInfo {
   uint64_t sequence = 0;
   // steady_clock (CLOCK_MONOTONIC, as Python's time.monotonic) nanoseconds.
   int64_t deliveredAtNs = 0;
+  // The FourCC the sender sent the frame as, when its library said; else 0.
+  uint32_t sentFourCC = 0;
 };
 
 // The receiver's counts, as of the call.
@@ -67,6 +69,12 @@ struct LinkFigures {
   long long framesDropped = 0;  // by the sender, for this receiver
   long long framesUncoded = 0;  // pictures the sender could not code at this receiver's level
   long long turnedAway = 0;     // receivers the sender turned away for want of a thread or memory
+};
+
+// What the sender last said of its combined tally (from all its receivers).
+struct SourceTally {
+  bool onProgram = false;
+  bool onPreview = false;
 };
 
 struct ReceiveStats {
@@ -92,6 +100,8 @@ struct ReceiveStats {
   // NDIReceiver::unreachableAfterSeconds (filled by NDIReceiver, which
   // holds the finder).
   bool unreachable = false;
+  // None until the sender tells it (at connection and at each change).
+  std::optional<SourceTally> tally;
 };
 
 // One reader waiting for a video frame newer than `after`. When the frame's
@@ -343,6 +353,8 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
   static constexpr int64_t latencyUnknown = INT64_MIN;
   static constexpr size_t recentLimit = 1024;
   std::optional<LinkFigures> link;  // under statsMutex
+  std::optional<SourceTally> sourceTally;  // under statsMutex
+  std::atomic<uint32_t> toldFourCC{0};     // as the sender last said; 0 before
   std::mutex statsMutex;
   uint64_t delivered = 0;
   Delivery recent[recentLimit] = {};

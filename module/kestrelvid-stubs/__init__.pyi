@@ -17,6 +17,7 @@ _SentFourCC = Literal["BGRX", "BGRA", "RGBX", "RGBA", "UYVY"]
 
 class _FrameInfo(TypedDict):
     fourCC: str
+    sentFourCC: Optional[str]
     width: int
     height: int
     lineStride: int
@@ -45,6 +46,8 @@ class _ReceiverStats(TypedDict):
     framesUncodedBySender: Optional[int]
     receiversTurnedAwayBySender: Optional[int]
     unreachable: bool
+    onProgram: Optional[bool]
+    onPreview: Optional[bool]
 
 class NDISender:
     """An NDI source of this process, fed with NumPy images, audio and metadata."""
@@ -123,8 +126,9 @@ class NDIReceiver:
         """The newest video frame, without copying and without waiting: the receiver's own
         array, rewritten in place two frames later. Use read() for an array of your own."""
     def addHandler(self, arg0: _Text, arg1: Optional[Callable[[_FrameArray], None]], /) -> None:
-        """Call the handler with each video frame, on the receive thread, in the order the
-        names were added; a handler of the same name is replaced. The array is the
+        """Call the handler with each video frame, on the receive thread, handlers in the
+        byte order of their names. A name already in use keeps its first handler (the
+        new one is never called): removeHandler first to replace it. The array is the
         receiver's own (as getCurrentFrame): copy it to keep it."""
     def removeHandler(self, arg0: _Text, /) -> None:
         """Remove the frame handler of that name, if there is one."""

@@ -140,6 +140,8 @@ void ConnectionSet::add(OwnedFd socket, bool local) {
           c.markServed();  // counted from here on: a frame sent now reaches it
           for (const FrameRef& hint : hints)
             if (hint) c.offerQueued(hint);
+          if (FrameRef told = tallyMessage()) c.offerQueued(told);
+          if (formatTold) c.offerQueued(formatTold);
           changed.notify_all();
         },
         [this](Connection& c, const ReceivedMessage& message) { onMessage(c, message); },
@@ -189,7 +191,44 @@ void ConnectionSet::retally() {
   if (now.on_program != combined.on_program || now.on_preview != combined.on_preview) {
     combined = now;
     ++tallyVersion;
+    if (FrameRef told = tallyMessage())
+      for (const auto& connection : links)
+        if (connection->isServed() && !connection->closed()) connection->offerQueued(told);
   }
+}
+
+FrameRef ConnectionSet::libraryMessage(const char* text, int length) {
+  NDIlib_metadata_frame_t report;
+  report.length = length + 1;
+  report.p_data = const_cast<char*>(text);
+  try {
+    return OutgoingFrames::encodeMetadata(report, readPool);
+  } catch (const std::bad_alloc&) {
+    return {};  // told at the next change
+  }
+}
+
+FrameRef ConnectionSet::tallyMessage() {
+  char text[64];
+  const int length = std::snprintf(text, sizeof text, "<kestrel_tally on_program=\"%s\" on_preview=\"%s\"/>",
+                                   combined.on_program ? "true" : "false", combined.on_preview ? "true" : "false");
+  return libraryMessage(text, length);
+}
+
+void ConnectionSet::noteSentFourCC(uint32_t fourCC) {
+  // Once a frame without a change: no lock.
+  if (toldFourCC.load(std::memory_order_relaxed) == fourCC) return;
+  char text[32];
+  const int length = std::snprintf(text, sizeof text, "<kestrel_format fourcc=\"%c%c%c%c\"/>",
+                                   char(fourCC & 0xFF), char((fourCC >> 8) & 0xFF), char((fourCC >> 16) & 0xFF),
+                                   char((fourCC >> 24) & 0xFF));
+  FrameRef message = libraryMessage(text, length);
+  if (!message) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  toldFourCC.store(fourCC, std::memory_order_relaxed);
+  formatTold = message;
+  for (const auto& connection : links)
+    if (connection->isServed() && !connection->closed()) connection->offerQueued(message);
 }
 
 bool ConnectionSet::wants(const Connection& connection, MessageType type) {
@@ -245,15 +284,7 @@ size_t ConnectionSet::linkTarget(VideoLevel level, double fps, int quality, uint
           "turned_away=\"%llu\"/>",
           quality, figures.deliveredBitsPerSecond, static_cast<unsigned long long>(figures.framesDropped),
           static_cast<unsigned long long>(uncoded), static_cast<unsigned long long>(refused));
-      NDIlib_metadata_frame_t report;
-      report.length = length + 1;
-      report.p_data = text;
-      try {
-        if (FrameRef message = OutgoingFrames::encodeMetadata(report, readPool))
-          connection->offerQueued(message);
-      } catch (const std::bad_alloc&) {
-        // The figures wait for the next second.
-      }
+      if (FrameRef message = libraryMessage(text, length)) connection->offerQueued(message);
     }
     if (target != LinkMeter::unlimited && (least == LinkMeter::unlimited || target < least)) least = target;
   }

@@ -14,6 +14,7 @@
 // timeout; nothing here waits on the network.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -100,6 +101,11 @@ class ConnectionSet {
   // later one after its hello.
   void setHint(MessageType type, const std::string& sourceName);
 
+  // The FourCC of the video frames sent from now on: on a change every
+  // receiver is told it, and each later one after its hello, as metadata a
+  // vendor's receiver may read too: <kestrel_format fourcc="UYVY"/>.
+  void noteSentFourCC(uint32_t fourCC);
+
   // The same-host path's rings.
   SlotRing& ring(Ring kind) { return kind == Ring::video ? videoRing : audioRing; }
 
@@ -107,7 +113,9 @@ class ConnectionSet {
   // `timeoutMs` for one.
   int count(uint32_t timeoutMs);
   // The combined tally; true when it changed since the last call, waiting up
-  // to `timeoutMs` for a change.
+  // to `timeoutMs` for a change. Every receiver is told it as metadata a
+  // vendor's receiver may read too, after its hello and at each change:
+  // <kestrel_tally on_program="true|false" on_preview="true|false"/>.
   bool tally(NDIlib_tally_t* out, uint32_t timeoutMs);
   // The oldest metadata a receiver sent; false when none came in `timeoutMs`.
   bool takeMetadata(uint32_t timeoutMs, Inbound& out);
@@ -116,6 +124,9 @@ class ConnectionSet {
   static bool wants(const Connection& connection, MessageType type);
   static VideoLevel levelOf(const Connection& connection);
   void retally();                         // needs `mutex`
+  FrameRef tallyMessage();                // needs `mutex`
+  // One of the library's own metadata texts as a message; none without memory.
+  FrameRef libraryMessage(const char* text, int length);
   bool makeRoomFor(const PeerUser& who);  // needs `mutex`
   void onMessage(Connection& connection, const ReceivedMessage& message);
 
@@ -133,6 +144,8 @@ class ConnectionSet {
   std::vector<Inbound> inbox;  // oldest first
   FrameRef hints[2];           // the newest failover and route messages, once set
   uint64_t refused = 0;        // turned away for want of a thread or memory
+  FrameRef formatTold;         // the newest format message, once a frame went
+  std::atomic<uint32_t> toldFourCC{0};
 };
 
 }  // namespace kestrel::ndi

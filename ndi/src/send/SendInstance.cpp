@@ -94,6 +94,7 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
     videoRefused.note(reason);
     return;
   }
+  connections.noteSentFourCC(video.header.fourCC);
   const double units = double(frame->frame_rate_D), perSecond = double(frame->frame_rate_N);
   const PaceOnReturn paced(clockVideo && clockable(units, perSecond), videoMutex, videoDue,
                            periodOf(units, perSecond));
