@@ -144,6 +144,10 @@ void registerNDIReceiver(py::module_& module) {
           py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
           "Close the receiver; an exception of the block goes on.")
       .def(
+          "isUsable", [](Self receiver) { return receiver->isUsable(); },
+          "Whether the receiver can find sources: False when the library or its finder could not\n"
+          "be made (one 'kestrel-ndi:' line on standard error said why), and once closed.")
+      .def(
           "setGroups", [](Self receiver, const TextArgument& groups) { receiver->setGroups(groups.text); },
           py::arg("groups"),
           "List from now on the sources of these groups, comma-separated (\"\" is \"public\", the\n"

@@ -54,6 +54,10 @@ void registerNDISender(py::module_& module) {
           py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
           "Close the sender; an exception of the block goes on.")
       .def(
+          "isUsable", [](Self sender) { return sender->isUsable(); },
+          "Whether the source is published: False when the library or the sender could not be\n"
+          "made (one 'kestrel-ndi:' line on standard error said why), and once closed.")
+      .def(
           "setFrameRate",
           [](Self sender, int numerator, int denominator) { sender->setFrameRate(numerator, denominator); },
           py::arg("numerator"), py::arg("denominator"),

@@ -42,6 +42,8 @@ class NDIReceiver {
   // closed (or at interpreter exit). Idempotent.
   void close();
   bool closed() const { return isClosed; }
+  // Whether the library started and made the finder; false once closed.
+  bool isUsable() const { return !isClosed && finder != nullptr; }
 
   // Waits, in passes of up to 1000 ms with the interpreter lock given up,
   // until a source is visible, then returns every visible name. Pending

@@ -95,6 +95,12 @@ void NDISender::initNDISend() {
   }
 }
 
+bool NDISender::isUsable() {
+  if (isClosed) return false;
+  SendSource::Use use(*source);
+  return use.instance() != nullptr;
+}
+
 void NDISender::setName(const std::string& name) {
   if (nameRefused(name)) return;  // the source keeps the name it has
   // Destroying the old source waits for the library to let go of the last frame.

@@ -73,6 +73,9 @@ class NDISender {
   // it every operation does nothing (the waits return at once). Idempotent.
   void close();
   bool closed() const { return isClosed; }
+  // Whether a source is published: false when the library or the send
+  // instance could not be made (the library's line said why), or once closed.
+  bool isUsable();
 
   // The rate stamped on the video frames and, while clocked, the pace of
   // send. Throws std::invalid_argument unless both are positive.

@@ -73,6 +73,9 @@ class NDISender:
         traceback: Optional[TracebackType],
     ) -> None:
         """Close the sender; an exception of the block goes on."""
+    def isUsable(self) -> bool:
+        """Whether the source is published: False when the library or the sender could not be
+        made (one 'kestrel-ndi:' line on standard error said why), and once closed."""
     def setFrameRate(self, numerator: int, denominator: int) -> None:
         """The frame rate numerator/denominator stamped on the frames and, while clocked,
         the pace of send (default 30000/1001). ValueError unless both are positive."""
@@ -145,6 +148,9 @@ class NDIReceiver:
         traceback: Optional[TracebackType],
     ) -> None:
         """Close the receiver; an exception of the block goes on."""
+    def isUsable(self) -> bool:
+        """Whether the receiver can find sources: False when the library or its finder could not
+        be made (one 'kestrel-ndi:' line on standard error said why), and once closed."""
     def setGroups(self, groups: _Text) -> None:
         """List from now on the sources of these groups, comma-separated ("" is "public",
         the default), with a new finder; a connection already made stays."""

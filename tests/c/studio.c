@@ -131,7 +131,8 @@ int main(void) {
   NDIlib_recv_queue_t waiting;
   NDIlib_recv_get_queue(queued, &waiting);
   CHECK(waiting.video_frames >= 1 && waiting.video_frames <= 4);
-  CHECK(waiting.audio_frames >= 1 && waiting.metadata_frames == 0);
+  /* Of metadata only the sender's tally and format notes. */
+  CHECK(waiting.audio_frames >= 1 && waiting.metadata_frames <= 2);
   NDIlib_recv_get_queue(NULL, &waiting);
   CHECK(waiting.video_frames == 0 && waiting.audio_frames == 0);
 

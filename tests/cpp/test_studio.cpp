@@ -293,7 +293,7 @@ TEST(Studio, QueueCountsWhatWaits) {
       },
       5000));
   EXPECT_LE(queued.video_frames, 4);  // the receive queue's bound
-  EXPECT_EQ(queued.metadata_frames, 0);
+  EXPECT_LE(queued.metadata_frames, 2);  // the sender's tally and format notes only
   // Taking frames shrinks it.
   for (int i = 0; i < 40; ++i) {
     NDIlib_video_frame_v2_t v;

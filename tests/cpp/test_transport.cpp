@@ -284,8 +284,7 @@ TEST_F(Transport, SlowConsumerGetsTheNewestFourFramesInOrder) {
 
   // Metadata follows the last frame on the wire: once it is here, so are all frames.
   NDIlib_metadata_frame_t metadata;
-  ASSERT_EQ(NDIlib_recv_capture_v2(receiver.handle, nullptr, nullptr, &metadata, 5000),
-            NDIlib_frame_type_metadata);
+  ASSERT_EQ(captureSkippingNotes(receiver.handle, nullptr, &metadata, 5000), NDIlib_frame_type_metadata);
   EXPECT_STREQ(metadata.p_data, done);
   NDIlib_recv_free_metadata(receiver.handle, &metadata);
   std::vector<int64_t> kept;
@@ -471,6 +470,53 @@ TEST_F(Transport, ReceiverFollowsASenderThatComesBackOnAnotherPort) {
   EXPECT_TRUE(receivedFrom(second.handle, 2));
 }
 
+// The texts of the library's own notes a receiver got within `timeoutMs`
+// until `wanted` came (video frames taken and dropped on the way).
+static bool noteArrives(NDIlib_recv_instance_t receiver, const std::string& wanted, int timeoutMs) {
+  return waitUntil(
+      [&] {
+        NDIlib_video_frame_v2_t video;
+        NDIlib_metadata_frame_t metadata;
+        const NDIlib_frame_type_e type = NDIlib_recv_capture_v2(receiver, &video, nullptr, &metadata, 50);
+        if (type == NDIlib_frame_type_video) NDIlib_recv_free_video_v2(receiver, &video);
+        if (type != NDIlib_frame_type_metadata) return false;
+        const bool found = wanted == metadata.p_data;
+        NDIlib_recv_free_metadata(receiver, &metadata);
+        return found;
+      },
+      timeoutMs);
+}
+
+TEST_F(Transport, EveryReceiverIsToldTheCombinedTallyAndTheSentFormat) {
+  const std::string name = uniqueSourceName("notes");
+  OwnedSender sender(name);
+  OwnedReceiver watcher(display(name), nullptr);
+  OwnedReceiver switcher(display(name), nullptr);
+  const std::string off = "<kestrel_tally on_program=\"false\" on_preview=\"false\"/>";
+  const std::string program = "<kestrel_tally on_program=\"true\" on_preview=\"false\"/>";
+  // After its hello, a receiver is told the tally as it is.
+  ASSERT_TRUE(noteArrives(watcher.handle, off, 5000));
+  // Another receiver's change reaches every receiver.
+  NDIlib_tally_t tally;
+  tally.on_program = true;
+  EXPECT_TRUE(NDIlib_recv_set_tally(switcher.handle, &tally));
+  EXPECT_TRUE(noteArrives(watcher.handle, program, 5000));
+
+  std::vector<uint8_t> pixels(16 * 8 * 2, 0x80);
+  NDIlib_video_frame_v2_t frame;
+  frame.xres = 16;
+  frame.yres = 8;
+  frame.FourCC = NDIlib_FourCC_video_type_UYVY;
+  frame.p_data = pixels.data();
+  NDIlib_send_send_video_async_v2(sender.handle, &frame);
+  NDIlib_send_send_video_async_v2(sender.handle, nullptr);
+  EXPECT_TRUE(noteArrives(watcher.handle, "<kestrel_format fourcc=\"UYVY\"/>", 5000));
+  // A receiver that comes later is told both as they are now.
+  OwnedReceiver late(display(name), nullptr);
+  EXPECT_TRUE(noteArrives(late.handle, program, 5000));
+  EXPECT_TRUE(noteArrives(late.handle, "<kestrel_format fourcc=\"UYVY\"/>", 5000));
+}
+
 TEST_F(Transport, TallyAndMetadataTravelBothWays) {
   const std::string name = uniqueSourceName("tally");
   OwnedSender sender(name);
@@ -509,8 +555,7 @@ TEST_F(Transport, TallyAndMetadataTravelBothWays) {
   toReceiver.timecode = 1234;
   NDIlib_send_send_metadata(sender.handle, &toReceiver);
   NDIlib_metadata_frame_t got;
-  ASSERT_EQ(NDIlib_recv_capture_v2(receiver.handle, nullptr, nullptr, &got, 5000),
-            NDIlib_frame_type_metadata);
+  ASSERT_EQ(captureSkippingNotes(receiver.handle, nullptr, &got, 5000), NDIlib_frame_type_metadata);
   EXPECT_STREQ(got.p_data, fromSender);
   EXPECT_EQ(got.timecode, 1234);
   NDIlib_recv_free_metadata(receiver.handle, &got);
@@ -578,11 +623,10 @@ TEST_F(Transport, BandwidthLimitsWhatTheSenderSends) {
   NDIlib_send_send_metadata(sender.handle, &metadata);
   NDIlib_video_frame_v2_t video;
   NDIlib_metadata_frame_t got;
-  ASSERT_EQ(NDIlib_recv_capture_v2(metadataOnly.handle, &video, nullptr, &got, 5000),
-            NDIlib_frame_type_metadata);
+  ASSERT_EQ(captureSkippingNotes(metadataOnly.handle, &video, &got, 5000), NDIlib_frame_type_metadata);
   EXPECT_STREQ(got.p_data, text);
   NDIlib_recv_free_metadata(metadataOnly.handle, &got);
-  EXPECT_EQ(NDIlib_recv_capture_v2(metadataOnly.handle, &video, nullptr, &got, 200), NDIlib_frame_type_none);
+  EXPECT_EQ(captureSkippingNotes(metadataOnly.handle, &video, &got, 200), NDIlib_frame_type_none);
 }
 
 TEST_F(Transport, NullHandlesAndRecordsAreHarmless) {

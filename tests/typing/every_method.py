@@ -24,6 +24,7 @@ def on_metadata(text: str) -> None:
 def sending() -> None:
     with kestrelvid.NDISender("camera") as sender:
         sender.setName(b"camera 2")
+        usable: bool = sender.isUsable()
         sender.setFrameRate(60, 1)
         sender.setFrameRate(numerator=30000, denominator=1001)
         sender.setClocked(on=False)
@@ -48,6 +49,7 @@ def sending() -> None:
 
 def receiving() -> None:
     receiver = kestrelvid.NDIReceiver()
+    found: bool = receiver.isUsable()
     receiver.setGroups("studio")
     receiver.setGroups(groups=b"public")
     names: List[str] = receiver.findSources(timeout=2.0) or receiver.getSourceList()

@@ -36,6 +36,7 @@ ADDED = [
     ("NDISender", "__enter__", "__enter__(self: kestrelvid.NDISender) -> object"),
     ("NDISender", "__exit__", "__exit__(self: kestrelvid.NDISender, exc_type: object, exc_value: object, "
                               "traceback: object) -> None"),
+    ("NDISender", "isUsable", "isUsable(self: kestrelvid.NDISender) -> bool"),
     ("NDISender", "setFrameRate",
      "setFrameRate(self: kestrelvid.NDISender, numerator: int, denominator: int) -> None"),
     ("NDISender", "setClocked", "setClocked(self: kestrelvid.NDISender, on: bool) -> None"),
@@ -57,6 +58,7 @@ ADDED = [
     ("NDIReceiver", "__enter__", "__enter__(self: kestrelvid.NDIReceiver) -> object"),
     ("NDIReceiver", "__exit__", "__exit__(self: kestrelvid.NDIReceiver, exc_type: object, exc_value: object, "
                                 "traceback: object) -> None"),
+    ("NDIReceiver", "isUsable", "isUsable(self: kestrelvid.NDIReceiver) -> bool"),
     ("NDIReceiver", "setGroups", "setGroups(self: kestrelvid.NDIReceiver, groups: str) -> None"),
     ("NDIReceiver", "findSources",
      "findSources(self: kestrelvid.NDIReceiver, timeout: float = 0.0) -> List[str]"),
