@@ -17,9 +17,15 @@ import kestrelvid
 UNDEFINED_TIME = (1 << 63) - 1
 
 
+class Unusable(Exception):
+    """The library could not make a receiver or sender; its one
+    'kestrel-ndi:' line on standard error said why."""
+
+
 @dataclass(frozen=True)
 class FrameInfo:
-    fourcc: str
+    fourcc: str  # as delivered
+    sent_fourcc: Optional[str]  # as the source sent it; None when its library does not say
     width: int
     height: int
     stride_bytes: int
@@ -48,6 +54,8 @@ class Stats:
     bytes_received: int
     frame_rate: float  # received frames per second, over the last second
     latency_ms: Optional[float]  # send to delivery, over the last second; None without timestamps
+    on_program: Optional[bool]  # the source's tally as its sender says; None before it does
+    on_preview: Optional[bool]
 
     @property
     def dropped(self):
@@ -55,11 +63,20 @@ class Stats:
 
 
 def open_receiver():
-    return kestrelvid.NDIReceiver()
+    """Raises Unusable when the library could not make it."""
+    return _usable(kestrelvid.NDIReceiver())
 
 
 def open_sender(name):
-    return kestrelvid.NDISender(name)
+    """Raises Unusable when the library could not make it."""
+    return _usable(kestrelvid.NDISender(name))
+
+
+def _usable(receiver_or_sender):
+    if not receiver_or_sender.isUsable():
+        receiver_or_sender.close()
+        raise Unusable()
+    return receiver_or_sender
 
 
 def close(receiver_or_sender):
@@ -82,6 +99,7 @@ def frame_info(receiver) -> Optional[FrameInfo]:
     n, d = info["frameRateN"], info["frameRateD"]
     return FrameInfo(
         fourcc=info["fourCC"],
+        sent_fourcc=info["sentFourCC"],
         width=info["width"],
         height=info["height"],
         stride_bytes=info["lineStride"],
@@ -104,6 +122,8 @@ def stats(receiver) -> Stats:
         bytes_received=s["bytesReceived"],
         frame_rate=float(s["frameRate"]),
         latency_ms=None if s["latencyMs"] is None else float(s["latencyMs"]),
+        on_program=s["onProgram"],
+        on_preview=s["onPreview"],
     )
 
 

@@ -143,8 +143,17 @@ class ProgressLine:
 # cleanly (a recording closed and complete), then the exit status is 130, as
 # the shell reports a process that SIGINT ended.
 INTERRUPTED_EXIT = 130
-INTERRUPT_EPILOG = ("Ctrl-C stops it cleanly; the exit status is then 130 (128 + SIGINT), "
-                    "0 when it ended by itself, 1 on an error.")
+EXIT_EPILOG = ("Exit status: 0 when it ended by itself; 1 on an error (among them a library, "
+                    "sender or receiver that cannot be made, said in one line); 2 for wrong arguments; "
+                    "130 (128 + SIGINT) when Ctrl-C stopped it, cleanly.")
+USAGE_EXIT = 2
+
+
+def refuse(prog, message):
+    """Well-formed arguments that cannot be used: one line, without the
+    usage, and the status of wrong arguments."""
+    print(f"{prog}: {message}", file=sys.stderr)
+    sys.exit(USAGE_EXIT)
 
 TALLY_CHOICES = {"none": (False, False), "program": (True, False), "preview": (False, True)}
 

@@ -7,7 +7,7 @@ import sys
 import time
 
 from . import _surface
-from ._text import INTERRUPT_EPILOG, INTERRUPTED_EXIT, printable, seconds
+from ._text import EXIT_EPILOG, INTERRUPTED_EXIT, printable, seconds
 
 DEFAULT_TIMEOUT = 3.0
 WATCH_PERIOD_S = 0.5
@@ -18,7 +18,7 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="kestrelvid-list",
         description="List the sources visible from this machine, one a line. Exits 1 when none is.",
-        epilog=INTERRUPT_EPILOG)
+        epilog=EXIT_EPILOG)
     parser.add_argument("--timeout", type=seconds,
                         help=f"seconds to wait for a first source (default {DEFAULT_TIMEOUT:g}); "
                              "with --watch, stop after this many seconds (default: at Ctrl-C)")
@@ -63,7 +63,10 @@ def watch(receiver, duration):
 
 def main(argv=None):
     args = parse_args(argv)
-    receiver = _surface.open_receiver()
+    try:
+        receiver = _surface.open_receiver()
+    except _surface.Unusable:
+        return 1
     try:
         if args.watch:
             return watch(receiver, args.timeout)

@@ -8,7 +8,11 @@ audio handler keeps the peak and RMS level of each channel. The page holds
 one WebSocket: the server pushes the state, the thumbnails at the thumbnail
 rate and the levels; while a page shows one source full size, that source
 is received at the highest bandwidth and its frames are pushed as they come.
-The monitor tells the sources nothing about tally unless --tally asks.
+Each card shows the tally the source's sender reports (from all its
+receivers); the monitor's own receivers light nothing unless --tally asks.
+A source that is no longer listed stays as a "lost" card, with the time it
+was last seen, for --forget seconds; if it comes back it lives on in the
+same card.
 """
 
 import argparse
@@ -30,11 +34,14 @@ from aiohttp import WSMsgType, web
 from PIL import Image
 
 from . import _find, _surface
-from ._text import INTERRUPT_EPILOG, INTERRUPTED_EXIT, TALLY_CHOICES, add_tally_option, positive_int, printable
+from ._text import (EXIT_EPILOG, INTERRUPTED_EXIT, TALLY_CHOICES, add_tally_option, positive_int, printable,
+                    seconds)
 
 PAGE = pathlib.Path(__file__).resolve().parent / "page"
 HISTORY_S = 60
+# Not listed for this long: lost; kept as a lost card for --forget seconds.
 GONE_AFTER_S = 3.0
+DEFAULT_FORGET_S = 60.0
 CONNECT_TIMEOUT_S = 2.0
 RETRY_CONNECT_S = 5.0
 # A picture older than this is marked stale on the page.
@@ -141,6 +148,8 @@ class Watch:
         self.name = name
         self.tally = tally
         self.last_listed = time.monotonic()
+        self.last_seen_wall = time.time()
+        self.lost = False
         self.receiver = _surface.open_receiver()
         _surface.set_tally(self.receiver, *tally)
         _surface.set_bandwidth(self.receiver, CARD_BANDWIDTH)
@@ -186,19 +195,34 @@ class Watch:
         if (before == 0) != (self.viewers == 0):
             _surface.set_bandwidth(self.receiver, VIEW_BANDWIDTH if self.viewers else CARD_BANDWIDTH)
 
+    def listed(self, now):
+        """Listed again now; a lost source comes back to life in its card."""
+        self.last_listed = now
+        self.last_seen_wall = time.time()
+        self.lost = False
+
     def state(self, now):
         info, stats = self.info, self.stats
         newest = _surface.frame_info(self.receiver)
         age = None if newest is None else round(now - newest.delivered_at, 1)
+        if self.lost:
+            status = "lost"
+        elif stats is None or self.status != "connected":
+            status = self.status
+        else:
+            status = "connected" if stats.connected else "waiting for the source"
         return {
             "id": self.ident,
             "name": printable(self.name),
             "key": self.name,
-            "status": self.status if stats is None or self.status != "connected"
-            else ("connected" if stats.connected else "waiting for the source"),
+            "status": status,
+            "lost": self.lost,
+            "lastSeen": time.strftime("%H:%M:%S", time.localtime(self.last_seen_wall)),
+            "lostFor": round(now - self.last_listed) if self.lost else None,
             "width": info.width if info else None,
             "height": info.height if info else None,
             "fourcc": printable(info.fourcc) if info else None,
+            "sentFourcc": printable(info.sent_fourcc) if info and info.sent_fourcc else None,
             "rate": float(info.rate) if info and info.rate else None,
             "fps": stats.frame_rate if stats else None,
             "latencyMs": stats.latency_ms if stats else None,
@@ -206,9 +230,12 @@ class Watch:
             "delivered": stats.delivered if stats else None,
             "bytesReceived": stats.bytes_received if stats else None,
             "bandwidth": VIEW_BANDWIDTH if self.viewers else CARD_BANDWIDTH,
-            "stale": age is not None and age > STALE_AFTER_S,
+            "stale": not self.lost and age is not None and age > STALE_AFTER_S,
             "pictureAge": age,
-            "tally": {"program": self.tally[0], "preview": self.tally[1]},
+            # The source's own tally, as its sender says; the monitor's own
+            # part of it (--tally) beside it.
+            "tally": {"program": bool(stats and stats.on_program), "preview": bool(stats and stats.on_preview)},
+            "ownTally": {"program": self.tally[0], "preview": self.tally[1]},
             "history": [[round(t - now, 2), fps, latency] for t, fps, latency in self.history],
         }
 
@@ -217,13 +244,15 @@ class Watch:
 
 
 class Engine(threading.Thread):
-    """Finds sources, keeps a Watch for each while it is listed, samples them."""
+    """Finds sources, keeps a Watch for each while it is listed (and, marked
+    lost, for forget_s seconds after), samples them."""
 
-    def __init__(self, thumbnail_width, thumbnail_rate, tally=(False, False)):
+    def __init__(self, thumbnail_width, thumbnail_rate, forget_s=DEFAULT_FORGET_S, tally=(False, False)):
         super().__init__(name="kestrelvid-monitor engine", daemon=True)
         self.thumbnail_width = thumbnail_width
         self.thumbnail_rate = thumbnail_rate
         self.period = 1.0 / thumbnail_rate
+        self.forget_s = forget_s
         self.tally = tally
         self.finder = _surface.open_receiver()
         self.lock = threading.Lock()
@@ -262,7 +291,7 @@ class Engine(threading.Thread):
         for name in names:
             watch = self.watches.get(name)
             if watch is not None:
-                watch.last_listed = now
+                watch.listed(now)
                 if watch.status != "connected" and now - watch.tried_at >= RETRY_CONNECT_S:
                     watch.connect(self.stopping)
                 continue
@@ -271,7 +300,11 @@ class Engine(threading.Thread):
             watch.connect(self.stopping)
             with self.lock:
                 self.watches[name] = watch
-        gone = [w for w in self.watches.values() if now - w.last_listed > GONE_AFTER_S]
+        # The receiver of a lost source stays: it takes the source up again
+        # when it returns under the same name.
+        for watch in self.watches.values():
+            watch.lost = now - watch.last_listed > GONE_AFTER_S
+        gone = [w for w in self.watches.values() if now - w.last_listed > GONE_AFTER_S + self.forget_s]
         with self.lock:
             for watch in gone:
                 del self.watches[watch.name]
@@ -478,7 +511,7 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="kestrelvid-monitor",
         description="Show every visible source live in a web page on this machine.",
-        epilog=INTERRUPT_EPILOG)
+        epilog=EXIT_EPILOG)
     parser.add_argument("--host", default="127.0.0.1",
                         help="address to listen on (default %(default)s: this machine only)")
     parser.add_argument("--port", type=int, default=8765, help="port, 0 for any free one (default %(default)s)")
@@ -486,6 +519,9 @@ def parse_args(argv):
                         help="default %(default)s")
     parser.add_argument("--thumbnail-rate", type=float, default=2.0, metavar="PER_SECOND",
                         help="how often each thumbnail is renewed (default %(default)s)")
+    parser.add_argument("--forget", type=seconds, default=DEFAULT_FORGET_S, metavar="SECONDS",
+                        help="how long a source that is no longer listed stays as a 'lost' card "
+                             "(default %(default)g)")
     add_tally_option(parser)
     args = parser.parse_args(argv)
     if not 0 < args.thumbnail_rate <= 30:
@@ -497,7 +533,10 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
-    engine = Engine(args.thumbnail_width, args.thumbnail_rate, TALLY_CHOICES[args.tally])
+    try:
+        engine = Engine(args.thumbnail_width, args.thumbnail_rate, args.forget, TALLY_CHOICES[args.tally])
+    except _surface.Unusable:
+        return 1
     engine.start()
     status = 0
     try:

@@ -22,8 +22,8 @@ import av
 import numpy as np
 
 from . import _find, _surface
-from ._text import (INTERRUPT_EPILOG, INTERRUPTED_EXIT, TALLY_CHOICES, ProgressLine, add_tally_option,
-                    duration_text, positive_int, printable, seconds, size_text)
+from ._text import (EXIT_EPILOG, INTERRUPTED_EXIT, TALLY_CHOICES, ProgressLine, add_tally_option,
+                    duration_text, positive_int, printable, refuse, seconds, size_text)
 
 QUEUE_BYTES = 512 * 1024 * 1024
 # How long the writer waits after the first frame for a first block of
@@ -356,7 +356,7 @@ def parse_args(argv):
         description="Record one source to a video file until Ctrl-C or a limit: Matroska (.mkv) "
                     "with lossless FFV1 video and float audio, or MP4 with H.264 and AAC; or, with '-' "
                     "as the output, Matroska or NUT on standard output (e.g. into ffmpeg -i -).",
-        epilog=INTERRUPT_EPILOG)
+        epilog=EXIT_EPILOG)
     parser.add_argument("source", help="the source: its listed name, the sender's name or a unique part")
     parser.add_argument("output", help="the file to write, e.g. take.mkv, or - for standard output")
     parser.add_argument("--codec", choices=sorted(CODECS),
@@ -393,7 +393,7 @@ def parse_args(argv):
         parser.error("ffv1 needs a .mkv file")
     problem = unwritable(args.output)
     if problem:
-        parser.error(f"cannot write {args.output}: {problem}")
+        refuse("kestrelvid-record", f"cannot write {args.output}: {problem}")
     if args.output.exists() and not args.overwrite:
         parser.error(f"{args.output} exists (-y replaces it)")
     return args
@@ -419,7 +419,10 @@ def output_text(args):
 
 def main(argv=None):
     args = parse_args(argv)
-    receiver = _surface.open_receiver()
+    try:
+        receiver = _surface.open_receiver()
+    except _surface.Unusable:
+        return 1
     _surface.set_tally(receiver, *TALLY_CHOICES[args.tally])
     writer = None
     try:

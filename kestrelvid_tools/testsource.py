@@ -8,7 +8,8 @@ import time
 from fractions import Fraction
 
 from . import _surface, pattern
-from ._text import INTERRUPT_EPILOG, INTERRUPTED_EXIT, ProgressLine, frame_rate, positive_int, printable, seconds
+from ._text import (EXIT_EPILOG, INTERRUPTED_EXIT, ProgressLine, frame_rate, positive_int, printable, refuse,
+                    seconds)
 
 DEFAULT_RATE = Fraction(30000, 1001)
 AUDIO_RATE = 48000
@@ -36,7 +37,7 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="kestrelvid-testsource",
         description="Publish a source with a test pattern, until Ctrl-C or a time or frame limit.",
-        epilog=INTERRUPT_EPILOG)
+        epilog=EXIT_EPILOG)
     parser.add_argument("--name", default="kestrelvid test pattern",
                         help="the sender's name, listed as 'HOST (NAME)' (default: %(default)s)")
     parser.add_argument("--pattern", choices=("bars", "ramp", "solid"), default="bars",
@@ -48,7 +49,7 @@ def parse_args(argv):
     parser.add_argument("--width", type=positive_int, default=1280, help="default: %(default)s")
     parser.add_argument("--height", type=positive_int, default=720, help="default: %(default)s")
     parser.add_argument("--alpha", action="store_true", help="send 4 channels (blue, green, red, alpha)")
-    parser.add_argument("--format", choices=FORMATS, dest="fourcc",
+    parser.add_argument("--format", type=str.upper, choices=FORMATS, dest="fourcc",
                         help="send frames of this FourCC as they are (UYVY: 4:2:2 by BT.601, an even width; "
                              "BGRA and RGBA carry alpha); without it, 3 channels (4 with --alpha) go "
                              "through send, which sends BGRX (BGRA)")
@@ -65,6 +66,8 @@ def parse_args(argv):
     parser.add_argument("--seconds", type=seconds, help="stop after this many seconds")
     parser.add_argument("--frames", type=positive_int, help="stop after this many frames")
     args = parser.parse_args(argv)
+    if not args.name:
+        parser.error("--name must not be empty: receivers list the source as 'HOST (NAME)'")
     if args.fourcc is not None:
         if args.alpha and not args.fourcc.endswith("A"):
             parser.error(f"--alpha needs a format with alpha (BGRA, RGBA), not {args.fourcc}")
@@ -72,10 +75,8 @@ def parse_args(argv):
         if args.fourcc == "UYVY" and args.width % 2:
             parser.error("UYVY needs an even --width (two pixels share their chroma)")
     if max(args.width, args.height) > MAX_SIDE or args.width * args.height * 4 > MAX_FRAME_BYTES:
-        # One line, without the usage: the arguments were well formed.
-        print(f"kestrelvid-testsource: {args.width}x{args.height} is too large: at most {MAX_SIDE} on a side "
-              f"and {MAX_FRAME_BYTES} bytes a frame at 4 bytes a pixel", file=sys.stderr)
-        sys.exit(2)
+        refuse("kestrelvid-testsource", f"{args.width}x{args.height} is too large: at most {MAX_SIDE} on a side "
+                                        f"and {MAX_FRAME_BYTES} bytes a frame at 4 bytes a pixel")
     return args
 
 
@@ -147,7 +148,10 @@ def main(argv=None):
         print(f"kestrelvid-testsource: not enough memory for {args.width}x{args.height} frames", file=sys.stderr)
         return 1
     audio = pattern.audio_ramp if args.pattern == "ramp" else pattern.sine
-    sender = _surface.open_sender(args.name)
+    try:
+        sender = _surface.open_sender(args.name)
+    except _surface.Unusable:
+        return 1
     progress = ProgressLine()
     sent = 0
     feed = None

@@ -9,6 +9,8 @@
 const SVG = "http://www.w3.org/2000/svg";
 const HISTORY_S = 60;
 const METER_FLOOR_DB = -60;
+// The marks of the meters' scale, in dBFS.
+const METER_MARKS = [0, -6, -12, -20, -40, -60];
 const THUMBNAIL = 0, FULL_FRAME = 1;
 const grid = document.getElementById("sources");
 const empty = document.getElementById("empty");
@@ -43,10 +45,17 @@ function number(value, digits) {
   return value === null || value === undefined ? "–" : value.toFixed(digits);
 }
 
+// The format as the source sends it, and as delivered when that differs.
+function formatText(s) {
+  if (!s.sentFourcc || s.sentFourcc === s.fourcc) return s.fourcc;
+  return `${s.sentFourcc} (delivered as ${s.fourcc})`;
+}
+
 function factsText(s) {
   if (s.width === null) return "no frame yet";
   const rate = s.rate === null ? "rate unknown" : `${number(s.rate, 2)} frames/s`;
-  return `${s.width}×${s.height} ${s.fourcc} · ${rate} · ${s.bandwidth === "lowest" ? "preview" : "full"} stream`;
+  return `${s.width}×${s.height} ${formatText(s)} · ${rate} · ` +
+         `${s.bandwidth === "lowest" ? "preview" : "full"} stream`;
 }
 
 function statsText(s) {
@@ -94,30 +103,62 @@ function drawPlot(svg, history) {
   text("axisLabel", right, height - 2, "end", "now");
 }
 
-function drawTally(node, tally) {
-  node.querySelector(".program").classList.toggle("on", tally.program);
-  node.querySelector(".preview").classList.toggle("on", tally.preview);
+// The source's tally as its sender reports it (from all its receivers).
+function drawTally(node, s) {
+  for (const kind of ["program", "preview"]) {
+    const light = node.querySelector(`.${kind}`);
+    light.classList.toggle("on", s.tally[kind]);
+    light.title = `${kind}: ${s.tally[kind] ? "on" : "off"}` +
+                  (s.ownTally[kind] ? " (this monitor asks for it too)" : "");
+  }
 }
 
-// One bar per channel: RMS as the filled part, peak as a marker, both on a
+const share = db => Math.max(0, Math.min(1, (db - METER_FLOOR_DB) / -METER_FLOOR_DB)) * 100;
+
+// The meters' block: its bars in a box of fixed height, a dBFS scale with
+// marks and numbers below, and the loudest channel's figures; "no audio"
+// while none comes. Every card's block has the same height.
+function makeMeters(node) {
+  const bars = element("div", "bars", node);
+  const scale = element("div", "scale", node);
+  for (const db of METER_MARKS) {
+    const mark = element("span", "mark", scale);
+    mark.style.left = `${share(db)}%`;
+    mark.textContent = db === 0 ? "0" : `−${-db}`;
+  }
+  const readout = element("div", "readout", node);
+  return {bars, readout};
+}
+
+// One bar per channel: RMS as the filled part, peak as a marker, both on the
 // scale from METER_FLOOR_DB to 0 dBFS.
 function drawMeters(node, channels) {
-  while (node.children.length > (channels || []).length) node.lastChild.remove();
-  (channels || []).forEach(([peak, rms], index) => {
-    let meter = node.children[index];
+  if (!node.meterParts) node.meterParts = makeMeters(node);
+  const {bars, readout} = node.meterParts;
+  channels = channels || [];
+  node.classList.toggle("silent", channels.length === 0);
+  while (bars.children.length > channels.length) bars.lastChild.remove();
+  channels.forEach(([peak, rms], index) => {
+    let meter = bars.children[index];
     if (!meter) {
-      meter = element("div", "meter", node);
+      meter = element("div", "meter", bars);
       element("div", "rms", meter);
       element("div", "peak", meter);
     }
-    const share = db => `${Math.max(0, Math.min(1, (db - METER_FLOOR_DB) / -METER_FLOOR_DB)) * 100}%`;
-    meter.querySelector(".rms").style.width = share(rms);
-    meter.querySelector(".peak").style.left = share(peak);
+    meter.querySelector(".rms").style.width = `${share(rms)}%`;
+    meter.querySelector(".peak").style.left = `${share(peak)}%`;
     meter.classList.toggle("hot", peak > -1);
     meter.dataset.peak = peak;
     meter.dataset.rms = rms;
     meter.title = `channel ${index + 1}: peak ${peak.toFixed(1)} dBFS, RMS ${rms.toFixed(1)} dBFS`;
   });
+  if (channels.length === 0) {
+    readout.textContent = "no audio";
+  } else {
+    const loudest = channels.reduce((a, b) => (b[0] > a[0] ? b : a));
+    readout.textContent = `${channels.length} ch · peak ${loudest[0].toFixed(1)} · ` +
+                          `RMS ${loudest[1].toFixed(1)} dBFS`;
+  }
 }
 
 function makeCard(s) {
@@ -126,13 +167,14 @@ function makeCard(s) {
   const thumb = element("img", "thumb", root);
   thumb.alt = "";
   const staleMark = element("div", "staleMark", root);
+  const lostMark = element("div", "lostMark", root);
   const tally = element("span", "tally", root);
   element("span", "light program", tally).title = "program";
   element("span", "light preview", tally).title = "preview";
   const meters = element("div", "meters", root);
   const text = element("div", "text", root);
   const card = {
-    root, thumb, staleMark, tally, meters,
+    root, thumb, staleMark, lostMark, tally, meters,
     name: element("div", "name", text),
     facts: element("div", "facts", text),
     stats: element("div", "stats", text),
@@ -141,6 +183,7 @@ function makeCard(s) {
     url: null,
   };
   root.dataset.key = s.key;
+  drawMeters(meters, []);
   root.addEventListener("click", () => { location.hash = `#source=${encodeURIComponent(s.key)}`; });
   cards.set(s.key, card);
   return card;
@@ -150,12 +193,18 @@ function updateCard(card, s) {
   card.name.textContent = s.name;
   card.name.title = s.name;
   card.facts.textContent = factsText(s);
+  card.facts.title = factsText(s);
+  card.root.classList.toggle("onProgram", s.tally.program);
+  card.root.classList.toggle("onPreview", s.tally.preview);
   card.stats.textContent = statsText(s);
   card.status.textContent = s.status === "connected" ? "" : s.status;
   card.root.classList.toggle("stale", s.stale);
   card.staleMark.hidden = !s.stale;
   card.staleMark.textContent = s.stale ? `no picture for ${Math.round(s.pictureAge)} s` : "";
-  drawTally(card.tally, s.tally);
+  card.root.classList.toggle("lost", s.lost);
+  card.lostMark.hidden = !s.lost;
+  card.lostMark.textContent = s.lost ? `lost · last seen ${s.lastSeen}` : "";
+  drawTally(card.tally, s);
   drawPlot(card.plot, s.history);
 }
 
@@ -197,7 +246,7 @@ function updateLive() {
   live.querySelector(".name").textContent = s ? s.name : liveKey;
   live.querySelector(".facts").textContent = s ? factsText(s) : "";
   live.querySelector(".stats").textContent = s ? statsText(s) : "";
-  if (s) drawTally(live.querySelector(".tally"), s.tally);
+  if (s) drawTally(live.querySelector(".tally"), s);
   drawPlot(live.querySelector(".plot"), s ? s.history : []);
 }
 
