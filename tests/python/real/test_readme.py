@@ -1,13 +1,18 @@
 """The README's three programs run as written: its receiver gets frames, their
 facts, audio and metadata from its sender, and the sender the receiver's
 metadata; its read loop, beside it, keeps frames of its own and then gets
-the preview in asyncio; all in a registry folder of their own."""
+the preview in asyncio; all in a registry folder of their own. mypy, as a
+user runs it, finds nothing wrong in them with the stubs installed beside
+the extension."""
 
 import os
+import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
+import kestrelvid
 from conftest import REPO
 
 
@@ -42,6 +47,24 @@ def test_readme_receiver_gets_the_readme_senders_frames(tmp_path):
                        out, re.M)
     assert frames and int(frames.group(1)) > 0, out
     assert re.search(r"^BGRX 1280 x 720 at 30 / 1 frames/s, number \d+$", out, re.M), out
-    assert re.search(r"^(\d+) audio frames, first \[\(2, 1600\)\]", out, re.M), out
+    assert re.search(r"^(\d+) audio frames, first \[\(2, 1600\)\] - \d+\.\d frames/s, \d+ dropped, "
+                     r"latency (unknown|\d+\.\d ms)$", out, re.M), out
     assert "metadata: <hello from='camera 1'/>" in out
     assert "from a receiver: <hello from='the receiver'/>" in sender.stdout
+
+
+def test_readme_programs_pass_mypy(tmp_path):
+    stub = pathlib.Path(kestrelvid.__file__).parent / "kestrelvid-stubs" / "__init__.pyi"
+    if not stub.exists():  # a build tree: the stubs are installed from the source
+        stub = REPO / "module" / "kestrelvid-stubs" / "__init__.pyi"
+    # These stubs before any other installed copy: MYPYPATH comes first.
+    (tmp_path / "stubs" / "kestrelvid").mkdir(parents=True)
+    shutil.copy(stub, tmp_path / "stubs" / "kestrelvid" / "__init__.pyi")
+    programs = []
+    for number, code in enumerate(readme_programs(), 1):
+        programs.append(tmp_path / f"readme_{number}.py")
+        programs[-1].write_text(code)
+    result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                             *map(str, programs)], env=dict(os.environ, MYPYPATH=str(tmp_path / "stubs")),
+                            capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stdout + result.stderr

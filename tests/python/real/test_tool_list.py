@@ -90,3 +90,17 @@ def test_watch_ends_after_its_timeout(registry):
         "zero-width", "blank-lookalikes", "tags-private"])
 def test_names_shown_with_control_characters_escaped(name, shown):
     assert printable(name) == shown
+
+
+@pytest.mark.timeout(60)
+def test_long_shows_each_sources_size_wire_format_and_rate(registry):
+    with ToolProcess("kestrelvid-testsource", "--name", "packed", "--format", "uyvy", "--width", 96, "--height", 54,
+                     "--rate", 25, "--seconds", 60, registry=registry) as packed, \
+            start_testsource(registry, "plain") as plain:
+        for source in (packed, plain):
+            source.wait_for_line(lambda line: "publishing" in line, 30, stream="stderr")
+        result = run_tool("kestrelvid-list", "--long", "--timeout", 20, registry=registry)
+        assert result.returncode == 0, result.stderr
+        assert sorted(result.stdout.splitlines()) == sorted([
+            f"{listed('packed')}\t96x54 UYVY (delivered as BGRX) 25.00 frames/s",
+            f"{listed('plain')}\t64x48 BGRX 29.97 frames/s"])

@@ -4,6 +4,7 @@ own, and each installed program is one of the package's console scripts."""
 import re
 import shlex
 import socket
+import subprocess
 import sys
 import tomllib
 import urllib.request
@@ -13,7 +14,7 @@ import pytest
 
 import kestrelvid
 from conftest import REPO
-from toolprocs import ToolProcess, listed, run_tool
+from toolprocs import ToolProcess, listed, run_tool, tool, tool_env
 
 
 def readme_tool_lines():
@@ -33,8 +34,28 @@ def test_every_script_is_shown_installed_and_helps(tmp_path):
     for name in scripts():
         result = run_tool(name, "--help", registry=tmp_path)
         assert result.returncode == 0 and result.stdout.startswith(f"usage: {name} "), result.stderr
+        # The exit statuses the README names, each in the help.
+        statuses = " ".join(result.stdout.split())
+        assert all(re.search(rf"\b{status} (\(|when|on|for)", statuses) for status in (0, 1, 2, 130)), statuses
     # The extension still holds only its two classes; the tools are a package beside it.
     assert [n for n in vars(kestrelvid) if not n.startswith("__")] == ["NDISender", "NDIReceiver"]
+
+
+@pytest.mark.parametrize("name, arguments", [
+    ("kestrelvid-testsource", ["--seconds", 5]),
+    ("kestrelvid-list", []),
+    ("kestrelvid-record", ["anyone", "take.mkv"]),
+    ("kestrelvid-monitor", ["--port", 0]),
+])
+def test_a_library_that_cannot_start_ends_each_tool_with_one_line(tmp_path, name, arguments):
+    blocker = tmp_path / "a file"
+    blocker.write_text("")
+    result = subprocess.run([tool(name), *map(str, arguments)], cwd=tmp_path, capture_output=True, text=True,
+                            timeout=60, stdin=subprocess.DEVNULL, env=tool_env(blocker / "registry"))
+    assert result.returncode == 1 and result.stdout == "", result
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+    line = result.stderr.strip()
+    assert line.startswith("kestrel-ndi: cannot create a ") and "Not a directory" in line, line
 
 
 def port_free(port):

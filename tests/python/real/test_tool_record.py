@@ -218,6 +218,7 @@ def test_an_unwritable_output_is_refused_before_connecting(registry, tmp_path, m
     start = time.monotonic()
     result = run_tool("kestrelvid-record", "nobody", path, "--timeout", 30, registry=registry)
     assert result.returncode == 2 and f"cannot write {path}: {reason}" in result.stderr, result.stderr
+    assert len(result.stderr.splitlines()) == 1, "one line, without the usage"
     assert "no source" not in result.stderr and time.monotonic() - start < 25
 
 
@@ -270,7 +271,8 @@ def test_testsource_formats_arrive_as_the_colour_sent(registry, tmp_path, fourcc
     (("--width", 100000, "--height", 100000), "100000x100000 is too large", 1),
     (("--width", 20000, "--height", 100), "20000x100 is too large", 1),
     (("--format", "UYVY", "--width", 321), "UYVY needs an even --width", None),  # with the usage
-], ids=["huge", "too-wide", "uyvy-odd"])
+    (("--name", ""), "--name must not be empty", None),
+], ids=["huge", "too-wide", "uyvy-odd", "empty-name"])
 def test_testsource_refuses_a_size_it_cannot_send(tmp_path, options, message, lines):
     result = run_tool("kestrelvid-testsource", *options, registry=tmp_path)
     assert result.returncode == 2 and message in result.stderr and "Traceback" not in result.stderr
