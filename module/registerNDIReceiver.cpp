@@ -200,8 +200,9 @@ void registerNDIReceiver(py::module_& module) {
             receiver->addMetadataHandler(name.text, handler);
           },
           py::arg("name"), py::arg("handler"),
-          "Call handler(text) for each metadata text the source sends, on the receive thread.\n"
-          "Names, order and failures as for addHandler.")
+          "Call handler(text) for each metadata text the source sends, on the receive thread\n"
+          "(the library's own notes of tally, format and link figures go to getStats and\n"
+          "getFrameInfo instead). Names, order and failures as for addHandler.")
       .def(
           "removeMetadataHandler",
           [](Self receiver, const TextArgument& name) { receiver->removeMetadataHandler(name.text); },

@@ -163,7 +163,9 @@ class NDIReceiver:
     def getStats(self) -> _ReceiverStats:
         """The receiver's counts: frames delivered, dropped and skipped, bytes received,
         and over the last second the frame rate and the mean latency; unreachable: the
-        source is listed but no path to it has connected for 2 s."""
+        source is listed but no path to it has connected for 2 s; onProgram and onPreview:
+        the source's tally as its sender last told it (from all its receivers), None until
+        it tells one."""
     def read(self, timeout: Optional[float] = None, out: Optional[_FrameArray] = None) -> Optional[_FrameArray]:
         """Wait for a video frame newer than the last one read() returned and return it as
         an array the caller owns: a new one, or `out` (a writeable C-contiguous uint8 array
@@ -187,11 +189,14 @@ class NDIReceiver:
         self, name: _Text, handler: Optional[Callable[[_AudioArray, int, int], None]]
     ) -> None:
         """Call handler(samples, sampleRate, timecode) for each audio frame, on the receive
-        thread; samples is a new float32 array of shape (channels, samples)."""
+        thread; samples is a new float32 array of shape (channels, samples). Names, order
+        and failures as for addHandler."""
     def removeAudioHandler(self, name: _Text) -> None:
         """Remove the audio handler of that name, if there is one."""
     def addMetadataHandler(self, name: _Text, handler: Optional[Callable[[str], None]]) -> None:
-        """Call handler(text) for each metadata text the source sends, on the receive thread."""
+        """Call handler(text) for each metadata text the source sends, on the receive thread
+        (the library's own notes of tally, format and link figures go to getStats and
+        getFrameInfo instead). Names, order and failures as for addHandler."""
     def removeMetadataHandler(self, name: _Text) -> None:
         """Remove the metadata handler of that name, if there is one."""
     def sendMetadata(self, text: _Text) -> bool:

@@ -1,7 +1,9 @@
 """NDIReceiver against the scripted test double: sources, connection, the
 capture step's bytes, the frame arrays a holder sees, and the handler table."""
 
+import ast
 import os
+import pathlib
 import re
 import sys
 import threading
@@ -468,6 +470,22 @@ def test_duplicate_names_keep_the_first_handler(lib):
     watcher.wait(2)
     assert seen[3:] == ["second", "first", "first"]
     del receiver
+
+
+def test_the_stubs_say_what_the_two_tests_above_show():
+    # Editors show the stubs' docstrings: they must tell the order and the
+    # fate of a second handler of a name as the table behaves.
+    stub = pathlib.Path(kestrelvid.__file__).parent / "kestrelvid-stubs" / "__init__.pyi"
+    if not stub.exists():  # a build tree: the stubs are installed from the source
+        stub = pathlib.Path(__file__).resolve().parents[3] / "module" / "kestrelvid-stubs" / "__init__.pyi"
+    receiver = next(node for node in ast.parse(stub.read_text()).body
+                    if isinstance(node, ast.ClassDef) and node.name == "NDIReceiver")
+    docs = {f.name: " ".join(ast.get_docstring(f).split()) for f in receiver.body if isinstance(f, ast.FunctionDef)}
+    assert "in the byte order of their names" in docs["addHandler"]
+    assert "keeps its first handler (the new one is never called)" in docs["addHandler"]
+    assert "order they were added" not in docs["addHandler"] and "is replaced" not in docs["addHandler"]
+    for other in ("addAudioHandler", "addMetadataHandler"):
+        assert "as for addHandler" in docs[other], other
 
 
 def test_none_entry_is_skipped_and_reported_once(lib, capfd):

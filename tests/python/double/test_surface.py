@@ -158,8 +158,8 @@ def test_frame_info_is_what_the_library_delivered(double, receiving):
     double.queue_video(2, 2, UYVY, bytes(8), frame_rate_N=25, frame_rate_D=1)
     wait_for(lambda: len(seen) == 2, "two frames")
     first, second = seen[0][0], seen[1][0]
-    assert first == {"fourCC": "BGRX", "width": 4, "height": 2, "lineStride": 20, "frameRateN": 60,
-                     "frameRateD": 1, "timecode": 1234, "timestamp": 5678, "sequence": 1,
+    assert first == {"fourCC": "BGRX", "sentFourCC": None, "width": 4, "height": 2, "lineStride": 20,
+                     "frameRateN": 60, "frameRateD": 1, "timecode": 1234, "timestamp": 5678, "sequence": 1,
                      "deliveredAt": first["deliveredAt"]}
     assert before <= first["deliveredAt"] <= second["deliveredAt"] <= time.monotonic()
     assert (second["fourCC"], second["sequence"], second["frameRateN"]) == ("UYVY", 2, 25)
@@ -180,7 +180,7 @@ def test_stats_count_deliveries_skips_bytes_and_library_drops(double, receiving)
                      "queuedVideo": 0, "queuedAudio": 0, "queuedMetadata": 0,
                      "codedQuality": None, "linkBitRate": None, "framesDroppedBySender": None,
                      "framesUncodedBySender": None, "receiversTurnedAwayBySender": None,
-                     "unreachable": False}
+                     "unreachable": False, "onProgram": None, "onPreview": None}
     double.set_recv_counts(total_video=10, dropped_video=3, connections=0)
     assert receiving.getStats()["connected"] is False
 
@@ -217,6 +217,45 @@ def test_the_senders_link_figures_go_to_stats_not_to_the_handlers(double, receiv
     wait_for(lambda: texts == ["<abc/>"], "the program's metadata")
     stats = receiving.getStats()
     assert tuple(stats[key] for key in LINK_KEYS) == figures
+
+
+# The sender's notes of its tally and format: kept from the handlers when
+# exactly in the library's form, handed on as the program's text otherwise.
+NOTES = [
+    ("program", b'<kestrel_tally on_program="true" on_preview="false"/>', (True, False, None)),
+    ("preview", b'<kestrel_tally on_program="false" on_preview="true"/>', (False, True, None)),
+    ("format", b'<kestrel_format fourcc="UYVY"/>', (None, None, "UYVY")),
+    ("tally-not-a-word", b'<kestrel_tally on_program="yes" on_preview="false"/>', None),
+    ("tally-longer", b'<kestrel_tally on_program="true" on_preview="false"/><x/>', None),
+    ("format-short", b'<kestrel_format fourcc="UYV"/>', None),
+]
+
+
+@pytest.mark.parametrize("text, told", [n[1:] for n in NOTES], ids=[n[0] for n in NOTES])
+def test_the_senders_tally_and_format_go_to_stats_and_facts(double, receiving, text, told):
+    texts = []
+    receiving.addMetadataHandler("texts", texts.append)
+    double.queue_metadata(text)
+    double.queue_metadata(b"<abc/>")
+    wait_for(lambda: texts[-1:] == ["<abc/>"], "the program's metadata")
+    double.queue_video(2, 2, BGRA, bytes(16))
+    wait_for(lambda: receiving.getStats()["framesDelivered"] == 1, "the frame")
+    stats, info = receiving.getStats(), receiving.getFrameInfo()
+    if told is None:
+        assert texts == [text.decode(), "<abc/>"]
+        told = (None, None, None)
+    else:
+        assert texts == ["<abc/>"]
+    assert (stats["onProgram"], stats["onPreview"], info["sentFourCC"]) == told
+    assert info["fourCC"] == "BGRA", "the delivered FourCC keeps its meaning"
+
+
+def test_a_new_source_starts_without_the_old_ones_tally(double, receiving):
+    double.queue_metadata(b'<kestrel_tally on_program="true" on_preview="true"/>')
+    wait_for(lambda: receiving.getStats()["onProgram"] is True, "the tally")
+    assert receiving.setSource("S")
+    wait_for(lambda: double.count("recv_destroy") == 1, "the first connection replaced")
+    wait_for(lambda: receiving.getStats()["onProgram"] is None, "the old tally forgotten")
 
 
 def test_library_drops_of_a_replaced_connection_still_count(double, receiving):
