@@ -71,8 +71,10 @@ void NDISender::close() {
   metadataThread.stop();
   withoutInterpreterLock([&] {
     std::lock_guard<std::mutex> lock(operationMutex);
-    // Waits for the operations that use the source in other threads.
+    // Waits for the operations that use the source in other threads, and
+    // for a paced send that a Ctrl-C left running.
     if (source) source->shutdown();
+    pacedSend.finish();
     frameInFlight = false;
     std::free(videoFrame.p_data);
     videoFrame.p_data = nullptr;
@@ -84,11 +86,16 @@ void NDISender::close() {
 }
 
 void NDISender::initNDISend() {
-  frameInFlight = false;
   // A refused name is never published: nothing is until setName() gives one.
-  if (senderName.find('\0') != std::string::npos) return;
+  if (senderName.find('\0') != std::string::npos) {
+    frameInFlight = false;
+    return;
+  }
   sendSettings.p_groups = senderGroups.empty() ? nullptr : senderGroups.c_str();
+  // Waits for the Uses, a paced send's too: its call has returned after it.
   source->replace(sendSettings);
+  pacedSend.finish();
+  frameInFlight = false;
   if (!failoverName.empty()) {
     SendSource::Use use(*source);
     applyFailover(use.instance());
@@ -194,10 +201,12 @@ template <typename Check, typename Copy>
 void NDISender::sendChecked(Check&& check, Copy&& copy) {
   const std::unique_lock<std::mutex> lock = lockHoldingInterpreter(operationMutex);
   if (!source || isClosed) return;
+  // A send a Ctrl-C left waiting for its turn still reads the buffer.
+  waitForPacedSend();
   // Taken without the interpreter lock: a replacement in progress may be
   // waiting for a Use whose holder needs that lock.
-  std::optional<SendSource::Use> use;
-  withoutInterpreterLock([&] { use.emplace(*source); });
+  std::unique_ptr<SendSource::Use> use;
+  withoutInterpreterLock([&] { use = std::make_unique<SendSource::Use>(*source); });
   NDIlib_send_instance_t sendInstance = use->instance();
   if (!sendInstance) return;
   const Geometry previous = geometry();
@@ -216,11 +225,53 @@ void NDISender::sendChecked(Check&& check, Copy&& copy) {
   copy();
   // The frame is the sender's own now; other Python threads run while the
   // library paces.
+  if (pacedBeyondASlice()) {
+    // The library holds the call to the frame's turn, which may be seconds
+    // away: the call goes on a thread of its own, with the Use, and this
+    // thread waits for it in slices so that Ctrl-C ends the wait at once.
+    NDIlib_video_frame_v2_t* frame = &videoFrame;
+    std::shared_ptr<SendSource::Use> held(std::move(use));
+    try {
+      withoutInterpreterLock([&] {
+        pacedSend.start([frame, held]() mutable {
+          NDIlib_send_send_video_async_v2(held->instance(), frame);
+          held.reset();
+        });
+      });
+      frameInFlight = true;
+      waitForPacedSend();
+      return;
+    } catch (const std::system_error&) {
+      // No thread: the call is made here, as at a fast rate.
+    }
+    withoutInterpreterLock([&] {
+      NDIlib_send_send_video_async_v2(sendInstance, &videoFrame);
+      held.reset();
+    });
+    frameInFlight = true;
+    return;
+  }
   withoutInterpreterLock([&] {
     NDIlib_send_send_video_async_v2(sendInstance, &videoFrame);
     use.reset();
   });
   frameInFlight = true;
+}
+
+bool NDISender::pacedBeyondASlice() const {
+  if (!sendSettings.clock_video || videoFrame.frame_rate_N <= 0 || videoFrame.frame_rate_D <= 0) return false;
+  return 1000.0 * videoFrame.frame_rate_D / videoFrame.frame_rate_N > sliceMs;
+}
+
+void NDISender::waitForPacedSend() {
+  if (!pacedSend.pending()) return;
+  for (;;) {
+    bool returned = false;
+    withoutInterpreterLock([&] { returned = pacedSend.waitFor(sliceMs); });
+    if (returned) break;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+  withoutInterpreterLock([&] { pacedSend.finish(); });
 }
 
 void NDISender::sendAudio(const AudioArray& planes, int sampleRate) {

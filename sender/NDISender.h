@@ -31,6 +31,7 @@
 #include "FailureThrottle.h"
 #include "FrameTypes.h"
 #include "NDIlib.h"
+#include "PacedCall.h"
 #include "ReceiveThread.h"
 #include "SendSource.h"
 
@@ -140,6 +141,12 @@ class NDISender {
 
   template <typename Waited>
   bool waitInSlices(double timeoutSeconds, Waited&& waited);
+  // Whether the library may hold a send longer than a slice: clocked, and a
+  // frame period longer than a slice.
+  bool pacedBeyondASlice() const;
+  // Waits for pacedSend in slices, without the interpreter lock, handling
+  // signals between them; throws error_already_set (KeyboardInterrupt).
+  void waitForPacedSend();
 
   // Held by the video and source operations for all their work; see the
   // header comment.
@@ -165,6 +172,10 @@ class NDISender {
   // bufferBytes bytes; the library may still read it while frameInFlight.
   int32_t bufferBytes = 0;
   bool frameInFlight = false;
+  // The library's send of the frame in flight when it may hold the caller
+  // longer than a slice (a clocked slow rate); a Ctrl-C during the wait
+  // leaves it running, and the next video operation waits for it first.
+  PacedCall pacedSend;
   // setFailover's choice; under operationMutex.
   std::string failoverName;
   void applyFailover(NDIlib_send_instance_t instance);

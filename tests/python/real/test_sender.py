@@ -159,3 +159,23 @@ def test_other_threads_run_while_send_paces(run_python, tmp_path):
     ticks, elapsed = result.stdout.split()
     assert float(elapsed) > 0.3, "the sends were paced"
     assert int(ticks) >= 60, f"{ticks} ticks during 15 paced sends ({elapsed} s)"
+
+
+def test_ctrl_c_interrupts_a_send_waiting_for_its_turn(run_python):
+    # A frame every 6 s: the first send waits a whole period for the next one's turn.
+    result = run_python("""
+        import os, signal, threading, time
+        import numpy as np
+        import kestrelvid
+        sender = kestrelvid.NDISender("slow")
+        sender.setFrameRate(1, 6)
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        try:
+            sender.send(np.zeros((8, 8, 3), np.uint8))
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start < 3.0)
+        sender.close()  # waits for the library's call to come back
+    """)
+    assert result.stdout == "interrupted True\n"
