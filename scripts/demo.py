@@ -84,6 +84,7 @@ def main(argv=None):
 
     sender_name = f"kestrelvid demo {os.getpid()}"
     sender_seconds = FIND_TIMEOUT_S + args.seconds + 5
+    print(f"demo: starting a sender process publishing '{sender_name}', {args.width}x{args.height}", flush=True)
     sender = subprocess.Popen(
         [sys.executable, str(HERE / "demo_sender.py"), sender_name, "--seconds", str(sender_seconds),
          "--width", str(args.width), "--height", str(args.height)])
@@ -92,11 +93,12 @@ def main(argv=None):
         # A sender that ends early ends the search too.
         sender_gone = threading.Event()
         threading.Thread(target=lambda: (sender.wait(), sender_gone.set()), daemon=True).start()
+        print(f"demo: looking for it (up to {FIND_TIMEOUT_S:.0f} s)", flush=True)
         source, _ = wait_for_source(receiver, sender_name, FIND_TIMEOUT_S, sender_gone)
         if source is None:
             print(f"demo: source of '{sender_name}' not found within {FIND_TIMEOUT_S:.0f} s", file=sys.stderr)
             return 1
-        print(f"demo: receiving from '{source}'")
+        print(f"demo: receiving from '{source}' for {args.seconds:g} s", flush=True)
         log = FrameLog()
         receiver.addHandler("demo", log.handler)
         if not receiver.setSource(source):
