@@ -98,8 +98,8 @@ std::optional<SourceTally> tallyOf(const char* text, size_t textBytes) {
   char program[6] = {}, preview[6] = {};
   int end = 0;
   const std::string element(text, textBytes);
-  if (std::sscanf(element.c_str(), "<kestrel_tally on_program=\"%5[a-z]\" on_preview=\"%5[a-z]\"/>%n", program,
-                  preview, &end) != 2 ||
+  if (std::sscanf(element.c_str(), "<kestrel_tally on_program=\"%5[a-z]\" on_preview=\"%5[a-z]\"/>%n",
+                  program, preview, &end) != 2 ||
       static_cast<size_t>(end) != textBytes)
     return std::nullopt;
   auto flag = [](const std::string& word) -> std::optional<bool> {

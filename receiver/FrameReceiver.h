@@ -352,7 +352,7 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
   };
   static constexpr int64_t latencyUnknown = INT64_MIN;
   static constexpr size_t recentLimit = 1024;
-  std::optional<LinkFigures> link;  // under statsMutex
+  std::optional<LinkFigures> link;         // under statsMutex
   std::optional<SourceTally> sourceTally;  // under statsMutex
   std::atomic<uint32_t> toldFourCC{0};     // as the sender last said; 0 before
   std::mutex statsMutex;

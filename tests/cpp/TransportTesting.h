@@ -46,14 +46,17 @@ bool waitUntil(Condition condition, int timeoutMs) {
 
 // The next capture past the library's own notes (a sender's tally and
 // format, as every receiver gets them): what a program sent.
-inline NDIlib_frame_type_e captureSkippingNotes(NDIlib_recv_instance_t receiver, NDIlib_video_frame_v2_t* video,
-                                               NDIlib_metadata_frame_t* metadata, uint32_t timeoutMs) {
+inline NDIlib_frame_type_e captureSkippingNotes(NDIlib_recv_instance_t receiver,
+                                                NDIlib_video_frame_v2_t* video,
+                                                NDIlib_metadata_frame_t* metadata, uint32_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const NDIlib_frame_type_e type =
-        NDIlib_recv_capture_v2(receiver, video, nullptr, metadata, uint32_t(std::max<int64_t>(0, left.count())));
-    if (type != NDIlib_frame_type_metadata || std::string(metadata->p_data).rfind("<kestrel_", 0) != 0) return type;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const NDIlib_frame_type_e type = NDIlib_recv_capture_v2(receiver, video, nullptr, metadata,
+                                                            uint32_t(std::max<int64_t>(0, left.count())));
+    if (type != NDIlib_frame_type_metadata || std::string(metadata->p_data).rfind("<kestrel_", 0) != 0)
+      return type;
     NDIlib_recv_free_metadata(receiver, metadata);
   }
 }

@@ -292,7 +292,7 @@ TEST(Studio, QueueCountsWhatWaits) {
         return queued.video_frames >= 2 && queued.audio_frames >= 2;
       },
       5000));
-  EXPECT_LE(queued.video_frames, 4);  // the receive queue's bound
+  EXPECT_LE(queued.video_frames, 4);     // the receive queue's bound
   EXPECT_LE(queued.metadata_frames, 2);  // the sender's tally and format notes only
   // Taking frames shrinks it.
   for (int i = 0; i < 40; ++i) {

@@ -210,8 +210,9 @@ FrameRef ConnectionSet::libraryMessage(const char* text, int length) {
 
 FrameRef ConnectionSet::tallyMessage() {
   char text[64];
-  const int length = std::snprintf(text, sizeof text, "<kestrel_tally on_program=\"%s\" on_preview=\"%s\"/>",
-                                   combined.on_program ? "true" : "false", combined.on_preview ? "true" : "false");
+  const int length =
+      std::snprintf(text, sizeof text, "<kestrel_tally on_program=\"%s\" on_preview=\"%s\"/>",
+                    combined.on_program ? "true" : "false", combined.on_preview ? "true" : "false");
   return libraryMessage(text, length);
 }
 
@@ -219,9 +220,9 @@ void ConnectionSet::noteSentFourCC(uint32_t fourCC) {
   // Once a frame without a change: no lock.
   if (toldFourCC.load(std::memory_order_relaxed) == fourCC) return;
   char text[32];
-  const int length = std::snprintf(text, sizeof text, "<kestrel_format fourcc=\"%c%c%c%c\"/>",
-                                   char(fourCC & 0xFF), char((fourCC >> 8) & 0xFF), char((fourCC >> 16) & 0xFF),
-                                   char((fourCC >> 24) & 0xFF));
+  const int length =
+      std::snprintf(text, sizeof text, "<kestrel_format fourcc=\"%c%c%c%c\"/>", char(fourCC & 0xFF),
+                    char((fourCC >> 8) & 0xFF), char((fourCC >> 16) & 0xFF), char((fourCC >> 24) & 0xFF));
   FrameRef message = libraryMessage(text, length);
   if (!message) return;
   std::lock_guard<std::mutex> lock(mutex);

@@ -123,8 +123,8 @@ class ConnectionSet {
  private:
   static bool wants(const Connection& connection, MessageType type);
   static VideoLevel levelOf(const Connection& connection);
-  void retally();                         // needs `mutex`
-  FrameRef tallyMessage();                // needs `mutex`
+  void retally();           // needs `mutex`
+  FrameRef tallyMessage();  // needs `mutex`
   // One of the library's own metadata texts as a message; none without memory.
   FrameRef libraryMessage(const char* text, int length);
   bool makeRoomFor(const PeerUser& who);  // needs `mutex`
