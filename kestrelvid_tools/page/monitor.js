@@ -53,9 +53,8 @@ function formatText(s) {
 
 function factsText(s) {
   if (s.width === null) return "no frame yet";
-  const rate = s.rate === null ? "rate unknown" : `${number(s.rate, 2)} frames/s`;
-  return `${s.width}×${s.height} ${formatText(s)} · ${rate} · ` +
-         `${s.bandwidth === "lowest" ? "preview" : "full"} stream`;
+  const rate = s.rate === null ? "rate unknown" : `${number(s.rate, 2)} fps`;
+  return `${s.width}×${s.height} ${formatText(s)} · ${rate} · ${s.bandwidth === "lowest" ? "preview" : "full"}`;
 }
 
 function statsText(s) {
@@ -169,8 +168,8 @@ function makeCard(s) {
   const staleMark = element("div", "staleMark", root);
   const lostMark = element("div", "lostMark", root);
   const tally = element("span", "tally", root);
-  element("span", "light program", tally).title = "program";
-  element("span", "light preview", tally).title = "preview";
+  element("span", "light program", tally).textContent = "PGM";
+  element("span", "light preview", tally).textContent = "PVW";
   const meters = element("div", "meters", root);
   const text = element("div", "text", root);
   const card = {
