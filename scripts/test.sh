@@ -10,8 +10,9 @@
 #   7. the double's Python suite under the same sanitizers;
 #   8. the concurrency suites (library and receiver) under ThreadSanitizer;
 #   9. a bounded run of each parser's fuzzer from its kept corpus;
-#  10. the wheels of the oldest and newest CPython, each self-contained and
-#      installed without a compiler.
+#  10. the wheels of the oldest and newest CPython (those of the two this
+#      machine has; with neither, its own), each self-contained, carrying
+#      its licence and notices, and installed without a compiler.
 # Runs every stage, then fails if any stage failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -139,8 +140,11 @@ stage "Python tests (test double) under ASan+UBSan" python_tests_double_asan_ubs
 stage "Concurrency tests under TSan" concurrency_tests_tsan
 stage "Fuzzing the parsers" fuzz_parsers
 # The oldest and newest interpreter's wheel, each self-contained (no codec
-# library needed or carried) and installed and run without a compiler.
-stage "Wheels for CPython 3.9 and 3.13, installed without a compiler" scripts/build-wheels.sh --python 3.9,3.13
+# library needed or carried) and installed and run without a compiler. A
+# plain Debian 12 has only CPython 3.11: its wheel stands in, and the table
+# says which were left out.
+stage "Wheels for CPython 3.9 and 3.13 (or those found), installed without a compiler" \
+  scripts/build-wheels.sh --python 3.9,3.13 --or-found
 
 if ((${#failed[@]})); then
   printf 'failed stages: %s\n' "${failed[*]}"

@@ -1,0 +1,120 @@
+"""scripts/setup.sh on a simulated bare Debian machine: shims for dpkg-query,
+apt-get, sudo, id and python3 on a PATH that holds nothing else but a few
+basic tools, in a copy of the scripts it reads."""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import textwrap
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[3]
+PACKAGES = [
+    line.strip()
+    for line in (REPO / "scripts/debian-packages.txt").read_text().splitlines()
+    if line.strip() and not line.startswith("#")
+]
+# What setup.sh may call besides the shims.
+BASIC_TOOLS = ["bash", "env", "dirname", "mktemp", "rm", "grep", "tail", "tr", "mkdir", "chmod"]
+
+# Each shim logs its arguments to $SHIM_LOG/<name> and behaves as the
+# variables of the case say.
+SHIMS = {
+    # Knows no package, or (SHIM_INSTALLED) every one at SHIM_VERSION.
+    "dpkg-query": """
+        if [ -n "$SHIM_INSTALLED" ]; then printf 'install ok installed %s' "$SHIM_VERSION"; exit 0; fi
+        echo "dpkg-query: no packages found matching ${@: -1}" >&2; exit 1
+    """,
+    "apt-get": """
+        if [ "$1" = install ] && [ -n "$SHIM_APT_FAILS" ]; then
+          echo "Reading package lists..."; echo "E: Unable to locate package $SHIM_APT_FAILS"; exit 100
+        fi
+        echo "as $(id -u) $DEBIAN_FRONTEND" >>"$SHIM_LOG/apt-get-as"
+    """,
+    "id": 'echo "${SHIM_UID:-0}"',
+    "sudo": 'SHIM_UID=0 exec "$@"',
+    # python3 -m venv DIR makes DIR/bin/python, which only logs.
+    "python3": """
+        if [ "$1" = --version ]; then echo "Python 3.11.2"; exit 0; fi
+        [ -z "$SHIM_VENV_FAILS" ] || { echo "Error: ensurepip is not available"; exit 1; }
+        mkdir -p "$3/bin"
+        printf '#!/bin/bash\\necho "$*" >>"$SHIM_LOG/venv-python"\\n' >"$3/bin/python"
+        chmod +x "$3/bin/python"
+    """,
+}
+
+
+@pytest.fixture
+def bare_machine(tmp_path):
+    """Returns run(**case variables) -> (process, log of each shim)."""
+    checkout = tmp_path / "checkout"
+    (checkout / "scripts").mkdir(parents=True)
+    for name in ["setup.sh", "debian-packages.txt"]:
+        shutil.copy(REPO / "scripts" / name, checkout / "scripts" / name)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in BASIC_TOOLS:
+        os.symlink(shutil.which(tool), bin_dir / tool)
+    for name, body in SHIMS.items():
+        shim = bin_dir / name
+        shim.write_text(f'#!/bin/bash\necho "$*" >>"$SHIM_LOG/{name}"\n' + textwrap.dedent(body))
+        shim.chmod(0o755)
+    logs = tmp_path / "logs"
+    logs.mkdir()
+
+    def run(without=(), **case):
+        for name in without:
+            (bin_dir / name).unlink()
+        env = {"PATH": str(bin_dir), "SHIM_LOG": str(logs), "HOME": str(tmp_path)}
+        env.update({f"SHIM_{key.upper()}": str(value) for key, value in case.items()})
+        process = subprocess.run([str(bin_dir / "bash"), str(checkout / "scripts/setup.sh")], env=env,
+                                 capture_output=True, text=True, timeout=60)
+        calls = {f.name: f.read_text().splitlines() for f in logs.iterdir()}
+        return process, calls
+
+    return run
+
+
+def install_call(calls):
+    return next(c for c in calls["apt-get"] if c.startswith("install"))
+
+
+@pytest.mark.parametrize("uid", [0, 1000], ids=["root", "user with sudo"])
+def test_a_bare_machine_gets_every_package_and_the_script_goes_on(bare_machine, uid):
+    process, calls = bare_machine(uid=uid)
+    assert process.returncode == 0, process.stderr
+    assert calls["apt-get"][0] == "update -qq"
+    assert install_call(calls).split()[-len(PACKAGES):] == PACKAGES
+    assert ("sudo" in calls) == (uid != 0)
+    assert calls["python3"][-1] == "-m venv .venv"
+    # Through to its last step: the pinned tools, then the project itself.
+    assert calls["venv-python"][-2:] == ["-m pip install -q -r scripts/requirements-dev.txt",
+                                         "-m pip install -q ."]
+    assert calls["apt-get-as"][-1] == "as 0 noninteractive"
+
+
+def test_a_machine_with_everything_installs_nothing_and_a_pinned_version_counts(bare_machine):
+    process, calls = bare_machine(installed=1, version="1.0")
+    assert process.returncode == 0, process.stderr
+    # Every package is there, but the pinned ones at another version.
+    pinned = [p for p in PACKAGES if "=" in p]
+    assert pinned, "debian-packages.txt pins no version any more: this case tests nothing"
+    assert install_call(calls).split()[-len(pinned):] == pinned
+    assert not any(p in install_call(calls).split() for p in PACKAGES if "=" not in p)
+
+
+@pytest.mark.parametrize("case, without, says", [
+    ({"apt_fails": "python3-venv"}, (), "apt-get could not install .*E: Unable to locate package python3-venv"),
+    ({"uid": 1000}, ("sudo",), "cannot install .*: not root and no sudo"),
+    ({"venv_fails": 1}, (), "could not make .venv: Error: ensurepip is not available"),
+    ({"installed": 1}, ("dpkg-query",), "no dpkg-query: not a Debian system"),
+], ids=["apt-get fails", "not root, no sudo", "no venv", "no dpkg"])
+def test_what_it_cannot_do_is_one_line_and_a_failure(bare_machine, case, without, says):
+    process, calls = bare_machine(without=without, **case)
+    assert process.returncode != 0
+    lines = process.stderr.splitlines()
+    assert len(lines) == 1 and re.search(says, lines[0]), process.stderr
+    assert "venv-python" not in calls, "went on past what failed"
