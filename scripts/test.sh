@@ -126,8 +126,13 @@ typing_check() {
 }
 
 # Every C and C++ source as the committed .clang-format (pinned clang-format) lays it out.
+# In an unpacked archive rather than a clone, the same files found by name.
 format_check() {
-  git ls-files -z '*.c' '*.h' '*.cpp' | xargs -0 clang-format --dry-run --Werror
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z '*.c' '*.h' '*.cpp'
+  else
+    find . \( -path './build*' -o -path './.venv*' \) -prune -o -type f \( -name '*.c' -o -name '*.h' -o -name '*.cpp' \) -print0
+  fi | xargs -0 clang-format --dry-run --Werror
 }
 
 stage "Format of C and C++ sources" format_check
