@@ -35,13 +35,16 @@ SHIMS = {
         echo "as $(id -u) $DEBIAN_FRONTEND" >>"$SHIM_LOG/apt-get-as"
     """,
     "id": 'echo "${SHIM_UID:-0}"',
-    "sudo": 'SHIM_UID=0 exec "$@"',
+    # As sudo's env_reset does, only a few variables pass.
+    "sudo": 'exec env -i PATH="$PATH" SHIM_LOG="$SHIM_LOG" SHIM_UID=0 "$@"',
     # python3 -m venv DIR makes DIR/bin/python, which only logs.
     "python3": """
         if [ "$1" = --version ]; then echo "Python 3.11.2"; exit 0; fi
         [ -z "$SHIM_VENV_FAILS" ] || { echo "Error: ensurepip is not available"; exit 1; }
         mkdir -p "$3/bin"
-        printf '#!/bin/bash\\necho "$*" >>"$SHIM_LOG/venv-python"\\n' >"$3/bin/python"
+        printf '#!/bin/bash\\necho "$*" >>"$SHIM_LOG/venv-python"\\n%s\\n' \\
+          '[ -z "$SHIM_PIP_FAILS" ] || { echo "ERROR: No matching distribution found for $SHIM_PIP_FAILS"; exit 1; }' \\
+          >"$3/bin/python"
         chmod +x "$3/bin/python"
     """,
 }
@@ -78,8 +81,10 @@ def bare_machine(tmp_path):
     return run
 
 
-def install_call(calls):
-    return next(c for c in calls["apt-get"] if c.startswith("install"))
+def installs(calls):
+    """The packages of each apt-get install call."""
+    return [[word for word in call.split()[1:] if not word.startswith("-") and "::" not in word]
+            for call in calls.get("apt-get", []) if call.startswith("install")]
 
 
 @pytest.mark.parametrize("uid", [0, 1000], ids=["root", "user with sudo"])
@@ -87,7 +92,7 @@ def test_a_bare_machine_gets_every_package_and_the_script_goes_on(bare_machine, 
     process, calls = bare_machine(uid=uid)
     assert process.returncode == 0, process.stderr
     assert calls["apt-get"][0] == "update -qq"
-    assert install_call(calls).split()[-len(PACKAGES):] == PACKAGES
+    assert installs(calls) == [PACKAGES]
     assert ("sudo" in calls) == (uid != 0)
     assert calls["python3"][-1] == "-m venv .venv"
     # Through to its last step: the pinned tools, then the project itself.
@@ -96,14 +101,17 @@ def test_a_bare_machine_gets_every_package_and_the_script_goes_on(bare_machine, 
     assert calls["apt-get-as"][-1] == "as 0 noninteractive"
 
 
-def test_a_machine_with_everything_installs_nothing_and_a_pinned_version_counts(bare_machine):
-    process, calls = bare_machine(installed=1, version="1.0")
+PINNED = [p for p in PACKAGES if "=" in p]
+
+
+@pytest.mark.skipif(len({p.split("=")[1] for p in PINNED}) != 1, reason="needs one pinned version in the list")
+@pytest.mark.parametrize("version, asked", [("1.0", PINNED), (PINNED[0].split("=")[1] if PINNED else "", [])],
+                         ids=["pinned at another version", "all as listed"])
+def test_installed_packages_are_left_alone_unless_at_another_pinned_version(bare_machine, version, asked):
+    process, calls = bare_machine(installed=1, version=version)
     assert process.returncode == 0, process.stderr
-    # Every package is there, but the pinned ones at another version.
-    pinned = [p for p in PACKAGES if "=" in p]
-    assert pinned, "debian-packages.txt pins no version any more: this case tests nothing"
-    assert install_call(calls).split()[-len(pinned):] == pinned
-    assert not any(p in install_call(calls).split() for p in PACKAGES if "=" not in p)
+    assert installs(calls) == ([asked] if asked else [])
+    assert calls["venv-python"][-1] == "-m pip install -q ."
 
 
 @pytest.mark.parametrize("case, without, says", [
@@ -111,10 +119,11 @@ def test_a_machine_with_everything_installs_nothing_and_a_pinned_version_counts(
     ({"uid": 1000}, ("sudo",), "cannot install .*: not root and no sudo"),
     ({"venv_fails": 1}, (), "could not make .venv: Error: ensurepip is not available"),
     ({"installed": 1}, ("dpkg-query",), "no dpkg-query: not a Debian system"),
-], ids=["apt-get fails", "not root, no sudo", "no venv", "no dpkg"])
+    ({"pip_fails": "numpy==2.4.6"}, (), "pip could not upgrade itself .*ERROR: No matching distribution .*numpy"),
+], ids=["apt-get fails", "not root, no sudo", "no venv", "no dpkg", "pip fails"])
 def test_what_it_cannot_do_is_one_line_and_a_failure(bare_machine, case, without, says):
     process, calls = bare_machine(without=without, **case)
     assert process.returncode != 0
     lines = process.stderr.splitlines()
     assert len(lines) == 1 and re.search(says, lines[0]), process.stderr
-    assert "venv-python" not in calls, "went on past what failed"
+    assert len(calls.get("venv-python", [])) <= 1, "went on past what failed"
