@@ -44,6 +44,13 @@ class DiscoveryChild {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     const int err =
         stderrPath.empty() ? -1 : ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Said when exec fails: for another user, most often a folder above the
+    // program (a checkout under /root) that the user cannot enter.
+    const std::string cannotRun = "cannot run " + argv[0] +
+                                  (runAs == noUser ? std::string()
+                                                   : " as uid " + std::to_string(runAs) +
+                                                         ": can that user enter every folder above it?") +
+                                  "\n";
     pid = ::fork();
     if (pid == 0) {
       ::dup2(in[0], STDIN_FILENO);
@@ -52,6 +59,7 @@ class DiscoveryChild {
       if (runAs != noUser && (::setgroups(0, nullptr) != 0 || ::setgid(runAs) != 0 || ::setuid(runAs) != 0))
         ::_exit(126);
       ::execvpe(args[0], args.data(), envp.data());
+      [[maybe_unused]] const ssize_t said = ::write(STDERR_FILENO, cannotRun.data(), cannotRun.size());
       ::_exit(127);
     }
     ::close(in[0]);

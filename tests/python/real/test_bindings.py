@@ -218,6 +218,15 @@ def version_shim(tmp_path_factory):
     (folder / "shim.c").write_text(SHIM)
     subprocess.run([compiler, "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c")],
                    check=True, timeout=60)
+    # An interpreter with libpython linked in (Debian's /usr/bin/python3)
+    # finds its own Py_GetVersion before any preloaded one.
+    probe = subprocess.run(
+        [sys.executable, "-c", "import ctypes; f = ctypes.pythonapi.Py_GetVersion; f.restype = ctypes.c_char_p; "
+                               "print(f().decode())"],
+        env={**os.environ, "LD_PRELOAD": str(folder / "shim.so"), "FAKE_PY_VERSION": "9.9 (probe)"},
+        capture_output=True, text=True, timeout=60)
+    if probe.stdout.strip() != "9.9 (probe)":
+        pytest.skip(f"{sys.executable} has libpython linked in: a preloaded Py_GetVersion cannot stand in for its own")
     return folder / "shim.so"
 
 
