@@ -16,27 +16,41 @@
 #include <utility>
 #include <vector>
 
+#include "ProgramCopies.h"
+
 class DiscoveryChild {
  public:
   using Env = std::vector<std::pair<std::string, std::string>>;
 
-  // With `runAs` set, the child drops to that uid (and gid) before exec; the
-  // caller must be root. With `stderrPath` set, the child's standard error
+  // With `runAs` set, the child drops to that uid (and gid) before exec, and
+  // runs a copy of a program given by path (ProgramCopies); the caller must
+  // be root. With `stderrPath` set, the child's standard error
   // goes to that file (made anew).
   DiscoveryChild(const std::vector<std::string>& argv, const Env& env = {}, uid_t runAs = noUser,
                  const std::string& stderrPath = "") {
     // Everything the child needs is built before fork: after it, only
     // async-signal-safe calls.
+    std::vector<std::string> command = argv;
+    Env settings = env;
+    if (runAs != noUser && command[0].find('/') != std::string::npos) {
+      command[0] = ProgramCopies::shared().of(command[0]);
+      if (command[0] != argv[0]) {
+        const char* inherited = std::getenv("LD_LIBRARY_PATH");
+        settings.emplace_back(
+            "LD_LIBRARY_PATH",
+            ProgramCopies::shared().folder() + (inherited != nullptr ? std::string(":") + inherited : ""));
+      }
+    }
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
       bool replaced = false;
-      for (const auto& kv : env) replaced = replaced || entry.rfind(kv.first + "=", 0) == 0;
+      for (const auto& kv : settings) replaced = replaced || entry.rfind(kv.first + "=", 0) == 0;
       if (!replaced) environment.push_back(entry);
     }
-    for (const auto& [key, value] : env) environment.push_back(key + "=" + value);
+    for (const auto& [key, value] : settings) environment.push_back(key + "=" + value);
     std::vector<char*> args, envp;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -46,7 +60,7 @@ class DiscoveryChild {
         stderrPath.empty() ? -1 : ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     // Said when exec fails: for another user, most often a folder above the
     // program (a checkout under /root) that the user cannot enter.
-    const std::string cannotRun = "cannot run " + argv[0] +
+    const std::string cannotRun = "cannot run " + command[0] +
                                   (runAs == noUser ? std::string()
                                                    : " as uid " + std::to_string(runAs) +
                                                          ": can that user enter every folder above it?") +
