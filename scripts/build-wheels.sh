@@ -8,21 +8,25 @@
 # and exits non-zero if any wheel failed. Needs the checkout's .venv
 # (scripts/setup.sh) for auditwheel, patchelf and build.
 #
-#   scripts/build-wheels.sh [--python 3.9,3.13 [--or-found]] [--out DIR]
+#   scripts/build-wheels.sh [--python 3.9,3.13 [--or-found]] [--out DIR] [--arch aarch64]
 #
 # KESTREL_WHEEL_PYTHONS=3.9,3.13 chooses the interpreters too. By default
 # every one of 3.9 to 3.13 found is built and one not found is left out; one
 # asked for by name and not found fails, unless --or-found: then it is left
-# out, and if none is found the interpreter of .venv stands in.
+# out, and if none is found the interpreter of .venv stands in. --arch
+# aarch64 cross-builds the CPython 3.11 wheel of 64-bit ARM (the CPython of
+# an arm64 Debian 12) and runs it in an arm64 Debian under qemu-user
+# (scripts/arm64-debian.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-usage() { sed -n '11,16p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '11,19p' "$0" | sed 's/^# \{0,1\}//'; }
 
 versions=${KESTREL_WHEEL_PYTHONS:-}
 out=dist
 or_found=0
+arch=$(uname -m)
 while (($#)); do
   case $1 in
     --python) versions=${2:?--python takes a list such as 3.9,3.13}; shift 2 ;;
@@ -30,10 +34,29 @@ while (($#)); do
     --or-found) or_found=1; shift ;;
     --out) out=${2:?--out takes a folder}; shift 2 ;;
     --out=*) out=${1#*=}; shift ;;
+    --arch) arch=${2:?--arch takes x86_64 or aarch64}; shift 2 ;;
+    --arch=*) arch=${1#*=}; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
 done
+# A cross build runs the host's CPython of the target's version with the
+# target's build-time configuration (its sysconfigdata, from Debian's
+# libpython3.11-stdlib:arm64), so that the module gets the target's suffix and
+# the wheel its platform tag; the toolchain file does the rest.
+cross=0
+if [[ $arch != "$(uname -m)" ]]; then
+  [[ $arch == aarch64 && $(uname -m) == x86_64 ]] ||
+    { echo "cannot build wheels for $arch on $(uname -m): aarch64 on x86_64 only" >&2; exit 2; }
+  cross=1
+  cross_sysconfig=_sysconfigdata__linux_aarch64-linux-gnu
+  [[ -f /usr/lib/python3.11/$cross_sysconfig.py ]] ||
+    { echo "no arm64 CPython configuration (/usr/lib/python3.11/$cross_sysconfig.py): run scripts/setup.sh" >&2; exit 2; }
+  # Debian 12 for arm64 has CPython 3.11 alone.
+  [[ -z "$versions" || "$versions" == 3.11 ]] ||
+    { echo "--arch aarch64 builds for CPython 3.11 only, not $versions" >&2; exit 2; }
+  versions=3.11
+fi
 named=1
 [[ -n "$versions" ]] || { versions=3.9,3.10,3.11,3.12,3.13; named=0; }
 
@@ -95,13 +118,47 @@ notes=()
 failures=0
 row() { rows+=("$(printf '%-11s %-56s %9s %-22s %s' "$@")"); }
 
+# The wheel of interpreter $1, unrepaired, into folder $2.
+build_raw_wheel() {
+  if ((cross)); then
+    # The module's suffix from the target's configuration; no isolated build
+    # environment, whose install scheme would follow that configuration too.
+    PIP_CACHE_DIR=$build_cache _PYTHON_SYSCONFIGDATA_NAME=$cross_sysconfig _PYTHON_HOST_PLATFORM=linux-aarch64 \
+      PYTHONPATH=$tmp/cross-config "$1" -m pip wheel "$sdist" --no-deps --no-build-isolation -w "$2" \
+      -Ccmake.define.CMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+  else
+    PIP_CACHE_DIR=$build_cache "$1" -m pip wheel "$sdist" --no-deps -w "$2"
+  fi
+}
+
+# auditwheel names only the host's policies; a cross build's wheel takes the
+# oldest that its symbols allow ("auto"), found among the target's libraries.
+repair_args=()
+((cross)) && repair_args=(--ldpaths /lib/aarch64-linux-gnu:/usr/lib/aarch64-linux-gnu)
+repair_plat() { if ((cross)); then echo auto; else echo "$1"; fi; }
+
+# Installs wheel $1 in the arm64 Debian (no compiler there), then the frame
+# exchange and every command's --help; prints "deps: ..." and, on a
+# failure, "FAIL: why".
+smoke_in_arm64_debian() {
+  "$root/scripts/arm64-debian.sh" run-with "$1" "$root/tests/wheel/smoke.py" -- sh -ec '
+    cd "$KESTREL_WORK"
+    python3 -m venv venv || { echo "FAIL: no venv"; exit 1; }
+    venv/bin/python -m pip install -q --only-binary=:all: ./*.whl || { echo "FAIL: pip install"; exit 1; }
+    echo "deps: $(venv/bin/python -m pip list --format=freeze | grep -iE "^(numpy|aiohttp|av|pillow)==" | tr "\n" " ")"
+    venv/bin/python smoke.py || { echo "FAIL: frame exchange"; exit 1; }
+    for command in kestrelvid-list kestrelvid-monitor kestrelvid-record kestrelvid-testsource; do
+      venv/bin/$command --help >/dev/null || { echo "FAIL: $command --help"; exit 1; }
+    done'
+}
+
 # Builds, repairs and tests one interpreter's wheel; the row says how it went.
 one_interpreter() {
   local v=$1 py=$2 tag=cp${1/./}
   local full log=$tmp/$tag.log raw=$tmp/raw-$tag venv=$tmp/venv-$tag
   full=$("$py" -c 'import platform; print(platform.python_version())')
   echo "== $full: building"
-  if ! PIP_CACHE_DIR=$build_cache "$py" -m pip wheel "$sdist" --no-deps -w "$raw" >"$log" 2>&1; then
+  if ! build_raw_wheel "$py" "$raw" >"$log" 2>&1; then
     quiet <"$log" | tail -n 30
     row "$full" "-" "-" "-" "FAIL: the wheel did not build"
     return 1
@@ -117,7 +174,8 @@ one_interpreter() {
     return 1
   fi
   rm -f "$out"/kestrelvid-*-"$tag"-"$tag"-*.whl
-  if ! PATH="$tools:$PATH" "$tools/python" -m auditwheel repair --plat "$policy" -w "$out" "$built" >>"$log" 2>&1; then
+  if ! PATH="$tools:$PATH" "$tools/python" -m auditwheel repair "${repair_args[@]}" --plat "$(repair_plat "$policy")" \
+    -w "$out" "$built" >>"$log" 2>&1; then
     tail -n 20 "$log"
     row "$full" "${built##*/}" "-" "$policy" "FAIL: auditwheel repair"
     return 1
@@ -143,6 +201,17 @@ one_interpreter() {
     return 1
   fi
 
+  if ((cross)); then
+    echo "== $full: installing $name in an arm64 Debian, as a user would"
+    if ! smoke_in_arm64_debian "$wheel" >"$log" 2>&1; then
+      quiet <"$log" | tail -n 20
+      row "$full" "$name" "$size" "$policy" "FAIL: $(grep '^FAIL: ' "$log" | tail -n 1 | cut -c7-)"
+      return 1
+    fi
+    notes+=("$full (arm64 Debian): $(grep '^deps: ' "$log" | cut -c7-)")
+    row "$full" "$name" "$size" "$policy" "ok"
+    return 0
+  fi
   echo "== $full: installing $name as a user would"
   "$py" -m venv "$venv" || { row "$full" "$name" "$size" "$policy" "FAIL: no venv"; return 1; }
   local user_path=$venv/bin:$nocc
@@ -189,7 +258,13 @@ if ((or_found)); then
   wanted=("${found[@]}")
 fi
 for v in "${wanted[@]}"; do
-  if ! py=$(find_python "$v"); then
+  if ((cross)); then
+    # The checkout's own environment holds the pinned build backend.
+    py=$tools/python
+    mkdir -p "$tmp/cross-config" && cp "/usr/lib/python3.11/$cross_sysconfig.py" "$tmp/cross-config/"
+    [[ $("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])') == 3.11 ]] ||
+      { row "$v" "-" "-" "-" "FAIL: the cross build needs the .venv of a CPython 3.11"; failures=$((failures + 1)); continue; }
+  elif ! py=$(find_python "$v"); then
     if ((named)); then
       row "$v" "-" "-" "-" "FAIL: no CPython $v on this machine"
       failures=$((failures + 1))

@@ -40,6 +40,11 @@ if ((${#missing[@]})); then
     as_root=(sudo)
   fi
   echo "installing Debian packages: ${missing[*]}"
+  # Packages of another architecture (name:arm64) need it known to dpkg first.
+  for foreign in $(printf '%s\n' "${missing[@]}" | sed -n 's/^[^:=]*:\([a-z0-9]*\).*/\1/p' | sort -u); do
+    dpkg --print-foreign-architectures | grep -qx "$foreign" ||
+      "${as_root[@]}" dpkg --add-architecture "$foreign" || fail "dpkg cannot add the architecture $foreign"
+  done
   "${as_root[@]}" apt-get update -qq >"$log" 2>&1 || fail "apt-get update failed: $(why)"
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
     "${missing[@]}" >"$log" 2>&1 || fail "apt-get could not install ${missing[*]}: $(why)"

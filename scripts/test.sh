@@ -12,7 +12,9 @@
 #   9. a bounded run of each parser's fuzzer from its kept corpus;
 #  10. the wheels of the oldest and newest CPython (those of the two this
 #      machine has; with neither, its own), each self-contained, carrying
-#      its licence and notices, and installed without a compiler.
+#      its licence and notices, and installed without a compiler;
+#  11. 64-bit ARM: the C++ suites cross-built and run under qemu-user, and the
+#      cp311 aarch64 wheel installed and run in an arm64 Debian.
 # Runs every stage, then fails if any stage failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -135,6 +137,25 @@ format_check() {
   fi | xargs -0 clang-format --dry-run --Werror
 }
 
+# 64-bit ARM on this x86-64 machine. Left out under qemu-user: the suites
+# that send multicast DNS on a chosen interface (IP_MULTICAST_IF, which
+# Debian 12's qemu-user does not emulate), i.e. everything that finds
+# sources across namespaces. Speed means nothing under emulation; nothing
+# here is timed.
+qemu_cannot='^(MdnsTest|LanScopeTest|InteropTest|TransportLan|CodecLan|Rates/CodecNarrowLan)\.|FortyFinders'
+aarch64_tests() {
+  local status=0
+  configure_and_build build-aarch64 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" || return 1
+  ctest --test-dir build-aarch64 --output-on-failure --timeout 600 -j "$jobs" -E "$qemu_cannot" || status=1
+  scripts/build-wheels.sh --arch aarch64 --out build-aarch64/dist || status=1
+  return $status
+}
+
+# The arm64 Debian for the last stage's wheel takes minutes to make the first
+# time on a machine: made meanwhile, waited for there.
+mkdir -p build-aarch64
+scripts/arm64-debian.sh path >build-aarch64/arm64-debian.log 2>&1 &
+
 stage "Format of C and C++ sources" format_check
 stage "Type stubs checked by mypy" typing_check
 stage "C++ tests" cpp_tests
@@ -150,6 +171,7 @@ stage "Fuzzing the parsers" fuzz_parsers
 # says which were left out.
 stage "Wheels for CPython 3.9 and 3.13 (or those found), installed without a compiler" \
   scripts/build-wheels.sh --python 3.9,3.13 --or-found
+stage "64-bit ARM under qemu: C++ suites and the cp311 wheel in an arm64 Debian" aarch64_tests
 
 if ((${#failed[@]})); then
   printf 'failed stages: %s\n' "${failed[*]}"

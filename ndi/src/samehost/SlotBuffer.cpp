@@ -34,6 +34,10 @@ SlotBuffer::SlotBuffer(size_t bytes) : size(bytes) {
   OwnedFd file = memoryFile();
   if (!file) fail("cannot create a slot's memory file");
   if (::ftruncate(file.get(), off_t(bytes)) != 0) fail("cannot size a slot's memory file");
+  // Every page made by the file itself, as grow() does: a mapping's
+  // MAP_POPULATE is only a hint (qemu-user drops it), and a receiver maps only
+  // whole memory.
+  if (::fallocate(file.get(), 0, 0, off_t(bytes)) != 0) fail("cannot make a slot's memory");
   void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, file.get(), 0);
   if (mapped == MAP_FAILED) fail("cannot map a slot's memory file");
   base = static_cast<uint8_t*>(mapped);
