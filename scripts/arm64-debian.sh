@@ -6,7 +6,8 @@
 # it holds CPython 3.11 with venv and no compiler. Needs root (chroot, mount).
 #
 #   scripts/arm64-debian.sh path
-#       makes it if needed and prints its folder
+#       makes it if needed and prints its folder (and registers qemu-user
+#       for aarch64 programs where it is not)
 #   scripts/arm64-debian.sh run-with FILE... -- COMMAND...
 #       copies the FILEs into a fresh folder inside it ($KESTREL_WORK there),
 #       runs COMMAND in that folder with /proc, /dev and /dev/shm mounted, and
@@ -19,8 +20,16 @@ packages=python3,python3-venv,ca-certificates
 
 fail() { echo "arm64-debian: $*" >&2; exit 1; }
 [[ $(id -u) -eq 0 ]] || fail "needs root (chroot and mount)"
-[[ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]] ||
-  fail "no qemu-user for aarch64 in binfmt_misc: run scripts/setup.sh"
+# qemu-user for every aarch64 program, the cross-built tests' children too.
+# Registered by qemu-user-static's install where binfmt_misc is mounted; a
+# machine without the service that mounts it (a container) gets it here.
+if [[ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]]; then
+  [[ -e /proc/sys/fs/binfmt_misc/register ]] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc ||
+    fail "cannot mount binfmt_misc for qemu-user"
+  update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 || true
+  [[ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]] ||
+    fail "no qemu-user for aarch64 in binfmt_misc (qemu-user-static and binfmt-support: scripts/setup.sh)"
+fi
 
 # The machine's apt sources, deb822 where it has them, else one-line entries.
 apt_sources() {
@@ -89,5 +98,5 @@ case ${1:-} in
     done < <(env)
     chroot "$root" /usr/bin/env -i "${passed[@]}" "$@"
     ;;
-  *) sed -n '8,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  *) sed -n '8,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac
