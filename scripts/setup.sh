@@ -41,10 +41,18 @@ if ((${#missing[@]})); then
   fi
   echo "installing Debian packages: ${missing[*]}"
   # Packages of another architecture (name:arm64) need it known to dpkg first.
-  for foreign in $(printf '%s\n' "${missing[@]}" | sed -n 's/^[^:=]*:\([a-z0-9]*\).*/\1/p' | sort -u); do
-    dpkg --print-foreign-architectures | grep -qx "$foreign" ||
-      "${as_root[@]}" dpkg --add-architecture "$foreign" || fail "dpkg cannot add the architecture $foreign"
+  foreign=()
+  for package in "${missing[@]}"; do
+    name=${package%%=*}
+    [[ $name == *:* ]] && foreign+=("${name##*:}")
   done
+  if ((${#foreign[@]})); then
+    known=$(dpkg --print-foreign-architectures) || fail "dpkg cannot list its architectures"
+    for arch in $(printf '%s\n' "${foreign[@]}" | sort -u); do
+      [[ $'\n'$known$'\n' == *$'\n'$arch$'\n'* ]] ||
+        "${as_root[@]}" dpkg --add-architecture "$arch" || fail "dpkg cannot add the architecture $arch"
+    done
+  fi
   "${as_root[@]}" apt-get update -qq >"$log" 2>&1 || fail "apt-get update failed: $(why)"
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
     "${missing[@]}" >"$log" 2>&1 || fail "apt-get could not install ${missing[*]}: $(why)"

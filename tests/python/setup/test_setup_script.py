@@ -18,7 +18,7 @@ PACKAGES = [
     if line.strip() and not line.startswith("#")
 ]
 # What setup.sh may call besides the shims.
-BASIC_TOOLS = ["bash", "env", "dirname", "mktemp", "rm", "grep", "tail", "tr", "mkdir", "chmod"]
+BASIC_TOOLS = ["bash", "env", "dirname", "mktemp", "rm", "grep", "tail", "tr", "mkdir", "chmod", "sort"]
 
 # Each shim logs its arguments to $SHIM_LOG/<name> and behaves as the
 # variables of the case say.
@@ -34,6 +34,8 @@ SHIMS = {
         fi
         echo "as $(id -u) $DEBIAN_FRONTEND" >>"$SHIM_LOG/apt-get-as"
     """,
+    # Knows no foreign architecture, as a fresh install.
+    "dpkg": ":",
     "id": 'echo "${SHIM_UID:-0}"',
     # As sudo's env_reset does, only a few variables pass.
     "sudo": 'exec env -i PATH="$PATH" SHIM_LOG="$SHIM_LOG" SHIM_UID=0 "$@"',
@@ -94,6 +96,8 @@ def test_a_bare_machine_gets_every_package_and_the_script_goes_on(bare_machine, 
     assert calls["apt-get"][0] == "update -qq"
     assert installs(calls) == [PACKAGES]
     assert ("sudo" in calls) == (uid != 0)
+    # The arm64 packages' architecture made known before apt reads its lists.
+    assert calls["dpkg"] == ["--print-foreign-architectures", "--add-architecture arm64"]
     assert calls["python3"][-1] == "-m venv .venv"
     # Through to its last step: the pinned tools, then the project itself.
     assert calls["venv-python"][-2:] == ["-m pip install -q -r scripts/requirements-dev.txt",
