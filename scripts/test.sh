@@ -25,11 +25,36 @@ export KESTREL_BUILD_DIR="$PWD/build"
 jobs=$(nproc)
 failed=()
 
+# Each stage's output is kept, to say afterwards what it skipped: ctest's
+# "(Skipped)" tests (GTEST_SKIP) with the reason each printed, and pytest's
+# "SKIPPED [N]" lines (-ra), N tests each.
+stage_log=$(mktemp)
+trap 'rm -f "$stage_log"' EXIT
+
 stage() {
-  local name=$1
+  local name=$1 verdict=ok
   shift
   echo "=== $name"
-  if "$@"; then echo "=== $name: ok"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+  "$@" 2>&1 | tee "$stage_log" || { verdict=FAILED; failed+=("$name"); }
+  local skips
+  skips=$(skipped_in "$stage_log")
+  [[ -z $skips ]] || printf '%s\n' "$skips"
+  echo "=== $name: $verdict ($(awk -F'[][]' '{ n += $2 } END { print n + 0 }' <<<"$skips") skipped)"
+}
+
+# "skipped [N] WHAT: REASON" for each skip a stage's log shows.
+skipped_in() {
+  local log=$1 dir
+  # ctest says the folder it ran in ("Test project DIR") and lists the skipped tests; its log holds why.
+  while read -r dir; do
+    [[ -f $dir/Testing/Temporary/LastTest.log ]] || continue
+    awk 'FNR == NR { if (/^[0-9]+\/[0-9]+ Test: /) name = $3
+                     else if (/: Skipped$/) { getline why; reason[name] = why }
+                     next }
+         /^[[:space:]]*[0-9]+ - .* \(Skipped\)$/ { print "skipped [1] " $3 ": " reason[$3] }' \
+      "$dir/Testing/Temporary/LastTest.log" "$log"
+  done < <(sed -n 's/^Test project //p' "$log")
+  sed -n 's/^SKIPPED \(\[[0-9]*\]\) /skipped \1 /p' "$log"
 }
 
 configure_and_build() {
@@ -53,13 +78,13 @@ install_werror_build() {
 }
 
 python_tests_real() {
-  install_werror_build && PYTHONPATH="$werror_site" python -m pytest tests/python --ignore=tests/python/double -q
+  install_werror_build && PYTHONPATH="$werror_site" python -m pytest tests/python --ignore=tests/python/double -q -ra
 }
 
 python_tests_double() {
   install_werror_build &&
     PYTHONPATH="$werror_site" LD_LIBRARY_PATH="$KESTREL_BUILD_DIR/tests/double" KESTREL_REQUIRE_DOUBLE=1 \
-      python -m pytest tests/python/double -q
+      python -m pytest tests/python/double -q -ra
 }
 
 python_cmake_args=(-DKESTREL_PYTHON=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python"
@@ -78,7 +103,7 @@ python_tests_double_asan_ubsan() {
     KESTREL_BUILD_DIR="$PWD/build-asan" KESTREL_REQUIRE_DOUBLE=1 PYTHONMALLOC=malloc \
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    python -m pytest -p no:cacheprovider tests/python/double -q
+    python -m pytest -p no:cacheprovider tests/python/double -q -ra
 }
 
 # The library's threaded suites and the receiver's Python suites under
@@ -93,7 +118,7 @@ concurrency_tests_tsan() {
     KESTREL_BUILD_DIR="$PWD/build-tsan" KESTREL_REQUIRE_DOUBLE=1 \
     LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 allocator_may_return_null=1" \
-    python -m pytest -p no:cacheprovider tests/python/double -q || status=1
+    python -m pytest -p no:cacheprovider tests/python/double -q -ra || status=1
   return $status
 }
 

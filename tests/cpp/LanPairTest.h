@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "RootSkip.h"
 #include "DiscoveryChild.h"
 #include "DiscoveryTest.h"
 #include "NetworkNamespaces.h"
@@ -19,9 +20,9 @@ class LanPairTest : public DiscoveryTest {
 
   void SetUp() override {
     DiscoveryTest::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    ROOT_SKIP_UNLESS(::geteuid() == 0, "network namespaces need root");
     ns = std::make_unique<NamespacePair>(pairTag, pairSubnet);
-    if (!ns->ready) GTEST_SKIP() << "ip netns is not available here";
+    ROOT_SKIP_UNLESS(ns->ready, "ip netns is not available here");
   }
 
   // A LAN-scope child on `interface` with a registry of its own.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 
+#include "RootSkip.h"
 #include "Finder.h"
 #include "NDIlib.h"
 #include "RegistryKeeper.h"
@@ -78,7 +79,7 @@ struct FinderHandle {
 }  // namespace
 
 TEST_F(UsersTest, ReceiverStaysWithItsPublisherWhenItsSenderRestarts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run children as other users";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "needs root to run children as other users");
   struct Case {
     const char* name;
     uid_t wanted;  // the user whose source the receiver was made for
@@ -149,7 +150,7 @@ TEST_F(UsersTest, ReceiverStaysWithItsPublisherWhenItsSenderRestarts) {
 }
 
 TEST_F(UsersTest, NoUserCanStopAnotherFromPublishingOrListing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run children as other users";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "needs root to run children as other users");
   const uid_t victim = thirdUid, attacker = otherUid;
   struct Case {
     const char* name;
@@ -209,7 +210,7 @@ TEST_F(UsersTest, NoUserCanStopAnotherFromPublishingOrListing) {
 }
 
 TEST_F(UsersTest, WhyPublishingFailsIsSaidOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "needs root to run a child as another user");
   // A root where the user may not create anything.
   const std::string closed = root + "/closed";
   makeDir(closed, 0, 0755);
@@ -229,7 +230,7 @@ TEST_F(UsersTest, WhyPublishingFailsIsSaidOnce) {
 }
 
 TEST_F(UsersTest, DeadEntriesDoNotCountAndTheBoundIsSharedFairly) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "needs root to make files of other users");
   // The hoarder comes before the other user in uid order.
   const uid_t hoarder = thirdUid, other = otherUid;
   static_assert(thirdUid < otherUid);
@@ -308,6 +309,7 @@ TEST_F(UsersTest, ARemovedEntryIsPublishedAgainWithinASecond) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) {
+      if (rootRequired()) ADD_FAILURE() << "needs root, and KESTREL_REQUIRE_ROOT=1";
       std::printf("skipped \"%s\": needs root to make a directory of another user\n", c.name);
       continue;
     }
@@ -331,7 +333,7 @@ TEST_F(UsersTest, ARemovedEntryIsPublishedAgainWithinASecond) {
 }
 
 TEST_F(UsersTest, RefreshCostIsBoundedHoweverManyNamesTheRootHolds) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory of another user";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "needs root to make a directory of another user");
   // On tmpfs where there is one: 100,000 directories come and go there in a
   // second, on a journalled disk in many.
   struct Scratch {
@@ -475,7 +477,7 @@ struct SocketSquatter {
 };
 
 TEST_F(UsersTest, SameHostPathIsTakenOnlyToThePublishingUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "needs root to run a listener as another user");
   struct Case {
     const char* name;
     uid_t listener;  // who listens on the socket name the source's entry gives

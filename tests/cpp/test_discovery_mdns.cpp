@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "RootSkip.h"
 #include "Discovery.h"
 #include "DiscoveryChild.h"
 #include "DiscoveryTest.h"
@@ -121,6 +122,24 @@ class MdnsTest : public LanPairTest {
         ns->in(side == "a" ? ns->a : ns->b, {KESTREL_MDNS_PEER_PATH, side == "a" ? addressA : addressB}));
   }
 
+  // A publisher of "cam" on side a, returned once `count` of its
+  // announcements are on the link (seen from side b; 10 s at most): the
+  // first ends its probing, the third its announcing.
+  std::unique_ptr<DiscoveryChild> announcedPublisher(int count) {
+    auto link = peer("b");
+    link->writeLine("watch 0");
+    EXPECT_EQ(link->readLine(5000), "done") << "the peer is listening";
+    auto source = publisher("a", {"cam"});
+    int seen = 0;
+    for (int round = 0; round < 20 && seen < count; ++round) {
+      link->writeLine("watch 500");
+      for (const Packet& p : packets(linesUntil(*link, "done", 3000)))
+        seen += p.kind == 'r' && p.from == addressA && p.items.find("(cam)") != std::string::npos;
+    }
+    EXPECT_GE(seen, count) << "announcements of the publisher";
+    return source;
+  }
+
   static std::string display(const std::string& name) {
     return kestrel::ndi::sourceDisplayName(name.c_str());
   }
@@ -150,9 +169,8 @@ TEST_F(MdnsTest, BrowseQueriesBackOffAndListWhatTheyKnow) {
 }
 
 TEST_F(MdnsTest, KnownAnswersAndRepeatedQuestionsAreNotAnsweredAgain) {
-  auto source = publisher("a", {"cam"});
   // Past probing and the three announcements (0, 1 and 3 s after).
-  ::usleep(5000 * 1000);
+  auto source = announcedPublisher(3);
   auto link = peer("b");
   const std::string label = hex(display("cam"));
   struct Case {
@@ -224,8 +242,7 @@ TEST_F(MdnsTest, GoodbyesCountOnlyFromTheAddressThatAnnounced) {
 
 TEST_F(MdnsTest, ANameTakenElsewhereIsRenamedAndItsHolderKeepsItsPlace) {
   // Both namespaces share the host name, so both sources are "HOST (cam)".
-  auto holder = publisher("a", {"cam"});
-  ::usleep(1500 * 1000);  // probed and announced
+  auto holder = announcedPublisher(1);
   auto second = publisher("b", {"cam"});
   auto finder = watcher("a", 12000);
   std::vector<Change> seen;
@@ -317,10 +334,10 @@ TEST_F(MdnsTest, AQueryFloodFromOneAddressSilencesNobodyElse) {
 // finder at once and repeated questions are not asked again, so what a host
 // receives does not grow with the number of finders; nobody drops a source.
 TEST_F(DiscoveryTest, FortyFindersCostAHostNoMoreThanOneAndNeverFlap) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "network namespaces need root");
   constexpr int hosts = 40;
   NamespaceBridge net("kscale", "10.214", hosts);
-  if (!net.ready) GTEST_SKIP() << "ip netns or the bridge is not available here";
+  ROOT_SKIP_UNLESS(net.ready, "ip netns or the bridge is not available here");
   auto env = [&](const std::string& registryName) {
     return DiscoveryChild::Env{{"KESTREL_NDI_SCOPE", "lan"},
                                {"KESTREL_NDI_INTERFACES", "kv0"},

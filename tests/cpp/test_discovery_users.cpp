@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "RootSkip.h"
 #include "UsersTest.h"
 
 using kestrel::ndi::SourceAdvert;
@@ -76,7 +77,7 @@ TEST_F(UsersTest, PublishedForEveryoneToReadWhateverTheUmask) {
 }
 
 TEST_F(UsersTest, AnotherUsersSourceShowsAndLeaves) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "needs root to run a child as another user");
   NDIlib_find_instance_t f = NDIlib_find_create_v2(nullptr);
   ASSERT_NE(f, nullptr);
   const std::string name = sourceDisplayName("other");
@@ -107,7 +108,7 @@ TEST_F(UsersTest, AnotherUsersSourceShowsAndLeaves) {
 }
 
 TEST_F(UsersTest, ThisUsersSourceShowsToAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "needs root to run a child as another user");
   auto advert = std::make_unique<SourceAdvert>(sourceDisplayName("mine"), "", "tcp://127.0.0.1:7");
   DiscoveryChild child({KESTREL_ADVERTISE_PATH, "find", "--timeout-ms", "10000", hex("mine")}, childEnv(),
                        otherUid);
@@ -121,7 +122,7 @@ TEST_F(UsersTest, ThisUsersSourceShowsToAnotherUser) {
 }
 
 TEST_F(UsersTest, PlantedDirectoriesAndEntriesAreIgnored) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "needs root to make files of other users");
   struct Case {
     const char* name;
     // Plants a source called "planted" under `users`, holding its locks in `held`.

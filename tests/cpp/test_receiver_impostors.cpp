@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "RootSkip.h"
 #include "NDIlib.h"
 #include "SourceUrl.h"
 #include "UsersTest.h"
@@ -30,7 +31,7 @@ std::string withoutLocalPath(const std::string& url) {
 }  // namespace
 
 TEST_F(UsersTest, ReceiverGreetsOnlyItsPublisherAfterARestart) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run children as other users";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "needs root to run children as other users");
   struct Case {
     const char* name;
     bool impostor;  // another user listens on the old URL's socket name and port

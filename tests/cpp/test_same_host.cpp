@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "RootSkip.h"
 #include "Discovery.h"
 #include "DiscoveryChild.h"
 #include "NDIlib.h"
@@ -137,7 +138,7 @@ DiscoveryChild slotReceiver(const std::string& url, int width, int height,
 }
 
 TEST_F(SameHost, ReceiversOfTwoUsersAreServedAndNeitherCanWriteASlot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a receiver of another user needs root to start";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "a receiver of another user needs root to start");
   StampedSender sender(320, 180, 200);
   struct Case {
     const char* name;
@@ -306,7 +307,7 @@ TEST_F(SameHost, AThousandReceiversComeAndGoLeavingNothingBehind) {
 // stays within the ring's own bound plus its user's allowance (as much
 // again), and a receiver beside it sees no torn frame.
 TEST_F(SameHost, AReceiverThatKeepsEverySlotPinsNoMoreThanItsAllowance) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a receiver of another user needs root to start";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "a receiver of another user needs root to start");
   constexpr int width = 1920, height = 1080;
   TransportTimings timings;
   timings.leaseTimeoutMs = 300;  // dropped often: every drop used to cost a ring's worth of new memory

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "RootSkip.h"
 #include "Discovery.h"
 #include "DiscoveryChild.h"
 #include "NetworkNamespaces.h"
@@ -48,9 +49,9 @@ void PrintTo(const Registries& r, std::ostream* out) { *out << r.sender << "/" <
 class TransportLan : public ::testing::TestWithParam<Registries> {};
 
 TEST_P(TransportLan, FramesCrossBetweenNamespaces) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "network namespaces need root");
   NamespacePair ns(tag, subnet);
-  if (!ns.ready) GTEST_SKIP() << "ip netns is not available here";
+  ROOT_SKIP_UNLESS(ns.ready, "ip netns is not available here");
   TempDirectory root;
   ASSERT_FALSE(root.path.empty());
   const std::string name = uniqueSourceName("lan");

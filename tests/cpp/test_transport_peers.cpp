@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "RootSkip.h"
 #include "ConnectionSet.h"
 #include "DiscoveryChild.h"
 #include "NDIlib.h"
@@ -523,7 +524,7 @@ TEST(TransportPeers, SenderDropsAHelloTrickledInPastItsDeadline) {
 }
 
 TEST(TransportPeers, AnotherUsersIdleConnectionsCannotLockThisUsersReceiversOut) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "needs root to run a child as another user");
   auto sender = unclockedSender("slots", TransportTimings{});
   const std::string url = sender->url();
   // Another user fills every slot with receivers that say hello and then idle.

@@ -11,8 +11,9 @@
 //     (A: "exact", "wrong" or "none"; L and X: the median and the largest
 //     of arrival time minus the send timestamp; Q: the least PSNR of the
 //     last second), then " link_quality K link_bit_rate R link_dropped D": the
-//     sender's last figures of this link (0 when it sent none). Exits 0 when
-//     any frame came.
+//     sender's last figures of this link (0 when it sent none), then
+//     " tail_frames T": the frames of the last second of the SECONDS. Exits 0
+//     when any frame came.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   double linkBitRate = 0;
   long long linkDropped = 0;
   Clock::time_point first{}, last{};
+  std::vector<Clock::time_point> arrivals;
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
     NDIlib_video_frame_v2_t frame;
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
     }
     if (type != NDIlib_frame_type_video) continue;
     last = Clock::now();
+    arrivals.push_back(last);
     latencies.push_back(double(now100ns() - frame.timestamp) / 1e4);
     if (frames++ == 0) {
       first = last;
@@ -104,18 +107,20 @@ int main(int argc, char** argv) {
     NDIlib_recv_free_video_v2(receiver, &frame);
   }
   const double span = std::chrono::duration<double>(last - first).count();
+  int tailFrames = 0;
+  for (const Clock::time_point at : arrivals) tailFrames += deadline - at <= std::chrono::seconds(1);
   double lastSecond = 0;
   for (const auto& [at, psnr] : timedPsnrs)
     if (last - at <= std::chrono::seconds(1))
       lastSecond = lastSecond == 0 ? psnr : std::min(lastSecond, psnr);
   std::printf(
       "frames %d fps %.2f width %d height %d psnr_min %.2f psnr_median %.2f alpha %s latency_ms %.2f "
-      "latency_max_ms %.2f psnr_last %.2f link_quality %d link_bit_rate %.0f link_dropped %lld\n",
+      "latency_max_ms %.2f psnr_last %.2f link_quality %d link_bit_rate %.0f link_dropped %lld tail_frames %d\n",
       frames, span > 0 ? (frames - 1) / span : 0.0, lastWidth, lastHeight,
       psnrs.empty() ? 0.0 : *std::min_element(psnrs.begin(), psnrs.end()), median(psnrs),
       !alphaChecked ? "none" : (alphaExact ? "exact" : "wrong"), median(latencies),
       latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()), lastSecond,
-      linkQuality, linkBitRate, linkDropped);
+      linkQuality, linkBitRate, linkDropped, tailFrames);
   std::fflush(stdout);
   NDIlib_recv_destroy(receiver);
   NDIlib_destroy();
