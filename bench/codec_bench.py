@@ -14,7 +14,7 @@ codec part runs.
 
 Run: python bench/codec_bench.py [--build-dir build-bench] [--seconds 6] [--link-only]
 
-Prints two tables. The codec: bits per frame and the bit rate at the frame
+Prints four tables. The codec: bits per frame and the bit rate at the frame
 rate, luma PSNR, encode and decode time (wall and CPU of every thread) per
 frame beside a plain copy of the frame, and the preview's share of the
 bits. The link: frames a second received, the bit rate on the wire (the
@@ -24,6 +24,11 @@ the same compressed 1080p60 case with one registry directory shared by both
 namespaces (containers that share /tmp but not the network), where the
 receiver lists the sender's host entry too and must reach it at the address
 that answered on the LAN (goal: >= 57 frames/s, as with one each).
+Narrow links: the same at 100 and 50 Mbit/s, alone and with a preview
+beside the full stream, and a squeeze to 25 Mbit/s for 2 s: the quality in
+the last second beside the 1 Gbit/s case's. A preview's cost: a 3840x2160
+sender's rate and its raw receiver's, alone and beside a preview receiver.
+The tests check what a fault breaks on these runs; these are their rates.
 """
 
 import argparse
@@ -108,6 +113,12 @@ class Namespaces:
         for space in (self.a, self.b):
             subprocess.run(["ip", "netns", "del", space], capture_output=True)
 
+    def shape(self, rate):
+        burst = "1mb" if rate == "1gbit" else "128kb"
+        for space, end in ((self.a, TAG + "0"), (self.b, TAG + "1")):
+            run(["ip", "netns", "exec", space, "tc", "qdisc", "change", "dev", end, "root", "tbf", "rate", rate,
+                 "burst", burst, "latency", "20ms" if rate != "1gbit" else "50ms"], timeout=30)
+
     def txBytes(self):
         out = run(["ip", "netns", "exec", self.a, "cat", "/sys/class/net/%s0/statistics/tx_bytes" % TAG]).stdout
         return int(out.strip())
@@ -180,12 +191,140 @@ def linkTable(buildDir, ppm, seconds):
           "raw frames over TCP on the host, so the difference is what compression and the link add.")
 
 
+def sessionRun(buildDir, ns, registry, ppm, source, receivers, seconds, during=None, cycle=None):
+    """One sender in namespace a (source: fourCC, width, height, rate) and
+    receivers started together, each (side "a" or "b", bandwidth, TCP);
+    `during(elapsed)` is called while they run. Returns the sender's kept
+    rate and each receiver's fields."""
+    fourcc, width, height, rate = source
+    name = "bench-%d-%d" % (os.getpid(), int(time.monotonic() * 1000))
+
+    def env(side, tcp=False):
+        e = dict(os.environ, KESTREL_NDI_SCOPE="lan", KESTREL_NDI_INTERFACES=TAG + ("0" if side == "a" else "1"),
+                 KESTREL_NDI_REGISTRY=registry + "/" + side)
+        if tcp:
+            e["KESTREL_NDI_TRANSPORT"] = "tcp"
+        return e
+
+    senderEnv = env("a")
+    if cycle:
+        senderEnv["KESTREL_NATURAL_CYCLE"] = str(cycle)
+    helpers = os.path.join(buildDir, "tests", "cpp")
+    sender = subprocess.Popen(
+        ["ip", "netns", "exec", ns.a, os.path.join(helpers, "kestrel-natural-sender"), name, fourcc, str(width),
+         str(height), str(rate), str(seconds + 2), str(len(receivers))] + ([ppm] if ppm else []),
+        env=senderEnv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    started = []
+    try:
+        if sender.stdout.readline().strip() != "ready":
+            raise RuntimeError("the sender did not start")
+        display = "%s (%s)" % (os.uname().nodename, name)
+        for side, bandwidth, tcp in receivers:
+            started.append(subprocess.Popen(
+                ["ip", "netns", "exec", ns.a if side == "a" else ns.b,
+                 os.path.join(helpers, "kestrel-natural-receiver"), display, fourcc, str(width), str(height),
+                 str(seconds), bandwidth] + ([ppm] if ppm else []), env=env(side, tcp), stdout=subprocess.PIPE,
+                text=True))
+        if sender.stdout.readline().strip() != "sending":
+            raise RuntimeError("the receivers did not connect")
+        begun = time.monotonic()
+        while during and time.monotonic() - begun < seconds and during(time.monotonic() - begun):
+            time.sleep(0.05)
+        sent = parseFields(sender.stdout.readline().strip())
+        results = [parseFields(r.communicate(timeout=120)[0].strip()) for r in started]
+        return float(sent.get("fps", 0)), results
+    finally:
+        for r in started:
+            if r.poll() is None:
+                r.kill()
+                r.wait()
+        sender.stdin.close()
+        try:
+            sender.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            sender.kill()
+            sender.wait()
+
+
+def narrowTable(buildDir, ppm, seconds):
+    """Narrow links and a squeeze, beside the 1 Gbit/s link of the same run."""
+    if os.geteuid() != 0:
+        print("Narrow links: skipped, network namespaces need root")
+        return
+    full = ("BGRX", 1920, 1080, 60)
+    print("1920x1080 @60 compressed over narrower links, %g s a case, %s:" %
+          (seconds, "photographs" if ppm else "the helpers' synthetic picture"))
+    print("| link | stream | frames/s received | median latency ms | luma PSNR min / median / last s dB | "
+          "sender's quality | sender's Mbit/s |")
+    print("|---|---|---|---|---|---|---|")
+    with tempfile.TemporaryDirectory(prefix="kestrel-codec-bench-") as registry, Namespaces() as ns:
+        def row(link, stream, r):
+            print("| %s | %s | %s | %s | %s / %s / %s | %s | %.1f |" % (
+                link, stream, r.get("fps"), r.get("latency_ms"), r.get("psnr_min"), r.get("psnr_median"),
+                r.get("psnr_last"), r.get("link_quality"), float(r.get("link_bit_rate", 0)) / 1e6))
+
+        for rate in ("1gbit", "100mbit", "50mbit"):
+            print("running: " + rate, file=sys.stderr)
+            ns.shape(rate)
+            _, (r,) = sessionRun(buildDir, ns, registry, ppm, full, [("b", "highest", False)], seconds)
+            row(rate + (" (reference)" if rate == "1gbit" else ""), "full", r)
+        print("running: 50mbit, full and preview", file=sys.stderr)
+        _, (f, p) = sessionRun(buildDir, ns, registry, ppm, full,
+                               [("b", "highest", False), ("b", "lowest", False)], seconds)
+        row("50mbit", "full, beside a preview", f)
+        row("50mbit", "preview, beside a full stream", p)
+        ns.shape("1gbit")
+        print("running: squeeze", file=sys.stderr)
+        squeezed = []
+
+        def squeeze(elapsed):
+            # 25 Mbit/s from 1 s to 3 s after sending starts.
+            if elapsed > 1 and not squeezed:
+                ns.shape("25mbit")
+                squeezed.append(True)
+            elif elapsed > 3 and len(squeezed) == 1:
+                ns.shape("1gbit")
+                squeezed.append(False)
+            return len(squeezed) < 2
+
+        _, (r,) = sessionRun(buildDir, ns, registry, ppm, full, [("b", "highest", False)], seconds, squeeze)
+        row("1gbit, 25mbit from 1 to 3 s", "full", r)
+    print()
+    print("The squeeze's last-second PSNR is how far the quality came back %g s after it, beside the "
+          "1 Gbit/s reference's." % (seconds - 3))
+    print()
+
+
+def previewCostTable(buildDir, ppm, seconds):
+    """A 3840x2160 sender and its raw receiver on one host, alone and beside a preview receiver."""
+    if os.geteuid() != 0:
+        print("Preview cost: skipped, network namespaces need root")
+        return
+    source = ("BGRA", 3840, 2160, 60)
+    with tempfile.TemporaryDirectory(prefix="kestrel-codec-bench-") as registry, Namespaces() as ns:
+        print("running: 2160p alone", file=sys.stderr)
+        aloneSent, (aloneRaw,) = sessionRun(buildDir, ns, registry, ppm, source, [("a", "highest", False)],
+                                            seconds, cycle=8)
+        print("running: 2160p beside a preview", file=sys.stderr)
+        besideSent, (besideRaw, preview) = sessionRun(
+            buildDir, ns, registry, ppm, source, [("a", "highest", False), ("a", "lowest", True)], seconds,
+            cycle=8)
+    print("3840x2160 BGRA @60 on the sender's host, %g s a case: what a preview receiver (TCP) costs:" % seconds)
+    print("| | sender frames/s | raw receiver frames/s | preview frames/s |")
+    print("|---|---|---|---|")
+    print("| alone (reference) | %.1f | %s | - |" % (aloneSent, aloneRaw.get("fps")))
+    print("| beside a preview | %.1f (%.0f%%) | %s (%.0f%%) | %s |" % (
+        besideSent, 100 * besideSent / aloneSent if aloneSent else 0, besideRaw.get("fps"),
+        100 * float(besideRaw.get("fps", 0)) / float(aloneRaw.get("fps", 1) or 1), preview.get("fps")))
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default="build-bench")
     parser.add_argument("--frames", type=int, default=8, help="frames a picture size for the codec table")
     parser.add_argument("--seconds", type=float, default=6, help="seconds a link case")
-    parser.add_argument("--link-only", action="store_true", help="only the link table")
+    parser.add_argument("--link-only", action="store_true", help="only the cases between namespaces")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="kestrel-photos-") as folder:
         ppm = os.path.join(folder, "photos.ppm")
@@ -200,6 +339,8 @@ def main():
         if not args.link_only:
             codecTable(args.build_dir, ppm, args.frames)
         linkTable(args.build_dir, ppm, args.seconds)
+        narrowTable(args.build_dir, ppm, args.seconds)
+        previewCostTable(args.build_dir, ppm, args.seconds)
 
 
 if __name__ == "__main__":

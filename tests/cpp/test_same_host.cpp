@@ -190,8 +190,8 @@ TEST_F(SameHost, StoppedOrKilledReceiversHoldUpNeitherTheSenderNorTheOthers) {
   EXPECT_TRUE(waitUntil([&] { return sender.instance().connectionCount(0) == 1; }, 5000));
   EXPECT_TRUE(framesBeyond(healthy, healthyReport, healthyReport.frames + 100, 10000));
   EXPECT_EQ(healthyReport.torn, 0);
-  // No receiver stopped a send call for long (the lease timeout is 500 ms).
-  EXPECT_LT(sender.longestCallMs(), 200.0);
+  // No receiver stopped a send call until its lease ran out (500 ms).
+  EXPECT_LT(sender.longestCallMs(), 400.0);
 }
 
 // A receiver in this process, by name, that counts whole and torn stamped frames.

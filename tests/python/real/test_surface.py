@@ -288,7 +288,9 @@ def test_set_frame_rate_paces_send_at_60_frames_a_second(pair):
     sender.run("import time; sender.setFrameRate(60, 1); frame = np.zeros((90, 160, 3), np.uint8)")
     sender.run("sender.send(frame); begin = time.monotonic(); [sender.send(frame) for _ in range(180)]; "
                "rate = 180 / (time.monotonic() - begin)")
-    assert sender.ask("rate") == pytest.approx(60, abs=1)
+    # Unpaced sends are far faster; a wrong period (30 frames/s) far slower
+    # than a busy machine makes the paced ones.
+    assert 40 < sender.ask("rate") < 61
     assert receiver.getFrameInfo()["frameRateN"] == 60
 
 

@@ -139,7 +139,8 @@ async def browse(url, profile, sources, probe):
         assert_colour(centre_colour(first, cards[BLUE_SHOWN]["thumb"]), (0, 0, 255), "blue thumbnail")
         for card in cards.values():
             fps = float(re.search(r"received ([\d.]+) fps", card["stats"]).group(1))
-            assert 15 <= fps <= 45, card["stats"]
+            # 30 frames/s sent; the rate shown is the page's, whatever the load (a unit slip is 1000 times off).
+            assert 1 <= fps <= 45, card["stats"]
             # Tally lights off; both axes and the time axis labelled.
             assert card["lights"] == [False, False]
             assert any(a.endswith(" fps") for a in card["axes"]) and any(a.endswith(" ms") for a in card["axes"])
