@@ -212,11 +212,22 @@ TEST(Studio, FrameSyncShowsThePausedSourcesLastFrameAndStaysConnected) {
 // A source whose audio clock runs 0.4% fast for 15 s gains the same 60 ms
 // (2880 samples) on the caller as one 0.1% fast for 60 s, at four times the
 // rate the controller must take up: the shorter run stands for the longer.
-TEST(Studio, FrameSyncHoldsTheAudioQueueOfAFastSource) {
+// Both ends keep a 10 ms schedule; a run in which either woke later than the
+// queue's target could absorb judges the machine, not the frame sync, and is
+// run again (three runs at most).
+struct FastSourceRun {
+  std::vector<float> left;     // what the caller pulled, first channel
+  std::vector<double> depths;  // the queue's depth after 8 s, ms
+  double latestWakeMs = 0;     // the latest either end woke after its due time
+};
+
+FastSourceRun runFastSource(double speed) {
+  constexpr double pi = 3.14159265358979323846;
   const std::string name = uniqueSourceName("drift");
   OwnedSender sender(name);
-  constexpr double speed = 1.004, pi = 3.14159265358979323846;
+  FastSourceRun run;
   std::atomic<bool> stopping{false};
+  std::atomic<double> senderLatestMs{0};
   std::thread audio([&] {
     std::vector<float> planar(2 * 800);
     NDIlib_audio_frame_v2_t frame;
@@ -226,35 +237,54 @@ TEST(Studio, FrameSyncHoldsTheAudioQueueOfAFastSource) {
     frame.p_data = planar.data();
     frame.channel_stride_in_bytes = 800 * sizeof(float);
     const Clock::time_point start = Clock::now();
+    double latest = 0;
     for (long sent = 0; !stopping && sent < 48000L * 30; sent += 800) {
       for (int n = 0; n < 800; ++n)
         planar[size_t(n)] = planar[size_t(800 + n)] =
             float(0.25 * std::sin(2 * pi * 1000 * double(sent + n) / 48000));
       NDIlib_send_send_audio_v2(sender.handle, &frame);
-      std::this_thread::sleep_until(start +
-                                    std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>((sent + 800) / (48000 * speed))));
+      const Clock::time_point due =
+          start + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>((sent + 800) / (48000 * speed)));
+      std::this_thread::sleep_until(due);
+      if (sent > 0) latest = std::max(latest, secondsSince(due) * 1000);
     }
+    senderLatestMs = latest;
   });
   OwnedReceiver receiver(displayName(name), nullptr);
   NDIlib_framesync_instance_t sync = NDIlib_framesync_create(receiver.handle);
-  std::vector<float> left;
-  std::vector<double> depths;
   const Clock::time_point start = Clock::now();
   Clock::time_point due = start;
   while (secondsSince(start) < 15) {
     std::this_thread::sleep_until(due += std::chrono::milliseconds(10));
+    run.latestWakeMs = std::max(run.latestWakeMs, secondsSince(due) * 1000);
     if (secondsSince(start) > 8) {
-      depths.push_back(NDIlib_framesync_audio_queue_depth(sync) / 48.0);  // ms
+      run.depths.push_back(NDIlib_framesync_audio_queue_depth(sync) / 48.0);
     }
     NDIlib_audio_frame_v2_t pulled;
     NDIlib_framesync_capture_audio(sync, &pulled, 48000, 2, 480);
-    left.insert(left.end(), pulled.p_data, pulled.p_data + 480);
+    run.left.insert(run.left.end(), pulled.p_data, pulled.p_data + 480);
     NDIlib_framesync_free_audio(sync, &pulled);
   }
   stopping = true;
   audio.join();
   NDIlib_framesync_destroy(sync);
+  run.latestWakeMs = std::max(run.latestWakeMs, senderLatestMs.load());
+  return run;
+}
+
+TEST(Studio, FrameSyncHoldsTheAudioQueueOfAFastSource) {
+  constexpr double pi = 3.14159265358979323846, targetMs = 46.7;
+  FastSourceRun run;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run = runFastSource(1.004);
+    if (run.latestWakeMs < targetMs / 2) break;
+    std::printf("a run woke %.1f ms late: again\n", run.latestWakeMs);
+  }
+  if (run.latestWakeMs >= targetMs / 2)
+    GTEST_SKIP() << "three runs in which this machine woke a thread up to " << run.latestWakeMs
+                 << " ms late, more than the queue absorbs";
+  const std::vector<float>& left = run.left;
   // From the first sound on (after its 5 ms fade-in): no gap, no click.
   size_t first = 0;
   while (first < left.size() && left[first] == 0) ++first;
@@ -268,17 +298,18 @@ TEST(Studio, FrameSyncHoldsTheAudioQueueOfAFastSource) {
     quietest = std::min(quietest, double(crest));
   }
   const double toneStep = 0.25 * 2 * pi * 1000 / 48000;
+  std::vector<double> depths = run.depths;
   ASSERT_FALSE(depths.empty());
   std::sort(depths.begin(), depths.end());
   const double median = depths[depths.size() / 2];
   std::printf(
       "source 0.4%% fast for 15 s: depth %.1f..%.1f ms after 8 s, median %.1f, largest step %.4f (tone %.4f), "
-      "quietest millisecond %.3f\n",
-      depths.front(), depths.back(), median, largestStep, toneStep, quietest);
+      "quietest millisecond %.3f, latest wake-up %.1f ms\n",
+      depths.front(), depths.back(), median, largestStep, toneStep, quietest, run.latestWakeMs);
   // The target is a chunk (16.7 ms) and 30 ms, the band as in test_frame_sync.cpp, for the median: a late
-  // wake-up on a busy machine moves single readings, a queue left to grow (4 ms a second) the median.
-  EXPECT_GT(median, 46.7 - 30);
-  EXPECT_LT(median, 46.7 + 30);
+  // wake-up moves single readings, a queue left to grow (4 ms a second) the median.
+  EXPECT_GT(median, targetMs - 30);
+  EXPECT_LT(median, targetMs + 30);
   EXPECT_LT(largestStep, toneStep * 1.05);
   EXPECT_GT(quietest, 0.22);
 }
