@@ -2,12 +2,12 @@
 // driven only through the C header.
 //
 //   kestrel-natural-sender NAME FOURCC WIDTH HEIGHT RATE SECONDS RECEIVERS [PPM]
-//     Publishes NAME, prints "ready", waits up to 20 s for RECEIVERS
+//     Publishes NAME, prints "ready", waits up to 60 s for RECEIVERS
 //     receivers, prints "sending", then sends NaturalPicture frames (frame k has timecode k)
 //     clocked at RATE frames a second for SECONDS. FOURCC is BGRX or BGRA.
 //     Prints "sent N fps F" (F: the rate the sends kept, from the first to
 //     the last), then stays until its input closes or 30 s pass. With
-//     KESTREL_NATURAL_CYCLE=C it makes frames 0..C-1 before it starts and
+//     KESTREL_NATURAL_CYCLE=C it makes frames 0..C-1 before "ready" and
 //     sends them in turn (timecode k mod C), so that making pictures as
 //     large as 3840x2160 does not limit the rate.
 #include <poll.h>
@@ -33,18 +33,7 @@ int main(int argc, char** argv) {
   if (width <= 0 || height <= 0 || rate <= 0 || seconds <= 0 || receivers < 1) return 2;
   if (fourCC != NDIlib_FourCC_video_type_BGRX && fourCC != NDIlib_FourCC_video_type_BGRA) return 2;
   const NaturalPicture picture(width, height, argc > 8 ? argv[8] : "");
-  if (!NDIlib_initialize()) return 3;
-  NDIlib_send_create_t settings;
-  settings.p_ndi_name = argv[1];
-  settings.clock_video = true;
-  NDIlib_send_instance_t sender = NDIlib_send_create(&settings);
-  if (!sender) return 4;
-  std::printf("ready\n");
-  std::fflush(stdout);
-  const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (NDIlib_send_get_no_connections(sender, 100) < receivers) {
-    if (std::chrono::steady_clock::now() > waitUntil) return 5;
-  }
+  // Made before the source is published, so that no receiver waits for them.
   const size_t strideBytes = size_t(width) * 4;
   const bool alpha = fourCC == NDIlib_FourCC_video_type_BGRA;
   const char* cycleText = std::getenv("KESTREL_NATURAL_CYCLE");
@@ -53,6 +42,18 @@ int main(int argc, char** argv) {
   for (int k = 0; k < cycle; ++k) {
     made[size_t(k)].resize(strideBytes * size_t(height));
     picture.frame(k, alpha, made[size_t(k)].data(), strideBytes);
+  }
+  if (!NDIlib_initialize()) return 3;
+  NDIlib_send_create_t settings;
+  settings.p_ndi_name = argv[1];
+  settings.clock_video = true;
+  NDIlib_send_instance_t sender = NDIlib_send_create(&settings);
+  if (!sender) return 4;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (NDIlib_send_get_no_connections(sender, 100) < receivers) {
+    if (std::chrono::steady_clock::now() > waitUntil) return 5;
   }
   std::vector<uint8_t> pixels(strideBytes * size_t(height));
   NDIlib_video_frame_v2_t frame;
