@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "RootSkip.h"
 #include "DiscoveryChild.h"
 #include "DiscoveryTest.h"
 #include "NetworkNamespaces.h"
+#include "RootSkip.h"
 
 class LanPairTest : public DiscoveryTest {
  protected:

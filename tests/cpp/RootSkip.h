@@ -16,10 +16,10 @@ inline bool rootRequired() {
 
 // Returns from the calling test (or its SetUp) unless `have` holds: skipped,
 // or failed where root is required.
-#define ROOT_SKIP_UNLESS(have, why)                                               \
-  do {                                                                            \
-    if (!(have)) {                                                                \
+#define ROOT_SKIP_UNLESS(have, why)                                              \
+  do {                                                                           \
+    if (!(have)) {                                                               \
       if (rootRequired()) GTEST_FAIL() << why << ", and KESTREL_REQUIRE_ROOT=1"; \
-      GTEST_SKIP() << why;                                                        \
-    }                                                                             \
+      GTEST_SKIP() << why;                                                       \
+    }                                                                            \
   } while (false)

@@ -20,11 +20,11 @@
 #include <memory>
 #include <sstream>
 
-#include "RootSkip.h"
 #include "Finder.h"
 #include "NDIlib.h"
 #include "RegistryKeeper.h"
 #include "RegistryRoot.h"
+#include "RootSkip.h"
 #include "UsersTest.h"
 
 using kestrel::ndi::SourceAdvert;

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "RootSkip.h"
 #include "Discovery.h"
 #include "DiscoveryChild.h"
 #include "DiscoveryTest.h"
 #include "LanPairTest.h"
 #include "NetworkNamespaces.h"
+#include "RootSkip.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "RootSkip.h"
 #include "NDIlib.h"
+#include "RootSkip.h"
 #include "SourceUrl.h"
 #include "UsersTest.h"
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "RootSkip.h"
 #include "Discovery.h"
 #include "DiscoveryChild.h"
 #include "NDIlib.h"
+#include "RootSkip.h"
 #include "SameHostTesting.h"
 #include "SendInstance.h"
 #include "SlotLayout.h"

@@ -303,7 +303,8 @@ TEST(Studio, FrameSyncHoldsTheAudioQueueOfAFastSource) {
   std::sort(depths.begin(), depths.end());
   const double median = depths[depths.size() / 2];
   std::printf(
-      "source 0.4%% fast for 15 s: depth %.1f..%.1f ms after 8 s, median %.1f, largest step %.4f (tone %.4f), "
+      "source 0.4%% fast for 15 s: depth %.1f..%.1f ms after 8 s, median %.1f, largest step %.4f (tone "
+      "%.4f), "
       "quietest millisecond %.3f, latest wake-up %.1f ms\n",
       depths.front(), depths.back(), median, largestStep, toneStep, quietest, run.latestWakeMs);
   // The target is a chunk (16.7 ms) and 30 ms, the band as in test_frame_sync.cpp, for the median: a late

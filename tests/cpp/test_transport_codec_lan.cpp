@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "RootSkip.h"
 #include "Discovery.h"
 #include "DiscoveryChild.h"
 #include "NetworkNamespaces.h"
+#include "RootSkip.h"
 #include "TransportTesting.h"
 
 namespace {
@@ -284,8 +284,8 @@ TEST_F(CodecLan, APreviewReceiverAndARawReceiverAreBothServed) {
   ASSERT_EQ(source->readLine(120000), "ready");
   auto receive = [&](const char* bandwidth, DiscoveryChild::Env e) {
     return std::make_unique<DiscoveryChild>(
-        ns->in(ns->a, {KESTREL_NATURAL_RECEIVER, kestrel::ndi::sourceDisplayName(name.c_str()), "BGRA", "3840",
-                       "2160", "3", bandwidth}),
+        ns->in(ns->a, {KESTREL_NATURAL_RECEIVER, kestrel::ndi::sourceDisplayName(name.c_str()), "BGRA",
+                       "3840", "2160", "3", bandwidth}),
         e);
   };
   auto raw = receive("highest", env(true));

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "RootSkip.h"
 #include "Discovery.h"
 #include "DiscoveryChild.h"
 #include "NetworkNamespaces.h"
+#include "RootSkip.h"
 #include "TransportTesting.h"
 
 namespace {
@@ -89,9 +89,9 @@ size_t linesHolding(const std::string& path, const std::string& text) {
 // LAN (host scope): no path it knows reaches the source from the other
 // namespace, and it says so once however many rounds it goes on trying.
 TEST(TransportLanUnreached, AListedSourceNoPathReachesIsSaidOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "network namespaces need root");
   NamespacePair ns(tag, subnet);
-  if (!ns.ready) GTEST_SKIP() << "ip netns is not available here";
+  ROOT_SKIP_UNLESS(ns.ready, "ip netns is not available here");
   TempDirectory root;
   ASSERT_FALSE(root.path.empty());
   const std::string name = uniqueSourceName("unreached");

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "RootSkip.h"
 #include "ConnectionSet.h"
 #include "DiscoveryChild.h"
 #include "NDIlib.h"
 #include "ReceiveQueue.h"
 #include "RecvInstance.h"
+#include "RootSkip.h"
 #include "SendInstance.h"
 #include "SocketListener.h"
 #include "SocketStream.h"

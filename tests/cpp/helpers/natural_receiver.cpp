@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
       lastSecond = lastSecond == 0 ? psnr : std::min(lastSecond, psnr);
   std::printf(
       "frames %d fps %.2f width %d height %d psnr_min %.2f psnr_median %.2f alpha %s latency_ms %.2f "
-      "latency_max_ms %.2f psnr_last %.2f link_quality %d link_bit_rate %.0f link_dropped %lld tail_frames %d\n",
+      "latency_max_ms %.2f psnr_last %.2f link_quality %d link_bit_rate %.0f link_dropped %lld tail_frames "
+      "%d\n",
       frames, span > 0 ? (frames - 1) / span : 0.0, lastWidth, lastHeight,
       psnrs.empty() ? 0.0 : *std::min_element(psnrs.begin(), psnrs.end()), median(psnrs),
       !alphaChecked ? "none" : (alphaExact ? "exact" : "wrong"), median(latencies),
