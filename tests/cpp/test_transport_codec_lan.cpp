@@ -113,7 +113,8 @@ class CodecLan : public ::testing::Test {
         std::make_unique<DiscoveryChild>(ns->in(ns->a, {KESTREL_NATURAL_SENDER, name, fourCC, "1920", "1080",
                                                         "60", seconds, std::to_string(receivers)}),
                                          env(true, rawNetworkVideo));
-    EXPECT_EQ(child->readLine(30000), "ready");
+    // Its picture is made first: tens of seconds under a sanitizer on a busy machine.
+    EXPECT_EQ(child->readLine(90000), "ready");
     return child;
   }
 
@@ -185,7 +186,7 @@ TEST_F(CodecLan, OneSenderServesEachReceiverAtItsLevel) {
 TEST_F(CodecLan, NoStaleFrameAfterATwoSecondOutage) {
   auto source = sender("BGRX", 1, false, "10");
   auto across = receiver(false, "BGRX", "highest", "7");
-  ASSERT_EQ(source->readLine(30000), "sending");
+  ASSERT_EQ(source->readLine(90000), "sending");
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ROOT_SKIP_UNLESS(cut(true), "nft cannot drop packets here");
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -255,7 +256,7 @@ TEST_F(CodecLan, QualityComesBackAfterASqueeze) {
     name = uniqueSourceName(squeeze ? "squeezed" : "unsqueezed");
     auto source = sender("BGRX", 1, false, "10");
     auto across = receiver(false, "BGRX", "highest", "6");
-    EXPECT_EQ(source->readLine(30000), "sending");
+    EXPECT_EQ(source->readLine(90000), "sending");
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_TRUE(!squeeze || shape("25mbit"));
     std::this_thread::sleep_for(std::chrono::seconds(2));
