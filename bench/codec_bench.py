@@ -124,6 +124,16 @@ class Namespaces:
         return int(out.strip())
 
 
+def closeSender(sender):
+    """Ends a kestrel-natural-sender: its input closed, killed if it stays."""
+    sender.stdin.close()
+    try:
+        sender.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        sender.kill()
+        sender.wait()
+
+
 def linkRun(buildDir, ns, registry, ppm, width, height, rate, seconds, raw, local, shared):
     """One sender in namespace a, one receiver in b (or in a, for `local`);
     with `shared`, both sides in one registry directory."""
@@ -157,12 +167,7 @@ def linkRun(buildDir, ns, registry, ppm, width, height, rate, seconds, raw, loca
         wireMbit = (ns.txBytes() - before) * 8 / elapsed / 1e6
         return parseFields(receiver.stdout.strip()), wireMbit
     finally:
-        sender.stdin.close()
-        try:
-            sender.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            sender.kill()
-            sender.wait()
+        closeSender(sender)
 
 
 def linkTable(buildDir, ppm, seconds):
@@ -238,12 +243,7 @@ def sessionRun(buildDir, ns, registry, ppm, source, receivers, seconds, during=N
             if r.poll() is None:
                 r.kill()
                 r.wait()
-        sender.stdin.close()
-        try:
-            sender.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            sender.kill()
-            sender.wait()
+        closeSender(sender)
 
 
 def narrowTable(buildDir, ppm, seconds):
