@@ -287,11 +287,13 @@ def narrowTable(buildDir, ppm, seconds):
                 squeezed.append(False)
             return len(squeezed) < 2
 
-        _, (r,) = sessionRun(buildDir, ns, registry, ppm, full, [("b", "highest", False)], seconds, squeeze)
+        squeezeSeconds = max(seconds, 8)  # 5 s after the squeeze at least
+        _, (r,) = sessionRun(buildDir, ns, registry, ppm, full, [("b", "highest", False)], squeezeSeconds,
+                             squeeze)
         row("1gbit, 25mbit from 1 to 3 s", "full", r)
     print()
     print("The squeeze's last-second PSNR is how far the quality came back %g s after it, beside the "
-          "1 Gbit/s reference's." % (seconds - 3))
+          "1 Gbit/s reference's." % (max(seconds, 8) - 3))
     print()
 
 
