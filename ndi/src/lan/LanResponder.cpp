@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "DnsPacker.h"
 #include "Report.h"
 #include "ServiceRecords.h"
 #include "Settings.h"
+#include "SourceUrl.h"
 #include "ThreadStart.h"
 
 namespace kestrel::ndi::discovery {
@@ -27,8 +29,6 @@ constexpr int announcements = 3;
 // Beyond this many renames a source stays unpublished on the LAN (and
 // says so): a host that claims every name is not followed for ever.
 constexpr int maxSuffix = 100;
-// A datagram that fits an Ethernet frame unfragmented.
-constexpr size_t datagramBytes = 1472;
 // Unicast answers per querier address: a burst, then a steady rate.
 constexpr double budgetBurst = 20, budgetPerSecond = 10;
 constexpr size_t maxBudgets = 1024;
@@ -41,30 +41,13 @@ constexpr int maxDatagramsPerWake = 256;
 constexpr int receiveBufferBytes = 4 << 20;
 
 std::string recordKey(const DnsRecord& r) {
-  std::string key = nameText(r.name);
-  for (char& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string key = lowerAscii(nameText(r.name));
   key += '\0';
   key += std::to_string(r.type);
   key += '\0';
   std::vector<uint8_t> data = DnsMessage::canonicalData(r);
   key.append(data.begin(), data.end());
   return key;
-}
-
-// The first TCP port of a URL "tcp://HOST:PORT,..."; 0 when there is none.
-uint16_t firstPort(const std::string& url) {
-  size_t begin = url.compare(0, 6, "tcp://") == 0 ? 6 : 0;
-  while (begin < url.size()) {
-    size_t end = std::min(url.find(',', begin), url.size());
-    std::string item = url.substr(begin, end - begin);
-    size_t colon = item.rfind(':');
-    if (item.compare(0, 6, "local:") != 0 && colon != std::string::npos) {
-      unsigned long p = std::strtoul(item.c_str() + colon + 1, nullptr, 10);
-      if (p > 0 && p < 65536) return static_cast<uint16_t>(p);
-    }
-    begin = end + 1;
-  }
-  return 0;
 }
 
 bool knownAnswer(const DnsMessage& query, const DnsRecord& r) {
@@ -120,11 +103,6 @@ LanResponder::LanResponder(const std::vector<in_addr>& lanInterfaces) : random(s
   }
   pending.resize(interfaces.size());
   lastMulticast.resize(interfaces.size());
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot create discovery wake pipe");
-  wakeRead = OwnedFd(fds[0]);
-  wakeWrite = OwnedFd(fds[1]);
   thread = startThread("LAN responder", [this] { run(); });
 }
 
@@ -133,14 +111,8 @@ LanResponder::~LanResponder() {
     std::lock_guard<std::mutex> lock(mutex);
     services.clear();
   }
-  wakeWrite = OwnedFd();  // the thread sees the pipe's end and leaves
+  wakePipe.close();  // the thread sees the pipe's end and leaves
   if (thread.joinable()) thread.join();
-}
-
-void LanResponder::wake() {
-  char b = 1;
-  while (::write(wakeWrite.get(), &b, 1) < 0 && errno == EINTR) {
-  }
 }
 
 void LanResponder::publish(const SourceRecord& record) {
@@ -154,14 +126,14 @@ void LanResponder::publish(const SourceRecord& record) {
     }
     Service s;
     s.record = record;
-    s.port = firstPort(record.url);
+    s.port = SourceUrl::parse(record.url).firstPort();
     s.label = ServiceRecords::label(record.displayName, 1);
     // §8.1: a random wait of up to 250 ms first, so hosts starting together
     // do not probe in step.
     s.next = Clock::now() + milliseconds(std::uniform_int_distribution<int>(0, 250)(random));
     services[record.id] = std::move(s);
   }
-  wake();
+  wakePipe.notify();
 }
 
 void LanResponder::withdraw(const std::array<uint8_t, 16>& id) {
@@ -299,54 +271,26 @@ bool LanResponder::spend(uint32_t address, Clock::time_point now) {
 void LanResponder::sendRecords(size_t interface, const sockaddr_in& to, const DnsMessage& head,
                                const std::vector<DnsRecord>& answers,
                                const std::vector<DnsRecord>& additionals) {
-  std::vector<uint8_t> bytes;
-  DnsMessage m = head;
-  auto flush = [&] {
-    if (m.answers.empty() && m.additionals.empty()) return;
-    if (m.encode(bytes)) {
-      try {
-        socket.setMulticastInterface(interfaces[interface].address);
-      } catch (const std::system_error&) {
-        return;
-      }
-      socket.send(to, bytes.data(), bytes.size());
-    }
-    m = head;
-  };
-  // Each record on its own is within a datagram; the estimate counts names
-  // uncompressed, so a message never outgrows it.
-  size_t estimate = 12;
-  for (const DnsQuestion& q : head.questions) estimate += nameText(q.name).size() + 6;
-  auto add = [&](const DnsRecord& r, bool additional) {
-    size_t size = nameText(r.name).size() + 12 + DnsMessage::canonicalData(r).size();
-    if (estimate + size > datagramBytes) {
-      flush();
-      estimate = 12;
-    }
-    (additional ? m.additionals : m.answers).push_back(r);
-    estimate += size;
-  };
-  for (const DnsRecord& r : answers) add(r, false);
+  DnsPacker packer(head, head, 0, [&](DnsMessage&, const std::vector<uint8_t>& bytes) {
+    socket.sendVia(interfaces[interface].address, to, bytes);
+  });
+  for (const DnsRecord& r : answers) packer.answer(r);
   for (const DnsRecord& r : additionals) {
     bool dup = false;
     for (const DnsRecord& a : answers) dup = dup || a.sameData(r);
-    if (!dup) add(r, true);
+    if (!dup) packer.additional(r);
   }
-  flush();
+  if (!answers.empty() || !additionals.empty()) packer.finish();
 }
 
 void LanResponder::sendMulticast(size_t interface, const std::vector<DnsRecord>& answers,
                                  const std::vector<DnsRecord>& additionals) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(ServiceRecords::port);
-  to.sin_addr = ServiceRecords::group();
   DnsMessage head;
   head.flags = dns::flagResponse | dns::flagAuthoritative;
   const Clock::time_point now = Clock::now();
   for (const DnsRecord& r : answers)
     if (r.ttl > 0) lastMulticast[interface][recordKey(r)] = now;
-  sendRecords(interface, to, head, answers, additionals);
+  sendRecords(interface, ServiceRecords::groupEndpoint(), head, answers, additionals);
 }
 
 void LanResponder::handle(const DnsMessage& m, const sockaddr_in& from, size_t interface,
@@ -525,17 +469,8 @@ void LanResponder::advance(Service& s, Clock::time_point now) {
         for (const DnsRecord& r : serviceRecords(s, i, ServiceRecords::ttlSeconds))
           if (sameName(r.name, q.name)) probe.authorities.push_back(r);
         std::vector<uint8_t> bytes;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(ServiceRecords::port);
-        to.sin_addr = ServiceRecords::group();
-        if (probe.encode(bytes)) {
-          try {
-            socket.setMulticastInterface(interfaces[i].address);
-            socket.send(to, bytes.data(), bytes.size());
-          } catch (const std::system_error&) {
-          }
-        }
+        if (probe.encode(bytes))
+          socket.sendVia(interfaces[i].address, ServiceRecords::groupEndpoint(), bytes);
       }
       ++s.step;
       s.next = now + probeInterval;
@@ -579,17 +514,12 @@ void LanResponder::run() {
   try {
     std::vector<uint8_t> datagram(dns::maxMessageBytes);
     DnsMessage message;
-    pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
+    pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {wakePipe.readFd(), POLLIN, 0}};
     int timeoutMs = 0;
     for (;;) {
       if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR)
         throw std::system_error(errno, std::generic_category(), "cannot wait for queries");
-      if ((fds[1].revents & POLLHUP) != 0) return;
-      if ((fds[1].revents & POLLIN) != 0) {
-        char drain[64];
-        while (::read(wakeRead.get(), drain, sizeof drain) > 0) {
-        }
-      }
+      if (fds[1].revents != 0 && !wakePipe.drain()) return;
       std::lock_guard<std::mutex> lock(mutex);
       Clock::time_point now = Clock::now();
       sockaddr_in from{};

@@ -38,8 +38,8 @@
 
 #include "DiscoveryMessage.h"
 #include "DnsMessage.h"
-#include "OwnedFd.h"
 #include "UdpSocket.h"
+#include "WakePipe.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -114,11 +114,10 @@ class LanResponder {
   void sendMulticast(size_t interface, const std::vector<DnsRecord>& answers,
                      const std::vector<DnsRecord>& additionals);
   bool spend(uint32_t address, Clock::time_point now);
-  void wake();
 
   std::vector<Interface> interfaces;
   UdpSocket socket;
-  OwnedFd wakeRead, wakeWrite;
+  WakePipe wakePipe;
   std::mutex mutex;  // everything below; the thread holds it while it works
   std::map<std::array<uint8_t, 16>, Service> services;
   // Per interface: answers waiting to be multicast, by record key, and when
