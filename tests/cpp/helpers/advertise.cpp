@@ -20,6 +20,16 @@
 //     list, ms since it started:
 //     "add MS URL NAME", "remove MS NAME"; then "end MS COUNT" at the
 //     timeout or at the end of its input (a clean exit: goodbyes are sent).
+//     With --finders N, N finders in the process, each fetched from in
+//     turn; the first one's changes are printed.
+//   kestrel-advertise feed --width W [--failover NAMEHEX] [--timeout-ms T] NAMEHEX
+//     A sender of BGRX pictures W wide, 16 high, 100 a second, naming the
+//     failover source when given. Prints "ready"; sends until its input
+//     ends or T ms (default 60 s) pass.
+//   kestrel-advertise follow [--timeout-ms T] NAMEHEX
+//     A receiver of the source by name that prints "width W MS" whenever the
+//     width of the pictures it gets changes, ms since it started; exits at
+//     the end of its input or after T ms (default 60 s).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
@@ -134,8 +144,67 @@ int find(const std::string& groups, const std::string& extraIps, int timeoutMs, 
   return gone ? 0 : 1;
 }
 
+// True once standard input has ended; waits up to `waitMs` for it.
+bool inputEnded(int waitMs) {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&p, 1, waitMs) <= 0) return false;
+  char buffer[256];
+  return ::read(STDIN_FILENO, buffer, sizeof buffer) <= 0;
+}
+
+int feed(int width, const std::string& failover, int timeoutMs, const std::string& name) {
+  NDIlib_send_create_t settings;
+  settings.p_ndi_name = name.c_str();
+  settings.clock_video = false;
+  NDIlib_send_instance_t sender = NDIlib_send_create(&settings);
+  if (sender == nullptr) return 2;
+  const std::string failoverDisplay = kestrel::ndi::sourceDisplayName(failover.c_str());
+  if (!failover.empty()) {
+    NDIlib_source_t source;
+    source.p_ndi_name = failoverDisplay.c_str();
+    source.p_url_address = nullptr;
+    NDIlib_send_set_failover(sender, &source);
+  }
+  say("ready");
+  std::vector<uint8_t> pixels(size_t(width) * 16 * 4, 0x40);
+  NDIlib_video_frame_v2_t frame;
+  frame.xres = width;
+  frame.yres = 16;
+  frame.FourCC = NDIlib_FourCC_video_type_BGRX;
+  frame.p_data = pixels.data();
+  frame.line_stride_in_bytes = width * 4;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < end && !inputEnded(10)) NDIlib_send_send_video_async_v2(sender, &frame);
+  NDIlib_send_send_video_async_v2(sender, nullptr);
+  NDIlib_send_destroy(sender);
+  return 0;
+}
+
+int follow(int timeoutMs, const std::string& name) {
+  const std::string displayName = kestrel::ndi::sourceDisplayName(name.c_str());
+  NDIlib_recv_create_v3_t settings;
+  settings.source_to_connect_to.p_ndi_name = displayName.c_str();
+  NDIlib_recv_instance_t receiver = NDIlib_recv_create_v3(&settings);
+  if (receiver == nullptr) return 2;
+  const Clock::time_point start = Clock::now(), end = start + std::chrono::milliseconds(timeoutMs);
+  int width = 0;
+  while (Clock::now() < end && !inputEnded(0)) {
+    NDIlib_video_frame_v2_t frame;
+    if (NDIlib_recv_capture_v2(receiver, &frame, nullptr, nullptr, 20) != NDIlib_frame_type_video) continue;
+    if (frame.xres != width) {
+      width = frame.xres;
+      say("width " + std::to_string(width) + " " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    }
+    NDIlib_recv_free_video_v2(receiver, &frame);
+  }
+  NDIlib_recv_destroy(receiver);
+  return 0;
+}
+
 int watch(const std::string& groups, int timeoutMs, const std::vector<std::string>& publish,
-          const std::vector<std::string>& receive) {
+          const std::vector<std::string>& receive, int finderCount) {
   std::vector<std::unique_ptr<kestrel::ndi::SourceAdvert>> adverts;
   for (const std::string& name : publish)
     adverts.push_back(std::make_unique<kestrel::ndi::SourceAdvert>(
@@ -152,6 +221,11 @@ int watch(const std::string& groups, int timeoutMs, const std::vector<std::strin
   settings.p_groups = groups.empty() ? nullptr : groups.c_str();
   NDIlib_find_instance_t finder = NDIlib_find_create_v2(&settings);
   if (finder == nullptr) return 2;
+  std::vector<std::unique_ptr<NDIlib_find_instance_type, void (*)(NDIlib_find_instance_t)>> others;
+  for (int i = 1; i < finderCount; ++i) {
+    others.emplace_back(NDIlib_find_create_v2(&settings), NDIlib_find_destroy);
+    if (!others.back()) return 2;
+  }
   const Clock::time_point start = Clock::now(), end = start + std::chrono::milliseconds(timeoutMs);
   auto ms = [&] {
     return std::to_string(
@@ -163,6 +237,10 @@ int watch(const std::string& groups, int timeoutMs, const std::vector<std::strin
     NDIlib_find_wait_for_sources(finder, 50);
     uint32_t count = 0;
     const NDIlib_source_t* sources = NDIlib_find_get_current_sources(finder, &count);
+    for (auto& other : others) {
+      uint32_t ignored = 0;
+      NDIlib_find_get_current_sources(other.get(), &ignored);
+    }
     std::map<std::string, std::string> now;
     for (uint32_t i = 0; i < count; ++i) now[sources[i].p_ndi_name] = sources[i].p_url_address;
     std::string lines;
@@ -202,8 +280,8 @@ int printSettings() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  std::string mode = argv[1], groups, url = "tcp://127.0.0.1:9", extraIps;
-  int timeoutMs = -1;
+  std::string mode = argv[1], groups, url = "tcp://127.0.0.1:9", extraIps, failover;
+  int timeoutMs = -1, finderCount = 1, width = 0;
   bool cOps = false;
   std::vector<std::string> names, publishNames, receiveNames;
   for (int i = 2; i < argc; ++i) {
@@ -220,6 +298,12 @@ int main(int argc, char** argv) {
       publishNames.push_back(fromHex(argv[++i]));
     else if (arg == "--receive" && i + 1 < argc)
       receiveNames.push_back(fromHex(argv[++i]));
+    else if (arg == "--finders" && i + 1 < argc)
+      finderCount = std::atoi(argv[++i]);
+    else if (arg == "--width" && i + 1 < argc)
+      width = std::atoi(argv[++i]);
+    else if (arg == "--failover" && i + 1 < argc)
+      failover = fromHex(argv[++i]);
     else if (arg == "--timeout-ms" && i + 1 < argc)
       timeoutMs = std::atoi(argv[++i]);
     else
@@ -228,7 +312,11 @@ int main(int argc, char** argv) {
   try {
     if (mode == "settings") return printSettings();
     if (mode == "publish") return publish(groups, url, cOps, timeoutMs < 0 ? 60000 : timeoutMs, names);
-    if (mode == "watch") return watch(groups, timeoutMs < 0 ? 10000 : timeoutMs, publishNames, receiveNames);
+    if (mode == "watch")
+      return watch(groups, timeoutMs < 0 ? 10000 : timeoutMs, publishNames, receiveNames, finderCount);
+    if (mode == "feed" && names.size() == 1 && width > 0)
+      return feed(width, failover, timeoutMs < 0 ? 60000 : timeoutMs, names[0]);
+    if (mode == "follow" && names.size() == 1) return follow(timeoutMs < 0 ? 60000 : timeoutMs, names[0]);
     if (mode == "find" && names.size() == 1)
       return find(groups, extraIps, timeoutMs < 0 ? 10000 : timeoutMs, names[0]);
   } catch (const std::exception& e) {
