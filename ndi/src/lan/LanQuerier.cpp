@@ -386,7 +386,8 @@ void LanQuerier::sawQuery(const DnsMessage& query, Clock::time_point now) {
     // Never our first query: it goes with the plain one-shot that every
     // responder answers at once, and answers to the other's question may
     // have left before we listened (a record is multicast once a second).
-    if (covered && b.interval > seconds(1) && b.next - now <= b.interval / 4) scheduleNextBrowse(b, now);
+    if (covered && b.interval > firstBrowseInterval && b.next - now <= b.interval / 4)
+      scheduleNextBrowse(b, now);
   }
   for (const DnsQuestion& q : query.questions) {
     if (q.unicastResponse || (q.type != dns::typeSrv && q.type != dns::typeAny)) continue;
@@ -434,7 +435,7 @@ void LanQuerier::sendBrowses(Clock::time_point now) {
     // (§5.1, §6.7): every responder answers it by unicast at once, even one
     // that multicast its records less than a second ago, which §6 would
     // make the multicast answer wait for.
-    if (b->interval == seconds(1)) oneShot.questions.push_back({b->name, dns::typePtr, false});
+    if (b->interval == firstBrowseInterval) oneShot.questions.push_back({b->name, dns::typePtr, false});
   }
   std::vector<uint8_t> bytes;
   oneShot.id = static_cast<uint16_t>(random() | 1);

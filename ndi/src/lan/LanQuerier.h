@@ -46,6 +46,7 @@ class LanQuerier {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t maxInstances = 8192;
+  static constexpr auto firstBrowseInterval = std::chrono::seconds(1);
   static constexpr auto maxBrowseInterval = std::chrono::hours(1);
   // Each instance is asked for again at this many points of its TTL.
   static constexpr size_t refreshPoints = 4;
@@ -110,7 +111,7 @@ class LanQuerier {
     DnsName name;
     int followers = 0;
     Clock::time_point next{};
-    Clock::duration interval = std::chrono::seconds(1);
+    Clock::duration interval = firstBrowseInterval;
   };
 
   void run();
