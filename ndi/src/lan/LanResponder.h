@@ -21,6 +21,10 @@
 // - a name it holds that another host claims is defended by answering at
 //   once; the claimant renames when it follows the rules, and finders keep
 //   the holder (the first address that answered) in any case.
+// The jobs live apart: NameClaim (probing, renaming, announcing),
+// ResponseScheduler (the multicast answers of an interface), QuerierBudget
+// (the unicast budget), DnsPacker (the datagrams); this class takes the
+// packets in and holds the sources.
 #pragma once
 
 #include <netinet/in.h>
