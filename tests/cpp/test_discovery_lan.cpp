@@ -33,6 +33,7 @@ TEST_F(LanScopeTest, FindsSourcesInAnotherNamespace) {
     DiscoveryChild::Env finderEnv;
     std::string extraIps;
     bool found;
+    bool afterFork = false;
   };
   const Case cases[] = {
       {"multicast on the named interface",
@@ -45,6 +46,12 @@ TEST_F(LanScopeTest, FindsSourcesInAnotherNamespace) {
        true},
       {"unicast to the finder's extra ips", {{"KESTREL_NDI_SCOPE", "lan"}}, "10.200.7.1", true},
       {"host scope stays on its host", {{"KESTREL_NDI_SCOPE", "host"}}, "10.200.7.1", false},
+      // The child inherits the parent's querier but not its thread.
+      {"a finder made in a child of fork()",
+       {{"KESTREL_NDI_SCOPE", "lan"}, {"KESTREL_NDI_INTERFACES", "kdisc1"}},
+       "",
+       true,
+       true},
   };
   const DiscoveryChild::Env publisherEnv = lanEnv("kdisc0", "registry-a");
   for (const Case& c : cases) {
@@ -58,6 +65,7 @@ TEST_F(LanScopeTest, FindsSourcesInAnotherNamespace) {
     env.push_back({"KESTREL_NDI_REGISTRY", root + "/registry-b"});
     std::vector<std::string> argv = {KESTREL_ADVERTISE_PATH, "find", "--timeout-ms", "6000"};
     if (!c.extraIps.empty()) argv.insert(argv.end(), {"--extra-ips", c.extraIps});
+    if (c.afterFork) argv.push_back("--after-fork");
     argv.push_back(hex("cam"));
     DiscoveryChild finder(ns->in(ns->b, argv), env);
 

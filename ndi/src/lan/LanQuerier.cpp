@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,15 +58,18 @@ constexpr int maxSleepMs = 1000;
 
 std::mutex sharedMutex;
 std::weak_ptr<LanQuerier> sharedQuerier;
+pid_t sharedPid = 0;  // of the process that started it
 
 }  // namespace
 
 std::shared_ptr<LanQuerier> LanQuerier::shared() {
   std::lock_guard<std::mutex> lock(sharedMutex);
-  auto querier = sharedQuerier.lock();
+  // A child of fork() inherits the object but not its thread: it starts its own.
+  auto querier = sharedPid == ::getpid() ? sharedQuerier.lock() : nullptr;
   if (!querier) {
     querier = std::make_shared<LanQuerier>(Settings::get().lanInterfaces);
     sharedQuerier = querier;
+    sharedPid = ::getpid();
   }
   return querier;
 }
@@ -203,7 +207,7 @@ void LanQuerier::unreachable(const std::string& url) {
   std::shared_ptr<LanQuerier> q;
   {
     std::lock_guard<std::mutex> lock(sharedMutex);
-    q = sharedQuerier.lock();
+    if (sharedPid == ::getpid()) q = sharedQuerier.lock();
   }
   if (!q) return;
   {

@@ -10,9 +10,11 @@
 //   kestrel-advertise settings
 //     Prints the library settings read from the environment, one per line:
 //     "scope host|lan", "interface ADDR"..., "host NAME"..., "listen ADDR"...
-//   kestrel-advertise find [--groups G] [--extra-ips X] [--timeout-ms T] NAMEHEX
+//   kestrel-advertise find [--groups G] [--extra-ips X] [--timeout-ms T] [--after-fork] NAMEHEX
 //     Prints "found URL" when the source shows, then "gone" when it leaves;
 //     exit status 0 when both happened within the timeout (default 10 s).
+//     With --after-fork, a first finder is made, then the looking is done
+//     by a child of fork() with a finder of its own.
 //   kestrel-advertise watch [--groups G] [--timeout-ms T] [--publish NAMEHEX] [--receive NAMEHEX]
 //     A finder (and, with --publish, a source of the same process first;
 //     with --receive, a receiver of that source by name, beside the finder
@@ -32,6 +34,7 @@
 //     the end of its input or after T ms (default 60 s).
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +118,21 @@ int publish(const std::string& groups, const std::string& url, bool cOps, int ti
     line.clear();
   }
   return 0;
+}
+
+int find(const std::string& groups, const std::string& extraIps, int timeoutMs, const std::string& name);
+
+int findAfterFork(const std::string& groups, const std::string& extraIps, int timeoutMs,
+                  const std::string& name) {
+  NDIlib_find_instance_t before = NDIlib_find_create_v2(nullptr);
+  if (before == nullptr) return 2;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(find(groups, extraIps, timeoutMs, name));
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return 2;
+  NDIlib_find_destroy(before);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
 int find(const std::string& groups, const std::string& extraIps, int timeoutMs, const std::string& name) {
@@ -282,7 +300,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1], groups, url = "tcp://127.0.0.1:9", extraIps, failover;
   int timeoutMs = -1, finderCount = 1, width = 0;
-  bool cOps = false;
+  bool cOps = false, afterFork = false;
   std::vector<std::string> names, publishNames, receiveNames;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -292,6 +310,8 @@ int main(int argc, char** argv) {
       url = argv[++i];
     else if (arg == "--c-ops")
       cOps = true;
+    else if (arg == "--after-fork")
+      afterFork = true;
     else if (arg == "--extra-ips" && i + 1 < argc)
       extraIps = argv[++i];
     else if (arg == "--publish" && i + 1 < argc)
@@ -318,7 +338,8 @@ int main(int argc, char** argv) {
       return feed(width, failover, timeoutMs < 0 ? 60000 : timeoutMs, names[0]);
     if (mode == "follow" && names.size() == 1) return follow(timeoutMs < 0 ? 60000 : timeoutMs, names[0]);
     if (mode == "find" && names.size() == 1)
-      return find(groups, extraIps, timeoutMs < 0 ? 10000 : timeoutMs, names[0]);
+      return (afterFork ? findAfterFork : find)(groups, extraIps, timeoutMs < 0 ? 10000 : timeoutMs,
+                                                names[0]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kestrel-advertise: %s\n", e.what());
     return 3;
