@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@ TEST_F(LanScopeTest, FindsSourcesInAnotherNamespace) {
     DiscoveryChild::Env finderEnv;
     std::string extraIps;
     bool found;
+    bool afterFork = false;
   };
   const Case cases[] = {
       {"multicast on the named interface",
@@ -43,6 +46,12 @@ TEST_F(LanScopeTest, FindsSourcesInAnotherNamespace) {
        true},
       {"unicast to the finder's extra ips", {{"KESTREL_NDI_SCOPE", "lan"}}, "10.200.7.1", true},
       {"host scope stays on its host", {{"KESTREL_NDI_SCOPE", "host"}}, "10.200.7.1", false},
+      // The child inherits the parent's querier but not its thread.
+      {"a finder made in a child of fork()",
+       {{"KESTREL_NDI_SCOPE", "lan"}, {"KESTREL_NDI_INTERFACES", "kdisc1"}},
+       "",
+       true,
+       true},
   };
   const DiscoveryChild::Env publisherEnv = lanEnv("kdisc0", "registry-a");
   for (const Case& c : cases) {
@@ -56,6 +65,7 @@ TEST_F(LanScopeTest, FindsSourcesInAnotherNamespace) {
     env.push_back({"KESTREL_NDI_REGISTRY", root + "/registry-b"});
     std::vector<std::string> argv = {KESTREL_ADVERTISE_PATH, "find", "--timeout-ms", "6000"};
     if (!c.extraIps.empty()) argv.insert(argv.end(), {"--extra-ips", c.extraIps});
+    if (c.afterFork) argv.push_back("--after-fork");
     argv.push_back(hex("cam"));
     DiscoveryChild finder(ns->in(ns->b, argv), env);
 
@@ -112,4 +122,34 @@ TEST_F(LanScopeTest, SourceOfAKilledPublisherLeaves) {
     EXPECT_EQ(line.rfind("remove ", 0), 0u) << "still listed " << c.goneWithinMs << " ms after the kill";
     EXPECT_GE(listedMs, c.listedAtLeastMs) << "dropped before its TTL with nobody receiving it";
   }
+}
+
+TEST_F(LanScopeTest, AReceiverOnItsFailoverComesBackToALanSourceThatReturns) {
+  // The main source in namespace a, its failover and the receiver in b: only
+  // the LAN tells the receiver that the main source is back.
+  auto feed = [&](const std::string& name, int width, const std::string& side) {
+    std::vector<std::string> argv = {KESTREL_ADVERTISE_PATH, "feed", "--width", std::to_string(width)};
+    if (name == "main") argv.insert(argv.end(), {"--failover", hex("backup")});
+    argv.push_back(hex(name));
+    auto child = std::make_unique<DiscoveryChild>(
+        ns->in(side == "a" ? ns->a : ns->b, argv),
+        lanEnv(side == "a" ? "kdisc0" : "kdisc1", side == "a" ? "registry-a" : "registry-b"));
+    EXPECT_EQ(child->readLine(10000), "ready");
+    return child;
+  };
+  auto backup = feed("backup", 32, "b");
+  auto main = feed("main", 64, "a");
+  DiscoveryChild receiver(ns->in(ns->b, {KESTREL_ADVERTISE_PATH, "follow", hex("main")}),
+                          lanEnv("kdisc1", "registry-b"));
+  ASSERT_EQ(receiver.readLine(15000).rfind("width 64 ", 0), 0u) << "never reached the main source";
+  main.reset();  // its input closes: the sender goes, with goodbyes
+  ASSERT_EQ(receiver.readLine(10000).rfind("width 32 ", 0), 0u) << "never moved to the failover";
+  main = feed("main", 64, "a");
+  const auto returned = std::chrono::steady_clock::now();
+  const std::string back = receiver.readLine(10000);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count();
+  std::printf("back on the LAN source %.2f s after it returned\n", seconds);
+  ASSERT_EQ(back.rfind("width 64 ", 0), 0u) << "stayed on the failover";
+  // Probing and announcing take about a second; twice that on a busy machine.
+  EXPECT_LT(seconds, 2.0);
 }

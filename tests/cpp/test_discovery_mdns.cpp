@@ -392,3 +392,35 @@ TEST_F(DiscoveryTest, FortyFindersCostAHostNoMoreThanOneAndNeverFlap) {
   EXPECT_LE(everyHost, oneFinder * 1.5 + 1.0)
       << oneFinder << " with one finder, " << everyHost << " with " << hosts;
 }
+
+TEST_F(MdnsTest, TwentyFindersOfOneProcessAskAsOneFinderDoes) {
+  auto source = publisher("a", {"cam"});
+  struct Case {
+    const char* name;
+    int finders;
+  };
+  const Case cases[] = {{"one finder", 1}, {"twenty finders", 20}};
+  std::map<int, size_t> queries;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = peer("a");
+    // Listening before the finder starts: a first watch that ends at once.
+    link->writeLine("watch 1");
+    linesUntil(*link, "done", 5000);
+    link->writeLine("watch 5500");
+    auto finder =
+        std::make_unique<DiscoveryChild>(ns->in(ns->b, {KESTREL_ADVERTISE_PATH, "watch", "--timeout-ms",
+                                                        "5000", "--finders", std::to_string(c.finders)}),
+                                         lanEnv("kmdns1", std::string("watch-") + std::to_string(c.finders)));
+    size_t asked = 0;
+    for (const Packet& p : packets(linesUntil(*link, "done", 8000)))
+      if (p.kind == 'q' && p.from == addressB) ++asked;
+    const std::vector<Change> seen = changes(linesUntil(*finder, "end", 3000));
+    ASSERT_EQ(seen.size(), 1u) << "the finder lists the source";
+    queries[c.finders] = asked;
+  }
+  std::printf("queries in 5 s: %zu with one finder, %zu with twenty\n", queries[1], queries[20]);
+  EXPECT_GE(queries[1], 2u) << "the browse question and its one-shot";
+  // The random waits of the back-off may let one more query into the window.
+  EXPECT_LE(queries[20], queries[1] + 1) << "twenty queriers would ask at least 40 times";
+}

@@ -136,10 +136,13 @@ TEST(LanQuerier, LoopbackUrlsAreMadeReachableFromTheAnsweringHost) {
   };
   const Case cases[] = {
       {"tcp://127.0.0.1:4321", "tcp://10.200.7.1:4321"},
-      {"tcp://127.8.9.10:1/path?x=1", "tcp://10.200.7.1:1/path?x=1"},
-      {"tcp://localhost:9", "tcp://10.200.7.1:9"},
+      {"tcp://127.8.9.10:1,local:kestrel-x", "tcp://10.200.7.1:1,local:kestrel-x"},
+      {"127.0.0.1:7", "tcp://10.200.7.1:7"},
+      // Not a source URL the transport could use: passed as given.
+      {"tcp://127.8.9.10:1/path?x=1", "tcp://127.8.9.10:1/path?x=1"},
+      {"tcp://localhost:9", "tcp://localhost:9"},
       {"tcp://10.200.7.1:5000,127.0.0.1:5001", "tcp://10.200.7.1:5000,10.200.7.1:5001"},
-      {"tcp://127.0.0.1:1,10.0.0.5:2,127.0.0.1:3/p", "tcp://10.200.7.1:1,10.0.0.5:2,10.200.7.1:3/p"},
+      {"tcp://127.0.0.1:1,10.0.0.5:2,127.0.0.1:3", "tcp://10.200.7.1:1,10.0.0.5:2,10.200.7.1:3"},
       {"tcp://10.0.0.5:1", "tcp://10.0.0.5:1"},
       {"tcp://127.0.0.1.example.com:1", "tcp://127.0.0.1.example.com:1"},
       {"udp://127.0.0.1:1", "udp://127.0.0.1:1"},

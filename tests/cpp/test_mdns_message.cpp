@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "DnsMessage.h"
+#include "DnsPacker.h"
 #include "ServiceRecords.h"
 
 using kestrel::ndi::discovery::DnsMessage;
 using kestrel::ndi::discovery::DnsName;
+using kestrel::ndi::discovery::DnsPacker;
 using kestrel::ndi::discovery::DnsQuestion;
 using kestrel::ndi::discovery::DnsRecord;
 using kestrel::ndi::discovery::ServiceRecords;
@@ -177,5 +179,66 @@ TEST(ServiceRecords, LabelsStayWithinALabelAndWholeCharacters) {
   for (const Case& c : cases) {
     EXPECT_EQ(ServiceRecords::label(c.display, c.suffix), c.label) << c.display;
     EXPECT_LE(ServiceRecords::label(c.display, c.suffix).size(), dns::maxLabelBytes);
+  }
+}
+
+TEST(DnsPacker, SplitsByTheEncodedSizeAndDropsNothing) {
+  // Known answers whose targets compress against each other and against the
+  // question, as a browse query lists them; then one TXT too large for a
+  // datagram on its own.
+  struct Case {
+    const char* name;
+    size_t records, txtBytes;
+  };
+  const Case cases[] = {
+      {"fits one datagram", 3, 0},
+      {"many records, names compressed", 400, 0},
+      {"a record larger than a datagram goes alone", 20, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DnsMessage first;
+    first.questions.push_back({ServiceRecords::serviceType(), dns::typePtr, false});
+    std::vector<DnsMessage> sent;
+    std::vector<size_t> sizes;
+    DnsPacker packer(first, DnsMessage(), dns::flagTruncated, [&](DnsMessage& m, const Bytes& bytes) {
+      sent.push_back(m);
+      sizes.push_back(bytes.size());
+    });
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < c.records; ++i) {
+      DnsRecord r;
+      r.name = ServiceRecords::serviceType();
+      r.type = dns::typePtr;
+      r.ttl = 30;
+      r.target = ServiceRecords::instance("camera number " + std::to_string(i));
+      if (i == c.records / 2 && c.txtBytes > 0) {
+        r.type = dns::typeTxt;
+        r.name = r.target;
+        r.texts.assign(c.txtBytes / 200, std::string(200, 't'));
+      }
+      expected.push_back(r.target[0]);
+      packer.answer(r);
+    }
+    packer.finish();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front().questions.size(), 1u);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      for (const DnsRecord& r : sent[i].answers) got.push_back(r.target.empty() ? r.name[0] : r.target[0]);
+      const bool oversized = sent[i].answers.size() == 1 && sent[i].answers[0].type == dns::typeTxt;
+      if (!oversized) {
+        EXPECT_LE(sizes[i], DnsPacker::datagramBytes) << "datagram " << i;
+      }
+      EXPECT_EQ((sent[i].flags & dns::flagTruncated) != 0, i + 1 < sent.size()) << "datagram " << i;
+      if (i > 0) {
+        EXPECT_TRUE(sent[i].questions.empty()) << "the question goes once";
+      }
+    }
+    EXPECT_EQ(got, expected) << "every record, in order";
+    // Compression lets far more than an uncompressed estimate into each.
+    if (c.records == 400) {
+      EXPECT_LE(sent.size(), 400 * 40 / DnsPacker::datagramBytes + 1);
+    }
   }
 }

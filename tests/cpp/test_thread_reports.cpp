@@ -151,7 +151,7 @@ TEST(ThreadReports, AThreadThatStopsOnAFailureSaysWhyOnce) {
   StderrCapture captured;
   InjectedFailures::arm("run:LAN querier", InjectedFailures::always);
   {
-    discovery::LanQuerier first({}, {}, "", true), second({}, {}, "", true);
+    discovery::LanQuerier first({}), second({});
     EXPECT_TRUE(waitUntil([&] { return !captured.linesWith("LAN querier stopped").empty(); }, 10000));
   }
   EXPECT_EQ(captured.linesWith("LAN querier stopped"),
@@ -256,7 +256,7 @@ TEST(ThreadReports, ALookupWithoutAFinderSaysWhyOnce) {
   for (int i = 0; i < 3; ++i) {
     std::string url;
     Publisher by;
-    EXPECT_FALSE(resolveSource(uniqueSourceName("unlisted"), 0, url, by));
+    EXPECT_FALSE(SourceLookup().resolve(uniqueSourceName("unlisted"), 0, url, by));
   }
   InjectedFailures::clear();
   EXPECT_EQ(captured.linesWith("look"),

@@ -85,22 +85,25 @@ SourceAdvert::~SourceAdvert() = default;
 
 void reportUnreachable(const std::string& url) { discovery::LanQuerier::unreachable(url); }
 
-namespace {
+SourceLookup::SourceLookup() = default;
+SourceLookup::~SourceLookup() = default;
 
-enum class Look { found, notYet, never };
-
-// Asks one finder (of every group) `look` until it finds or gives up, or
-// `timeoutMs` pass, every `intervalMs`. False also when no finder can be made.
-template <typename Asking>
-bool lookUntil(uint32_t timeoutMs, int intervalMs, const Asking& look) {
+bool SourceLookup::lookUntil(uint32_t timeoutMs, int intervalMs, const std::function<Look(Finder&)>& look) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   try {
-    Finder::Options options;
-    options.anyGroup = true;
-    Finder finder(options);
+    Finder* made = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!finder) {
+        Finder::Options options;
+        options.anyGroup = true;
+        finder = std::make_unique<Finder>(options);
+      }
+      made = finder.get();
+    }
     for (;;) {
-      const Look result = look(finder);
+      const Look result = look(*made);
       if (result != Look::notYet) return result == Look::found;
       const Clock::time_point now = Clock::now();
       if (now >= deadline) return false;
@@ -114,10 +117,8 @@ bool lookUntil(uint32_t timeoutMs, int intervalMs, const Asking& look) {
   }
 }
 
-}  // namespace
-
-bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::string& url, Publisher& publisher,
-                   SourcePath* lanEcho) {
+bool SourceLookup::resolve(const std::string& displayName, uint32_t timeoutMs, std::string& url,
+                           Publisher& publisher, SourcePath* lanEcho) {
   return lookUntil(timeoutMs, 100, [&](Finder& finder) {
     std::string foundUrl;
     Publisher foundPublisher;
@@ -130,8 +131,8 @@ bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::stri
   });
 }
 
-bool resolveLanEcho(const std::string& url, const Publisher& publisher, uint32_t timeoutMs,
-                    SourcePath& lanEcho) {
+bool SourceLookup::resolveLanEcho(const std::string& url, const Publisher& publisher, uint32_t timeoutMs,
+                                  SourcePath& lanEcho) {
   if (!Settings::get().lanScope || publisher.where != Publisher::Where::thisHost) return false;
   // The finder's querier asks on its own; a look only reads what came.
   return lookUntil(timeoutMs, 10, [&](Finder& finder) {

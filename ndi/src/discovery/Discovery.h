@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Publisher.h"
@@ -42,22 +44,46 @@ class SourceAdvert {
 // Any thread; does not block.
 void reportUnreachable(const std::string& url);
 
-// The source called `displayName`, in any group, that a receiver connects
-// to: from `publisher` when that is known (and no other); else the one at
-// `url` when given and listed; else this user's own first, then the first
-// listed; with `displayName` empty, the source listed at `url` (by
-// `publisher` when known). Waits up to `timeoutMs` for one to appear; on success fills `url`
-// and `publisher` and returns true. Blocks. `lanEcho`, when given, gets the
-// LAN's answer for the same source of this host (see Finder::lookup), or a
-// path with no publisher.
-bool resolveSource(const std::string& displayName, uint32_t timeoutMs, std::string& url, Publisher& publisher,
-                   SourcePath* lanEcho = nullptr);
+namespace discovery {
+class Finder;
+}
 
-// The LAN's answer for the source of this host's registry at `url` from
-// `publisher`, when a receiver cannot reach it here (another network
-// namespace): waits up to `timeoutMs` for the answer. False when none came
-// (or the LAN scope is off). Blocks.
-bool resolveLanEcho(const std::string& url, const Publisher& publisher, uint32_t timeoutMs,
-                    SourcePath& lanEcho);
+// Lookups for one receiver. While the object lives, the process's LAN
+// querier keeps what it hears, so each lookup answers from that cache at
+// once rather than from a querier just started. Thread-safe.
+class SourceLookup {
+ public:
+  SourceLookup();
+  ~SourceLookup();
+  SourceLookup(const SourceLookup&) = delete;
+  SourceLookup& operator=(const SourceLookup&) = delete;
+
+  // The source called `displayName`, in any group, that a receiver
+  // connects to: from `publisher` when that is known (and no other); else
+  // the one at `url` when given and listed; else this user's own first, then
+  // the first listed; with `displayName` empty, the source listed at `url`
+  // (by `publisher` when known). Waits up to `timeoutMs` for one to appear;
+  // on success fills `url` and `publisher` and returns true. Blocks.
+  // `lanEcho`, when given, gets the LAN's answer for the same source of this
+  // host (see Finder::lookup), or a path with no publisher.
+  bool resolve(const std::string& displayName, uint32_t timeoutMs, std::string& url, Publisher& publisher,
+               SourcePath* lanEcho = nullptr);
+
+  // The LAN's answer for the source of this host's registry at `url` from
+  // `publisher`, when a receiver cannot reach it here (another network
+  // namespace): waits up to `timeoutMs` for the answer. False when none came
+  // (or the LAN scope is off). Blocks.
+  bool resolveLanEcho(const std::string& url, const Publisher& publisher, uint32_t timeoutMs,
+                      SourcePath& lanEcho);
+
+ private:
+  enum class Look { found, notYet, never };
+  // Asks the finder (of every group) `look` until it finds or gives up, or
+  // `timeoutMs` pass, every `intervalMs`. False also when no finder can be made.
+  bool lookUntil(uint32_t timeoutMs, int intervalMs, const std::function<Look(discovery::Finder&)>& look);
+
+  std::mutex mutex;
+  std::unique_ptr<discovery::Finder> finder;  // made on first use
+};
 
 }  // namespace kestrel::ndi

@@ -1,6 +1,5 @@
 #include "Finder.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "LanQuerier.h"
 #include "ServiceRecords.h"
 #include "Settings.h"
+#include "SourceUrl.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -48,11 +48,14 @@ Finder::Finder(const Options& opts) : options(opts) {
         item.push_back(c);
       }
     }
-    querier = std::make_unique<LanQuerier>(settings.lanInterfaces, hosts, options.groups, options.anyGroup);
+    querier = LanQuerier::shared();
+    interest = querier->follow(options.groups, options.anyGroup, hosts);
   }
 }
 
-Finder::~Finder() = default;
+Finder::~Finder() {
+  if (querier) querier->unfollow(interest);
+}
 
 bool Finder::visible(const SourceRecord& record) const {
   return options.anyGroup || groupsMeet(record.groups, options.groups);
@@ -71,18 +74,10 @@ int rank(const Publisher& p, uid_t self) {
 
 namespace {
 
-// Whether the comma-separated "tcp://HOST:PORT,..." list of `url` names the
-// address `ipv4` (network order).
+// Whether the source URL `url` lists the address `ipv4` (network order).
 bool urlListsAddress(const std::string& url, uint32_t ipv4) {
-  char text[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &ipv4, text, sizeof text) == nullptr) return false;
-  const std::string wanted = std::string(text) + ":";
-  size_t begin = url.compare(0, 6, "tcp://") == 0 ? 6 : 0;
-  while (begin < url.size()) {
-    const size_t end = std::min(url.find(',', begin), url.size());
-    if (url.compare(begin, wanted.size(), wanted) == 0) return true;
-    begin = end + 1;
-  }
+  for (const sockaddr_in& peer : SourceUrl::parse(url).tcp)
+    if (peer.sin_addr.s_addr == ipv4) return true;
   return false;
 }
 
@@ -124,7 +119,7 @@ void Finder::refresh() {
   // listing.
   std::map<std::array<uint8_t, 16>, const SourceRecord*> echoes;
   if (querier) {
-    querier->snapshot(lanRecords);
+    querier->snapshot(*interest, lanRecords);
     for (const SourceRecord& r : lanRecords) {
       if (!visible(r)) continue;
       if (const SourceRecord* own = echoedHostRecord(now, r)) {
@@ -179,7 +174,7 @@ bool Finder::waitForChange(uint32_t timeoutMs) {
     int waitMs = static_cast<int>(std::min<long long>(left, pollIntervalMs));
     if (querier) {
       // Woken early by an answer; the descriptor lives as long as the finder.
-      pollfd p{querier->fd(), POLLIN, 0};
+      pollfd p{interest->readable(), POLLIN, 0};
       ::poll(&p, 1, waitMs);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));

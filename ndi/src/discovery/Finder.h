@@ -22,6 +22,7 @@
 
 namespace kestrel::ndi::discovery {
 
+class LanInterest;
 class LanQuerier;
 class HostScanner;
 
@@ -87,7 +88,8 @@ class Finder {
   Options options;
   std::mutex mutex;
   std::unique_ptr<HostScanner> scanner;
-  std::unique_ptr<LanQuerier> querier;
+  std::shared_ptr<LanQuerier> querier;
+  std::shared_ptr<LanInterest> interest;
   std::vector<Listed> listed;
   std::vector<Listed> handedOut;
   std::vector<NDIlib_source_t> records;

@@ -6,14 +6,6 @@ namespace kestrel::ndi::discovery {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerText(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 class Reader {
  public:
   Reader(const uint8_t* bytes, size_t sizeBytes) : src(bytes), size(sizeBytes) {}
@@ -144,7 +136,7 @@ class Writer {
     if (wireBytes > dns::maxNameBytes) return false;
     for (size_t i = 0; i < name.size(); ++i) {
       std::string key;
-      for (size_t j = i; j < name.size(); ++j) key += lowerText(name[j]) + '\0';
+      for (size_t j = i; j < name.size(); ++j) key += lowerAscii(name[j]) + '\0';
       if (compress) {
         auto it = suffixes.find(key);
         if (it != suffixes.end()) {
@@ -206,12 +198,20 @@ class Writer {
 
 }  // namespace
 
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowerAscii(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
 bool sameName(const DnsName& a, const DnsName& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].size() != b[i].size()) return false;
     for (size_t j = 0; j < a[i].size(); ++j)
-      if (lower(a[i][j]) != lower(b[i][j])) return false;
+      if (lowerAscii(a[i][j]) != lowerAscii(b[i][j])) return false;
   }
   return true;
 }

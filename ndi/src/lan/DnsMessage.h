@@ -21,6 +21,9 @@ namespace kestrel::ndi::discovery {
 // "_tcp", "local"}. A label may hold any byte, dots included.
 using DnsName = std::vector<std::string>;
 
+// ASCII lower case, as DNS compares names and the LAN code keys its maps.
+char lowerAscii(char c);
+std::string lowerAscii(const std::string& text);
 // ASCII case-insensitive, as DNS compares names.
 bool sameName(const DnsName& a, const DnsName& b);
 // "a.b.c" for reports and tests, dots inside labels escaped.

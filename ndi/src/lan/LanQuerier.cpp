@@ -1,7 +1,6 @@
 #include "LanQuerier.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
@@ -9,12 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
-#include <set>
 #include <system_error>
 
+#include "DnsPacker.h"
 #include "Loopback.h"
 #include "ServiceRecords.h"
+#include "Settings.h"
+#include "SourceUrl.h"
 #include "ThreadStart.h"
 
 namespace kestrel::ndi::discovery {
@@ -23,38 +23,63 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
-constexpr size_t datagramBytes = 1472;
 constexpr int receiveBufferBytes = 4 << 20;
 constexpr int maxDatagramsPerWake = 1024;
 // Unicast hosts answer with TTL 10 (RFC 6762 §6.7); asked well within it,
 // and often enough that a source still probing when first asked shows soon.
-constexpr auto unicastInterval = std::chrono::seconds(1);
+constexpr auto unicastInterval = seconds(1);
 // An instance whose refresh is due within this joins a refresh query sent now.
 constexpr double batchFraction = 0.70;
+// Refresh points of a TTL and the random part added to each (§5.2).
+constexpr double refreshFractions[LanQuerier::refreshPoints] = {0.80, 0.85, 0.90, 0.95};
+constexpr double refreshJitter = 0.02;
+// Refresh points this close together are asked once.
+constexpr auto refreshMerge = milliseconds(500);
+// A TTL beyond this (75 minutes, RFC 6762 §10's longest) is taken as this.
+constexpr uint32_t maxTtlSeconds = 4500;
+// A browse answer's instance is asked for its SRV and TXT this long after,
+// unless they came along, at most resolveTries times a resolveRetry apart.
+constexpr auto resolveDelay = milliseconds(150);
+constexpr int resolveTries = 3;
+constexpr auto resolveRetry = seconds(1);
+// Passive observation: an unreachable instance has this long to answer,
+// asked at once and then every unreachableSpacing.
+constexpr auto unreachableGrace = seconds(1);
+constexpr auto unreachableSpacing = milliseconds(250);
+// §7.3: another's question counts for an instance of ours due this soon.
+constexpr auto duplicateWindow = seconds(1);
+// Finders in step would all ask at the same instant, none hearing another
+// first: a random wait lets the first one ask for all (§5.2).
+constexpr int browseJitterMinMs = 20, browseJitterMaxMs = 120;
+// The poll never sleeps longer, so a stop or new work is never far off.
+constexpr int maxSleepMs = 1000;
 
-std::string lowerText(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
-}
-
-std::mutex everyQuerierMutex;
-std::set<LanQuerier*> everyQuerier;
+std::mutex sharedMutex;
+std::weak_ptr<LanQuerier> sharedQuerier;
+pid_t sharedPid = 0;  // of the process that started it
 
 }  // namespace
 
-LanQuerier::LanQuerier(const std::vector<in_addr>& lanInterfaces, const std::vector<std::string>& hosts,
-                       const std::string& groups, bool anyGroup)
-    : interfaces(lanInterfaces), random(std::random_device{}()) {
-  if (anyGroup) {
-    browseNames.push_back(ServiceRecords::serviceType());
-  } else {
-    for (const std::string& g : ServiceRecords::splitGroups(groups)) {
-      DnsName name = g == "public" ? ServiceRecords::serviceType() : ServiceRecords::subtype(g);
-      if (!name.empty()) browseNames.push_back(name);
-    }
+std::shared_ptr<LanQuerier> LanQuerier::shared() {
+  std::lock_guard<std::mutex> lock(sharedMutex);
+  // A child of fork() inherits the object but not its thread: it starts its own.
+  auto querier = sharedPid == ::getpid() ? sharedQuerier.lock() : nullptr;
+  if (!querier) {
+    querier = std::make_shared<LanQuerier>(Settings::get().lanInterfaces);
+    sharedQuerier = querier;
+    sharedPid = ::getpid();
   }
+  return querier;
+}
+
+bool LanQuerier::Instance::fresh(Clock::time_point now) const {
+  return hasSrv && expires - now >= (expires - received) / 2;
+}
+
+LanQuerier::LanQuerier(const std::vector<in_addr>& lanInterfaces)
+    : interfaces(lanInterfaces), random(std::random_device{}()) {
   if (!interfaces.empty()) {
     multicast = std::make_unique<UdpSocket>();
     // Bound to the group, not to any address: unicast to port 5353 of this
@@ -63,86 +88,98 @@ LanQuerier::LanQuerier(const std::vector<in_addr>& lanInterfaces, const std::vec
     multicast->growReceiveBuffer(receiveBufferBytes);
     for (const in_addr& a : interfaces) multicast->joinGroup(ServiceRecords::group(), a);
   }
+  // For the unicast hosts and the one-shot query of a new question.
+  unicast = std::make_unique<UdpSocket>();
+  in_addr any{};
+  any.s_addr = htonl(INADDR_ANY);
+  unicast->bind(any, 0, false);
+  unicast->growReceiveBuffer(receiveBufferBytes);
+  thread = startThread("LAN querier", [this] { run(); });
+}
+
+LanQuerier::~LanQuerier() {
+  wake.close();
+  if (thread.joinable()) thread.join();
+}
+
+std::shared_ptr<LanInterest> LanQuerier::follow(const std::string& groups, bool anyGroup,
+                                                const std::vector<std::string>& hosts) {
+  auto interest = std::make_shared<LanInterest>();
+  std::vector<DnsName> names;
+  if (anyGroup) {
+    names.push_back(ServiceRecords::serviceType());
+  } else {
+    for (const std::string& g : ServiceRecords::splitGroups(groups)) {
+      DnsName name = g == "public" ? ServiceRecords::serviceType() : ServiceRecords::subtype(g);
+      if (!name.empty()) names.push_back(name);
+    }
+  }
+  // Resolved before the lock: it may block.
   for (const std::string& host : hosts) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) continue;
-    sockaddr_in to = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    interest->hosts.push_back(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
     ::freeaddrinfo(found);
-    to.sin_port = htons(ServiceRecords::port);
-    unicastTargets.push_back(to);
-  }
-  // Also for the one-shot query at start (below), when there is multicast.
-  if (!unicastTargets.empty() || multicast) {
-    unicast = std::make_unique<UdpSocket>();
-    in_addr any{};
-    any.s_addr = htonl(INADDR_ANY);
-    unicast->bind(any, 0, false);
-    unicast->growReceiveBuffer(receiveBufferBytes);
-  }
-  int fds[2];
-  for (OwnedFd* pair : {&changedRead, &wakeRead}) {
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-      throw std::system_error(errno, std::generic_category(), "cannot create discovery pipe");
-    pair[0] = OwnedFd(fds[0]);
-    (pair == &changedRead ? changedWrite : wakeWrite) = OwnedFd(fds[1]);
   }
   {
-    std::lock_guard<std::mutex> lock(everyQuerierMutex);
-    everyQuerier.insert(this);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const DnsName& name : names) {
+      const std::string key = lowerAscii(nameText(name));
+      if (std::find(interest->browseKeys.begin(), interest->browseKeys.end(), key) !=
+          interest->browseKeys.end())
+        continue;
+      interest->browseKeys.push_back(key);
+      Browse& b = browses[key];
+      if (b.followers++ == 0) b.name = name;  // new: asked at once
+    }
+    for (uint32_t a : interest->hosts)
+      if (unicastHosts[a]++ == 0) nextUnicast = Clock::time_point{};
+    interests.push_back(interest);
   }
-  thread = startThread("LAN querier", [this] { run(); });
+  wake.notify();
+  return interest;
 }
 
-LanQuerier::~LanQuerier() {
-  {
-    std::lock_guard<std::mutex> lock(everyQuerierMutex);
-    everyQuerier.erase(this);
+void LanQuerier::unfollow(const std::shared_ptr<LanInterest>& interest) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = std::find(interests.begin(), interests.end(), interest);
+  if (it == interests.end()) return;
+  interests.erase(it);
+  for (const std::string& key : interest->browseKeys) {
+    auto b = browses.find(key);
+    if (b != browses.end() && --b->second.followers == 0) browses.erase(b);
   }
-  wakeWrite = OwnedFd();
-  if (thread.joinable()) thread.join();
+  for (uint32_t a : interest->hosts) {
+    auto h = unicastHosts.find(a);
+    if (h != unicastHosts.end() && --h->second == 0) unicastHosts.erase(h);
+  }
 }
 
 std::string LanQuerier::reachableUrl(const std::string& url, in_addr from) {
-  static const char scheme[] = "tcp://";
-  const size_t listBegin = sizeof scheme - 1;
-  if (url.compare(0, listBegin, scheme) != 0) return url;
-  const size_t listEnd = std::min(url.find('/', listBegin), url.size());
-  char fromText[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &from, fromText, sizeof fromText);
-  std::string out = url.substr(0, listBegin);
-  // A comma-separated list of HOST:PORT; each loopback HOST is replaced.
-  for (size_t begin = listBegin; begin <= listEnd;) {
-    size_t end = std::min(url.find(',', begin), listEnd);
-    std::string item = url.substr(begin, end - begin);
-    size_t colon = item.rfind(':');
-    std::string host = colon == std::string::npos ? std::string() : item.substr(0, colon);
-    in_addr a{};
-    bool loopback = host == "localhost" || (::inet_pton(AF_INET, host.c_str(), &a) == 1 && isLoopback(a));
-    if (begin > listBegin) out += ',';
-    out += loopback ? fromText + item.substr(colon) : item;
-    begin = end + 1;
-  }
-  return out + url.substr(listEnd);
+  SourceUrl parsed = SourceUrl::parse(url);
+  bool replaced = false;
+  for (sockaddr_in& peer : parsed.tcp)
+    if (isLoopback(peer)) {
+      peer.sin_addr = from;
+      replaced = true;
+    }
+  return replaced ? parsed.text() : url;
 }
 
 std::array<uint8_t, 16> LanQuerier::boundToHost(std::array<uint8_t, 16> id, uint32_t owner) {
-  for (size_t i = 0; i < 4; ++i) id[i] ^= reinterpret_cast<const uint8_t*>(&owner)[i];
+  for (size_t i = 0; i < sizeof owner; ++i) id[i] ^= reinterpret_cast<const uint8_t*>(&owner)[i];
   return id;
 }
 
 void LanQuerier::changed() {
-  char b = 1;
-  while (::write(changedWrite.get(), &b, 1) < 0 && errno == EINTR) {
-  }
+  for (const auto& interest : interests) interest->changed.notify();
 }
 
-void LanQuerier::snapshot(std::vector<SourceRecord>& out) {
-  char drain[64];
-  while (::read(changedRead.get(), drain, sizeof drain) > 0) {
-  }
+void LanQuerier::snapshot(LanInterest& interest, std::vector<SourceRecord>& out) {
+  interest.changed.drain();
   std::lock_guard<std::mutex> lock(mutex);
   out.clear();
   for (const auto& [key, in] : instances) {
@@ -154,7 +191,8 @@ void LanQuerier::snapshot(std::vector<SourceRecord>& out) {
     r.publisher = {Publisher::Where::lan, 0, in.owner};
     std::string value;
     if (!(ServiceRecords::txtValue(in.txt.texts, "id", value) && ServiceRecords::parseId(value, r.id)))
-      for (size_t i = 0; i < key.size(); ++i) r.id[i % 16] = static_cast<uint8_t>(r.id[i % 16] * 31 + key[i]);
+      for (size_t i = 0; i < key.size(); ++i)
+        r.id[i % r.id.size()] = static_cast<uint8_t>(r.id[i % r.id.size()] * 31 + key[i]);
     bool ownHost = false;
     for (const in_addr& a : interfaces) ownHost = ownHost || a.s_addr == in.owner;
     // An id is what a publisher claims: from another host it counts only
@@ -166,20 +204,23 @@ void LanQuerier::snapshot(std::vector<SourceRecord>& out) {
 }
 
 void LanQuerier::unreachable(const std::string& url) {
-  std::lock_guard<std::mutex> every(everyQuerierMutex);
-  for (LanQuerier* q : everyQuerier) {
+  std::shared_ptr<LanQuerier> q;
+  {
+    std::lock_guard<std::mutex> lock(sharedMutex);
+    if (sharedPid == ::getpid()) q = sharedQuerier.lock();
+  }
+  if (!q) return;
+  {
     std::lock_guard<std::mutex> lock(q->mutex);
     const Clock::time_point now = Clock::now();
     for (auto& [key, in] : q->instances) {
-      if (!in.listed || in.url != url || in.expires <= now + std::chrono::seconds(1)) continue;
-      in.refresh = {now, now + milliseconds(250), now + milliseconds(500), now + milliseconds(750)};
+      if (!in.listed || in.url != url || in.expires <= now + unreachableGrace) continue;
+      for (size_t i = 0; i < refreshPoints; ++i) in.refresh[i] = now + unreachableSpacing * i;
       in.stage = 0;
-      in.expires = now + std::chrono::seconds(1);
-    }
-    char b = 1;
-    while (::write(q->wakeWrite.get(), &b, 1) < 0 && errno == EINTR) {
+      in.expires = now + unreachableGrace;
     }
   }
+  q->wake.notify();
 }
 
 bool LanQuerier::admit(uint32_t owner) {
@@ -208,6 +249,14 @@ void LanQuerier::drop(const std::string& key) {
   instances.erase(it);
 }
 
+namespace {
+
+std::string hostKey(const DnsName& host, uint32_t owner) {
+  return lowerAscii(nameText(host)) + '\0' + std::to_string(owner);
+}
+
+}  // namespace
+
 void LanQuerier::relist(Instance& in) {
   if (!in.hasSrv) return;
   in_addr from{};
@@ -217,37 +266,43 @@ void LanQuerier::relist(Instance& in) {
     url = reachableUrl(value, from);
   } else {
     // Another implementation's instance: its SRV's host and port.
-    auto a = hostAddresses.find(lowerText(nameText(in.srv.target)) + '\0' + std::to_string(in.owner));
-    in_addr host{};
-    host.s_addr = a != hostAddresses.end() ? a->second : in.owner;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &host, text, sizeof text);
-    url = "tcp://" + std::string(text) + ":" + std::to_string(in.srv.port);
+    auto a = hostAddresses.find(hostKey(in.srv.target, in.owner));
+    SourceUrl made;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = a != hostAddresses.end() ? a->second : in.owner;
+    peer.sin_port = htons(in.srv.port);
+    made.tcp.push_back(peer);
+    url = made.text();
   }
   if (!in.listed || url != in.url) changed();
   in.url = url;
   in.listed = true;
 }
 
+bool LanQuerier::browsed(const DnsName& name) const {
+  for (const auto& [key, b] : browses)
+    if (sameName(name, b.name)) return true;
+  return false;
+}
+
 void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point now) {
-  if (r.type == dns::typeA && r.data.size() == 4) {
+  if (r.type == dns::typeA && r.data.size() == sizeof(uint32_t)) {
     uint32_t address;
-    std::memcpy(&address, r.data.data(), 4);
-    const std::string key = lowerText(nameText(r.name)) + '\0' + std::to_string(from);
+    std::memcpy(&address, r.data.data(), sizeof address);
+    const std::string key = hostKey(r.name, from);
     if (hostAddresses.size() < maxInstances || hostAddresses.count(key)) hostAddresses[key] = address;
     return;
   }
   std::string label;
   if (r.type == dns::typePtr) {
-    bool browsed = false;
-    for (const DnsName& b : browseNames) browsed = browsed || sameName(r.name, b);
-    if (!browsed || !ServiceRecords::instanceLabel(r.target, label)) return;
+    if (!browsed(r.name) || !ServiceRecords::instanceLabel(r.target, label)) return;
   } else if (r.type == dns::typeSrv || r.type == dns::typeTxt) {
     if (!ServiceRecords::instanceLabel(r.name, label)) return;
   } else {
     return;
   }
-  const std::string key = lowerText(label);
+  const std::string key = lowerAscii(label);
   auto it = instances.find(key);
   if (it != instances.end() && it->second.owner != 0 && it->second.owner != from) return;
   if (r.ttl == 0) {
@@ -261,28 +316,28 @@ void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point
     if (r.type != dns::typePtr || !admit(from)) return;
     it = instances.emplace(key, Instance{}).first;
     it->second.label = label;
-    it->second.resolveAt = now + milliseconds(150);
+    it->second.resolveAt = now + resolveDelay;
   }
   Instance& in = it->second;
+  const uint32_t ttl = std::min(r.ttl, maxTtlSeconds);
   if (r.type == dns::typePtr) {
-    if (!in.hasSrv) in.expires = now + std::chrono::seconds(std::min<uint32_t>(r.ttl, 4500));
+    if (!in.hasSrv) in.expires = now + seconds(ttl);
     return;
   }
   if (in.owner == 0) {
     in.owner = from;
     ++perOwner[from];
   }
-  const uint32_t ttl = std::min<uint32_t>(r.ttl, 4500);
   if (r.type == dns::typeSrv) {
     in.srv = r;
     in.hasSrv = true;
     in.received = now;
-    in.expires = now + std::chrono::seconds(ttl);
-    const auto life = std::chrono::duration_cast<milliseconds>(std::chrono::seconds(ttl));
-    const double jitter = std::uniform_real_distribution<double>(0, 0.02)(random);
-    const double points[] = {0.80, 0.85, 0.90, 0.95};
-    for (int i = 0; i < 4; ++i)
-      in.refresh[i] = now + milliseconds(static_cast<long long>(life.count() * (points[i] + jitter)));
+    in.expires = now + seconds(ttl);
+    const auto life = std::chrono::duration_cast<milliseconds>(seconds(ttl));
+    const double jitter = std::uniform_real_distribution<double>(0, refreshJitter)(random);
+    for (size_t i = 0; i < refreshPoints; ++i)
+      in.refresh[i] =
+          now + milliseconds(static_cast<long long>(life.count() * (refreshFractions[i] + jitter)));
     in.stage = 0;
   } else {
     in.txt = r;
@@ -306,170 +361,159 @@ void LanQuerier::take(const DnsMessage& m, const sockaddr_in& from, Clock::time_
       if (r.type != dns::typePtr && r.type != dns::typeA) takeRecord(r, from.sin_addr.s_addr, now);
 }
 
-void LanQuerier::scheduleNextBrowse(Clock::time_point now) {
-  // Finders in step would all ask at the same instant, none hearing
-  // another first: a random 20-120 ms lets the first one ask for all (§5.2).
-  nextBrowse = now + browseInterval + milliseconds(std::uniform_int_distribution<int>(20, 120)(random));
-  browseInterval = std::min<Clock::duration>(browseInterval * 2, maxBrowseInterval);
+void LanQuerier::scheduleNextBrowse(Browse& b, Clock::time_point now) {
+  b.next = now + b.interval +
+           milliseconds(std::uniform_int_distribution<int>(browseJitterMinMs, browseJitterMaxMs)(random));
+  b.interval = std::min<Clock::duration>(b.interval * 2, maxBrowseInterval);
 }
 
 void LanQuerier::sawQuery(const DnsMessage& query, Clock::time_point now) {
-  // §7.3: another querier asked our question, listing no answer we would
-  // not list ourselves, so its answers serve us: ours counts as sent. Seen
-  // anywhere in the second half of our wait (browseInterval is the wait
-  // after it), not only just before it ends, so finders that started apart
-  // soon ask in step, one for all.
-  bool browseCovered = !browseNames.empty();
-  for (const DnsName& b : browseNames) {
+  // §7.3: another querier asked one of our questions, listing no answer to
+  // it we would not list ourselves, so its answers serve us: ours counts as
+  // sent. Seen anywhere in the second half of our wait (the interval is the
+  // wait after it), not only just before it ends, so finders that started
+  // apart soon ask in step, one for all.
+  for (auto& [key, b] : browses) {
     bool asked = false;
     for (const DnsQuestion& q : query.questions)
       asked = asked || (!q.unicastResponse && (q.type == dns::typePtr || q.type == dns::typeAny) &&
-                        sameName(q.name, b));
-    if (!asked) {
-      browseCovered = false;
-      break;
+                        sameName(q.name, b.name));
+    bool covered = asked;
+    for (const DnsRecord& k : query.answers) {
+      if (!covered) break;
+      if (k.type != dns::typePtr || !sameName(k.name, b.name)) continue;
+      std::string label;
+      auto it = ServiceRecords::instanceLabel(k.target, label) ? instances.find(lowerAscii(label))
+                                                               : instances.end();
+      covered = it != instances.end() && it->second.fresh(now);
     }
+    // Never our first query: it goes with the plain one-shot that every
+    // responder answers at once, and answers to the other's question may
+    // have left before we listened (a record is multicast once a second).
+    if (covered && b.interval > firstBrowseInterval && b.next - now <= b.interval / 4)
+      scheduleNextBrowse(b, now);
   }
-  for (const DnsRecord& k : query.answers) {
-    if (!browseCovered) break;
-    if (k.type != dns::typePtr) continue;
-    std::string label;
-    auto it =
-        ServiceRecords::instanceLabel(k.target, label) ? instances.find(lowerText(label)) : instances.end();
-    // One we hold with more than half its TTL left, as our own list would.
-    browseCovered = it != instances.end() && it->second.hasSrv &&
-                    it->second.expires - now >= (it->second.expires - it->second.received) / 2;
-  }
-  // Never our first query: it goes with the plain one-shot that every
-  // responder answers at once, and answers to the other's question may
-  // have left before we listened (a record is multicast once a second).
-  if (browseCovered && browseInterval > std::chrono::seconds(1) && nextBrowse - now <= browseInterval / 4)
-    scheduleNextBrowse(now);
   for (const DnsQuestion& q : query.questions) {
     if (q.unicastResponse || (q.type != dns::typeSrv && q.type != dns::typeAny)) continue;
     std::string label;
     if (!ServiceRecords::instanceLabel(q.name, label)) continue;
-    auto it = instances.find(lowerText(label));
+    auto it = instances.find(lowerAscii(label));
     if (it == instances.end()) continue;
     Instance& in = it->second;
     bool known = false;
     for (const DnsRecord& k : query.answers) known = known || k.sameData(in.srv);
-    if (!known && in.stage < 4 && in.refresh[in.stage] - now < std::chrono::seconds(1)) ++in.stage;
+    if (!known && in.refreshing() && in.refresh[in.stage] - now < duplicateWindow) ++in.stage;
   }
 }
 
-void LanQuerier::sendQuery(DnsMessage& query, bool toMulticast, bool toUnicastHosts) {
-  std::vector<uint8_t> bytes;
-  if (!query.encode(bytes)) return;
+void LanQuerier::sendQuery(DnsMessage& query, const std::vector<uint8_t>& bytes, bool toMulticast,
+                           bool toUnicastHosts) {
   if (multicast && toMulticast) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(ServiceRecords::port);
-    to.sin_addr = ServiceRecords::group();
-    for (const in_addr& a : interfaces) {
-      try {
-        multicast->setMulticastInterface(a);
-      } catch (const std::system_error&) {
-        continue;
-      }
-      multicast->send(to, bytes.data(), bytes.size());
-    }
+    for (const in_addr& a : interfaces) multicast->sendVia(a, ServiceRecords::groupEndpoint(), bytes);
     lastSent = bytes;
   }
-  if (toUnicastHosts && unicast) {
+  if (toUnicastHosts && !unicastHosts.empty()) {
     // Plain DNS from another port: each answers by unicast (§6.7).
     query.id = static_cast<uint16_t>(random() | 1);
-    if (query.encode(bytes))
-      for (const sockaddr_in& t : unicastTargets) unicast->send(t, bytes.data(), bytes.size());
+    std::vector<uint8_t> plain;
+    if (!query.encode(plain)) return;
+    for (const auto& [address, followers] : unicastHosts) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(ServiceRecords::port);
+      to.sin_addr.s_addr = address;
+      unicast->send(to, plain.data(), plain.size());
+    }
   }
 }
 
-void LanQuerier::sendBrowse(Clock::time_point now) {
-  DnsMessage query;
-  for (const DnsName& b : browseNames) {
-    DnsQuestion q;
-    q.name = b;
-    q.type = dns::typePtr;
-    query.questions.push_back(q);
+void LanQuerier::sendBrowses(Clock::time_point now) {
+  std::vector<Browse*> due;
+  for (auto& [key, b] : browses)
+    if (b.next <= now) due.push_back(&b);
+  if (due.empty()) return;
+  DnsMessage questions, oneShot;
+  for (Browse* b : due) {
+    questions.questions.push_back({b->name, dns::typePtr, false});
+    // A new question also goes as a plain DNS query from another port
+    // (§5.1, §6.7): every responder answers it by unicast at once, even one
+    // that multicast its records less than a second ago, which §6 would
+    // make the multicast answer wait for.
+    if (b->interval == firstBrowseInterval) oneShot.questions.push_back({b->name, dns::typePtr, false});
   }
-  size_t estimate = 12;
-  for (const DnsQuestion& q : query.questions) estimate += nameText(q.name).size() + 6;
+  std::vector<uint8_t> bytes;
+  oneShot.id = static_cast<uint16_t>(random() | 1);
+  if (!oneShot.questions.empty() && oneShot.encode(bytes))
+    for (const in_addr& a : interfaces) unicast->sendVia(a, ServiceRecords::groupEndpoint(), bytes);
+  // §7.2: known answers beyond one packet follow in further packets, TC on
+  // all but the last.
+  DnsPacker packer(questions, DnsMessage(), dns::flagTruncated,
+                   [&](DnsMessage& m, const std::vector<uint8_t>& b) { sendQuery(m, b, true, false); });
   for (const auto& [key, in] : instances) {
-    if (!in.hasSrv) continue;
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(in.expires - now);
-    if (in.expires - now < (in.expires - in.received) / 2) continue;
+    if (!in.fresh(now)) continue;
     DnsRecord k;
     k.type = dns::typePtr;
-    k.ttl = static_cast<uint32_t>(left.count());
+    k.ttl = static_cast<uint32_t>(std::chrono::duration_cast<seconds>(in.expires - now).count());
     k.target = in.srv.name;
-    for (const DnsName& b : browseNames) {
-      k.name = b;
-      // Compressed: the owner name and the target's type part are pointers.
-      const size_t size = 2 + 10 + 1 + in.label.size() + 2;
-      if (estimate + size > datagramBytes) {
-        // §7.2: the rest follows in further packets, TC on all but the last.
-        query.flags |= dns::flagTruncated;
-        sendQuery(query, true, false);
-        query = DnsMessage();
-        estimate = 12;
-      }
-      query.answers.push_back(k);
-      estimate += size;
+    for (Browse* b : due) {
+      k.name = b->name;
+      packer.answer(k);
     }
   }
-  sendQuery(query, true, false);
+  packer.finish();
+  for (Browse* b : due) scheduleNextBrowse(*b, now);
+}
+
+void LanQuerier::sendUnicastBrowse(Clock::time_point now) {
+  if (unicastHosts.empty() || now < nextUnicast) return;
+  DnsMessage query;
+  for (const auto& [key, b] : browses) query.questions.push_back({b.name, dns::typePtr, false});
+  std::vector<uint8_t> bytes;
+  if (query.encode(bytes)) sendQuery(query, bytes, false, true);
+  nextUnicast = now + unicastInterval;
 }
 
 void LanQuerier::sendRefresh(Clock::time_point now) {
-  DnsMessage query;
-  size_t estimate = 12;
+  DnsPacker packer(DnsMessage(), DnsMessage(), 0,
+                   [&](DnsMessage& m, const std::vector<uint8_t>& b) { sendQuery(m, b, true, true); });
   auto ask = [&](const Instance& in) {
-    for (uint16_t type : {dns::typeSrv, dns::typeTxt}) {
-      DnsQuestion q;
-      q.name = ServiceRecords::instance(in.label);
-      q.type = type;
-      const size_t size = nameText(q.name).size() + 6;
-      if (estimate + size > datagramBytes) {
-        sendQuery(query, true, true);
-        query = DnsMessage();
-        estimate = 12;
-      }
-      query.questions.push_back(q);
-      estimate += size;
-    }
+    for (uint16_t type : {dns::typeSrv, dns::typeTxt})
+      packer.question({ServiceRecords::instance(in.label), type, false});
   };
   bool any = false;
   for (auto& [key, in] : instances)
-    if (in.hasSrv && in.stage < 4 && in.refresh[in.stage] <= now) any = true;
+    if (in.refreshing() && in.refresh[in.stage] <= now) any = true;
   for (auto& [key, in] : instances) {
     if (!in.hasSrv) {
-      if (in.resolveTries < 3 && in.resolveAt <= now) {
+      if (in.resolveTries < resolveTries && in.resolveAt <= now) {
         ask(in);
         ++in.resolveTries;
-        in.resolveAt = now + std::chrono::seconds(1);
+        in.resolveAt = now + resolveRetry;
       }
       continue;
     }
-    if (in.stage >= 4) continue;
+    if (!in.refreshing()) continue;
     const bool due = in.refresh[in.stage] <= now;
     // Those nearly due come along, so one query serves several.
     const bool nearly =
         any && in.stage == 0 && now - in.received >= (in.expires - in.received) * batchFraction;
     if (!due && !nearly) continue;
     ask(in);
-    while (in.stage < 4 && in.refresh[in.stage] <= now + milliseconds(500)) ++in.stage;
+    while (in.refreshing() && in.refresh[in.stage] <= now + refreshMerge) ++in.stage;
     if (nearly && !due) in.stage = 1;
   }
-  if (!query.questions.empty()) sendQuery(query, true, true);
+  packer.finish();
 }
 
 LanQuerier::Clock::time_point LanQuerier::nextWork() const {
-  Clock::time_point next = nextBrowse;
-  if (!unicastTargets.empty()) next = std::min(next, nextUnicast);
+  Clock::time_point next = Clock::time_point::max();
+  if (multicast)
+    for (const auto& [key, b] : browses) next = std::min(next, b.next);
+  if (!unicastHosts.empty()) next = std::min(next, nextUnicast);
   for (const auto& [key, in] : instances) {
     next = std::min(next, in.expires);
-    if (in.hasSrv && in.stage < 4) next = std::min(next, in.refresh[in.stage]);
-    if (!in.hasSrv && in.resolveTries < 3) next = std::min(next, in.resolveAt);
+    if (in.refreshing()) next = std::min(next, in.refresh[in.stage]);
+    if (!in.hasSrv && in.resolveTries < resolveTries) next = std::min(next, in.resolveAt);
   }
   return next;
 }
@@ -481,16 +525,13 @@ void LanQuerier::run() {
   for (;;) {
     pollfd fds[3];
     nfds_t n = 0;
-    fds[n++] = {wakeRead.get(), POLLIN, 0};
+    fds[n++] = {wake.readFd(), POLLIN, 0};
     if (multicast) fds[n++] = {multicast->fd(), POLLIN, 0};
-    if (unicast) fds[n++] = {unicast->fd(), POLLIN, 0};
+    fds[n++] = {unicast->fd(), POLLIN, 0};
     if (::poll(fds, n, timeoutMs) < 0 && errno != EINTR)
       throw std::system_error(errno, std::generic_category(), "cannot wait for answers");
-    if (fds[0].revents != 0) {
-      // A byte wakes the thread for new work; the end of the pipe stops it.
-      char drain[64];
-      if (::read(wakeRead.get(), drain, sizeof drain) == 0) return;
-    }
+    // A byte wakes the thread for new work; the end of the pipe stops it.
+    if (fds[0].revents != 0 && !wake.drain()) return;
     std::lock_guard<std::mutex> lock(mutex);
     const Clock::time_point now = Clock::now();
     for (UdpSocket* s : {multicast.get(), unicast.get()}) {
@@ -507,47 +548,19 @@ void LanQuerier::run() {
         if (DnsMessage::parse(datagram.data(), static_cast<size_t>(bytes), message)) take(message, from, now);
       }
     }
-    if (multicast && now >= nextBrowse) {
-      if (browseInterval == std::chrono::seconds(1)) {
-        // The first time also as a plain DNS query from another port
-        // (§5.1, §6.7): every responder answers it by unicast at once, even
-        // one that multicast its records less than a second ago, which §6
-        // would make the multicast answer wait for.
-        DnsMessage oneShot;
-        for (const DnsName& b : browseNames) oneShot.questions.push_back({b, dns::typePtr, false});
-        std::vector<uint8_t> bytes;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(ServiceRecords::port);
-        to.sin_addr = ServiceRecords::group();
-        oneShot.id = static_cast<uint16_t>(random() | 1);
-        if (oneShot.encode(bytes))
-          for (const in_addr& a : interfaces) {
-            try {
-              unicast->setMulticastInterface(a);
-            } catch (const std::system_error&) {
-              continue;
-            }
-            unicast->send(to, bytes.data(), bytes.size());
-          }
-      }
-      sendBrowse(now);
-      scheduleNextBrowse(now);
-    }
-    if (!unicastTargets.empty() && now >= nextUnicast) {
-      DnsMessage query;
-      for (const DnsName& b : browseNames) query.questions.push_back({b, dns::typePtr, false});
-      sendQuery(query, false, true);
-      nextUnicast = now + unicastInterval;
-    }
+    if (multicast) sendBrowses(now);
+    sendUnicastBrowse(now);
     sendRefresh(now);
     std::vector<std::string> expired;
     for (const auto& [key, in] : instances)
-      if (in.expires <= now || (!in.hasSrv && in.resolveTries >= 3 && in.resolveAt <= now))
+      if (in.expires <= now || (!in.hasSrv && in.resolveTries >= resolveTries && in.resolveAt <= now))
         expired.push_back(key);
     for (const std::string& key : expired) drop(key);
-    const auto ms = std::chrono::duration_cast<milliseconds>(nextWork() - Clock::now()).count() + 1;
-    timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+    const Clock::time_point next = nextWork();
+    const long long ms = next == Clock::time_point::max()
+                             ? maxSleepMs
+                             : std::chrono::duration_cast<milliseconds>(next - Clock::now()).count() + 1;
+    timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, maxSleepMs));
   }
 }
 

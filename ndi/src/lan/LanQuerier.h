@@ -1,11 +1,14 @@
 // A finder's side of the LAN scope: a multicast DNS querier (RFC 6762) for
-// the service type of ServiceRecords.h, with a thread of its own so its
-// cache stays fresh however seldom the finder looks. What it follows:
-// - the browse question goes out at once, then 1 s, 2 s, 4 s... apart up to
-//   an hour (§5.2): new sources announce themselves, so a network of finders
-//   that have seen everything is quiet; each query lists the answers it holds
-//   with more than half their TTL left (§7.1), continued over further
-//   packets with TC set when they do not fit one;
+// the service type of ServiceRecords.h. One per process, shared by every
+// finder and lookup that needs it (as python-zeroconf shares one cache
+// between its browsers): one thread, one cache of what it heard, the
+// questions of all its followers asked once. What it follows:
+// - each browse question goes out at once, then 1 s, 2 s, 4 s... apart up
+//   to an hour (§5.2): new sources announce themselves, so a network of
+//   finders that have seen everything is quiet; each query lists the answers
+//   it holds with more than half their TTL left (§7.1), continued over
+//   further packets with TC set when they do not fit one. A question a new
+//   follower adds goes out at once; one already asked keeps its pace;
 // - a question another querier just asked, with at least our known answers,
 //   is not asked again (§7.3);
 // - each instance's SRV and TXT are asked for again at 80, 85, 90 and 95% of
@@ -33,8 +36,9 @@
 
 #include "DiscoveryMessage.h"
 #include "DnsMessage.h"
-#include "OwnedFd.h"
+#include "LanInterest.h"
 #include "UdpSocket.h"
+#include "WakePipe.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -42,31 +46,40 @@ class LanQuerier {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t maxInstances = 8192;
+  static constexpr auto firstBrowseInterval = std::chrono::seconds(1);
   static constexpr auto maxBrowseInterval = std::chrono::hours(1);
+  // Each instance is asked for again at this many points of its TTL.
+  static constexpr size_t refreshPoints = 4;
 
-  // `interfaces`: where to multicast (from the settings); `hosts`: names or
-  // addresses asked by unicast as well, every few seconds (one that does not
-  // resolve is skipped; resolving may block). `groups` as a finder's
-  // p_groups; `anyGroup` browses every group. Throws std::system_error.
-  LanQuerier(const std::vector<in_addr>& interfaces, const std::vector<std::string>& hosts,
-             const std::string& groups, bool anyGroup);
+  // The querier of this process on the settings' LAN interfaces, started on
+  // first use and stopped when its last user lets go. Throws
+  // std::system_error when the group cannot be joined.
+  static std::shared_ptr<LanQuerier> shared();
+
+  // `interfaces`: where to multicast. Throws std::system_error.
+  explicit LanQuerier(const std::vector<in_addr>& interfaces);
   ~LanQuerier();
   LanQuerier(const LanQuerier&) = delete;
   LanQuerier& operator=(const LanQuerier&) = delete;
 
-  // Sources listed now, URLs made reachable from here, ids merged with this
-  // host's own where the answer came from one of its interfaces.
-  void snapshot(std::vector<SourceRecord>& out);
+  // Starts following for one finder: `groups` as its p_groups (`anyGroup`
+  // browses every group); `hosts`, names or addresses, asked by unicast as
+  // well every second while it follows (one that does not resolve is
+  // skipped; resolving may block). Any thread.
+  std::shared_ptr<LanInterest> follow(const std::string& groups, bool anyGroup,
+                                      const std::vector<std::string>& hosts);
+  void unfollow(const std::shared_ptr<LanInterest>& interest);
 
-  // Readable when the list changed since the last snapshot(); for poll().
-  int fd() const { return changedRead.get(); }
+  // Sources listed now, URLs made reachable from here, ids merged with this
+  // host's own where the answer came from one of its interfaces. Any thread.
+  void snapshot(LanInterest& interest, std::vector<SourceRecord>& out);
 
   // Passive observation (§10.5): a connection to `url` failed; its instance
   // is asked for again at once and dropped unless it answers within a second.
   static void unreachable(const std::string& url);
 
-  // In a URL "tcp://HOST:PORT,HOST:PORT.../..." a loopback HOST names the
-  // answering host itself: it becomes `from`. Other URLs pass unchanged.
+  // In a well-formed source URL a loopback address names the answering host
+  // itself: it becomes `from`. Any other URL passes unchanged.
   static std::string reachableUrl(const std::string& url, in_addr from);
 
   // The id of a record answered from another host's address `owner`
@@ -82,25 +95,37 @@ class LanQuerier {
     DnsRecord srv, txt;
     Clock::time_point received{};  // of the SRV
     Clock::time_point expires = Clock::time_point::max();
-    std::array<Clock::time_point, 4> refresh{};  // 80, 85, 90 and 95%
-    int stage = 0;
+    std::array<Clock::time_point, refreshPoints> refresh{};
+    size_t stage = 0;  // the next of `refresh`; refreshPoints when all were asked
     int resolveTries = 0;
     Clock::time_point resolveAt{};
-    uint32_t address = 0;  // from the A of its SRV target, network order
-    std::string url;       // as listed
+    std::string url;  // as listed
     bool listed = false;
+
+    bool refreshing() const { return hasSrv && stage < refreshPoints; }
+    // Held with more than half its TTL left, as a known answer is.
+    bool fresh(Clock::time_point now) const;
+  };
+  // One browse question and its own back-off.
+  struct Browse {
+    DnsName name;
+    int followers = 0;
+    Clock::time_point next{};
+    Clock::duration interval = firstBrowseInterval;
   };
 
   void run();
   void take(const DnsMessage& message, const sockaddr_in& from, Clock::time_point now);
   void takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point now);
   void sawQuery(const DnsMessage& query, Clock::time_point now);
-  // The next browse query after one sent now or taken as sent: the
+  // The next query of `browse` after one sent now or taken as sent: the
   // interval, doubled for the one after.
-  void scheduleNextBrowse(Clock::time_point now);
-  void sendBrowse(Clock::time_point now);
+  void scheduleNextBrowse(Browse& browse, Clock::time_point now);
+  void sendBrowses(Clock::time_point now);
   void sendRefresh(Clock::time_point now);
-  void sendQuery(DnsMessage& query, bool toMulticast, bool toUnicastHosts);
+  void sendUnicastBrowse(Clock::time_point now);
+  void sendQuery(DnsMessage& query, const std::vector<uint8_t>& bytes, bool toMulticast, bool toUnicastHosts);
+  bool browsed(const DnsName& name) const;
   bool admit(uint32_t owner);
   void relist(Instance& instance);
   void drop(const std::string& key);
@@ -108,16 +133,16 @@ class LanQuerier {
   Clock::time_point nextWork() const;
 
   std::vector<in_addr> interfaces;
-  std::vector<sockaddr_in> unicastTargets;
-  std::vector<DnsName> browseNames;
   std::unique_ptr<UdpSocket> multicast, unicast;
-  OwnedFd changedRead, changedWrite, wakeRead, wakeWrite;
+  WakePipe wake;
   std::mutex mutex;
+  std::vector<std::shared_ptr<LanInterest>> interests;
+  std::map<std::string, Browse> browses;          // by lowercased name
+  std::map<uint32_t, int> unicastHosts;           // address -> followers asking it
   std::map<std::string, Instance> instances;      // by lowercased label
-  std::map<std::string, uint32_t> hostAddresses;  // lowercased host name -> A
+  std::map<std::string, uint32_t> hostAddresses;  // lowercased host name and owner -> A
   std::map<uint32_t, size_t> perOwner;
-  Clock::time_point nextBrowse{}, nextUnicast{};
-  Clock::duration browseInterval = std::chrono::seconds(1);
+  Clock::time_point nextUnicast{};
   std::vector<uint8_t> lastSent;
   std::minstd_rand random;
   std::thread thread;

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "DnsPacker.h"
+#include "InstanceRecords.h"
 #include "Report.h"
 #include "ServiceRecords.h"
 #include "Settings.h"
+#include "SourceUrl.h"
 #include "ThreadStart.h"
 
 namespace kestrel::ndi::discovery {
@@ -21,17 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr auto probeInterval = milliseconds(250);
-constexpr int probes = 3;
-constexpr int announcements = 3;
-// Beyond this many renames a source stays unpublished on the LAN (and
-// says so): a host that claims every name is not followed for ever.
-constexpr int maxSuffix = 100;
-// A datagram that fits an Ethernet frame unfragmented.
-constexpr size_t datagramBytes = 1472;
-// Unicast answers per querier address: a burst, then a steady rate.
-constexpr double budgetBurst = 20, budgetPerSecond = 10;
-constexpr size_t maxBudgets = 1024;
 constexpr size_t maxLegacyQueriers = 64;
 constexpr auto legacyMemory = std::chrono::seconds(15);
 // Queries taken per wake and socket, so a flood cannot hold the thread.
@@ -39,39 +31,6 @@ constexpr int maxDatagramsPerWake = 256;
 // The receive buffer holds a burst of queries from every host of a large
 // network at once.
 constexpr int receiveBufferBytes = 4 << 20;
-
-std::string recordKey(const DnsRecord& r) {
-  std::string key = nameText(r.name);
-  for (char& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  key += '\0';
-  key += std::to_string(r.type);
-  key += '\0';
-  std::vector<uint8_t> data = DnsMessage::canonicalData(r);
-  key.append(data.begin(), data.end());
-  return key;
-}
-
-// The first TCP port of a URL "tcp://HOST:PORT,..."; 0 when there is none.
-uint16_t firstPort(const std::string& url) {
-  size_t begin = url.compare(0, 6, "tcp://") == 0 ? 6 : 0;
-  while (begin < url.size()) {
-    size_t end = std::min(url.find(',', begin), url.size());
-    std::string item = url.substr(begin, end - begin);
-    size_t colon = item.rfind(':');
-    if (item.compare(0, 6, "local:") != 0 && colon != std::string::npos) {
-      unsigned long p = std::strtoul(item.c_str() + colon + 1, nullptr, 10);
-      if (p > 0 && p < 65536) return static_cast<uint16_t>(p);
-    }
-    begin = end + 1;
-  }
-  return 0;
-}
-
-bool knownAnswer(const DnsMessage& query, const DnsRecord& r) {
-  for (const DnsRecord& k : query.answers)
-    if (k.ttl >= r.ttl / 2 && k.sameData(r)) return true;
-  return false;
-}
 
 void addUnique(std::vector<DnsRecord>& to, const DnsRecord& r) {
   for (const DnsRecord& x : to)
@@ -118,13 +77,7 @@ LanResponder::LanResponder(const std::vector<in_addr>& lanInterfaces) : random(s
     socket.joinGroup(ServiceRecords::group(), a);
     interfaces.push_back({a, ServiceRecords::hostName(a)});
   }
-  pending.resize(interfaces.size());
-  lastMulticast.resize(interfaces.size());
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot create discovery wake pipe");
-  wakeRead = OwnedFd(fds[0]);
-  wakeWrite = OwnedFd(fds[1]);
+  schedulers.resize(interfaces.size());
   thread = startThread("LAN responder", [this] { run(); });
 }
 
@@ -133,14 +86,8 @@ LanResponder::~LanResponder() {
     std::lock_guard<std::mutex> lock(mutex);
     services.clear();
   }
-  wakeWrite = OwnedFd();  // the thread sees the pipe's end and leaves
+  wakePipe.close();  // the thread sees the pipe's end and leaves
   if (thread.joinable()) thread.join();
-}
-
-void LanResponder::wake() {
-  char b = 1;
-  while (::write(wakeWrite.get(), &b, 1) < 0 && errno == EINTR) {
-  }
 }
 
 void LanResponder::publish(const SourceRecord& record) {
@@ -152,27 +99,25 @@ void LanResponder::publish(const SourceRecord& record) {
                " sources in one process; the others stay on this host");
       return;
     }
-    Service s;
-    s.record = record;
-    s.port = firstPort(record.url);
-    s.label = ServiceRecords::label(record.displayName, 1);
     // §8.1: a random wait of up to 250 ms first, so hosts starting together
     // do not probe in step.
-    s.next = Clock::now() + milliseconds(std::uniform_int_distribution<int>(0, 250)(random));
-    services[record.id] = std::move(s);
+    const Clock::time_point start =
+        Clock::now() + milliseconds(std::uniform_int_distribution<int>(0, 250)(random));
+    services.insert_or_assign(record.id, Service{record, SourceUrl::parse(record.url).firstPort(),
+                                                 NameClaim(record.displayName, start)});
   }
-  wake();
+  wakePipe.notify();
 }
 
 void LanResponder::withdraw(const std::array<uint8_t, 16>& id) {
   std::lock_guard<std::mutex> lock(mutex);
   auto it = services.find(id);
   if (it == services.end()) return;
-  if (it->second.phase != Phase::probing)
+  if (!it->second.claim.probing())
     for (size_t i = 0; i < interfaces.size(); ++i) {
-      std::vector<DnsRecord> goodbye = serviceRecords(it->second, i, 0);
+      std::vector<DnsRecord> goodbye = serviceRecords(it->second, i, 0).all();
       // The key leaves the TTL out: the goodbye takes back any answer waiting.
-      for (const DnsRecord& r : goodbye) pending[i].erase(recordKey(r));
+      for (const DnsRecord& r : goodbye) schedulers[i].takeBack(r);
       sendMulticast(i, goodbye, {});
       DnsMessage head;
       head.flags = dns::flagResponse | dns::flagAuthoritative;
@@ -184,40 +129,11 @@ void LanResponder::withdraw(const std::array<uint8_t, 16>& id) {
 std::string LanResponder::label(const std::array<uint8_t, 16>& id) {
   std::lock_guard<std::mutex> lock(mutex);
   auto it = services.find(id);
-  return it == services.end() || it->second.phase == Phase::probing ? std::string() : it->second.label;
+  return it == services.end() || it->second.claim.probing() ? std::string() : it->second.claim.label();
 }
 
-std::vector<DnsRecord> LanResponder::serviceRecords(const Service& s, size_t interface, uint32_t ttl) const {
-  std::vector<DnsRecord> out;
-  const DnsName instance = ServiceRecords::instance(s.label);
-  DnsRecord ptr;
-  ptr.name = ServiceRecords::serviceType();
-  ptr.type = dns::typePtr;
-  ptr.ttl = ttl;
-  ptr.target = instance;
-  out.push_back(ptr);
-  for (const std::string& g : ServiceRecords::splitGroups(s.record.groups)) {
-    DnsName sub = ServiceRecords::subtype(g);
-    if (sub.empty()) continue;
-    ptr.name = sub;
-    out.push_back(ptr);
-  }
-  DnsRecord srv;
-  srv.name = instance;
-  srv.type = dns::typeSrv;
-  srv.cacheFlush = true;
-  srv.ttl = ttl;
-  srv.port = s.port;
-  srv.target = interfaces[interface].host;
-  out.push_back(srv);
-  DnsRecord txt;
-  txt.name = instance;
-  txt.type = dns::typeTxt;
-  txt.cacheFlush = true;
-  txt.ttl = ttl;
-  txt.texts = ServiceRecords::txt(s.record.id, s.record.url, s.record.groups);
-  out.push_back(txt);
-  return out;
+InstanceRecords LanResponder::serviceRecords(const Service& s, size_t interface, uint32_t ttl) const {
+  return InstanceRecords::make(s.record, s.claim.label(), s.port, interfaces[interface].host, ttl);
 }
 
 DnsRecord LanResponder::addressRecord(size_t interface, uint32_t ttl) const {
@@ -237,14 +153,14 @@ void LanResponder::answersFor(const DnsQuestion& q, size_t interface, std::vecto
   const bool any = q.type == dns::typeAny;
   bool anyLive = false;
   for (const auto& [id, s] : services) {
-    if (s.phase == Phase::probing) continue;
+    if (s.claim.probing()) continue;
     anyLive = true;
-    std::vector<DnsRecord> records = serviceRecords(s, interface, ttl);
-    const DnsRecord &srv = records[records.size() - 2], &txt = records.back();
+    const InstanceRecords records = serviceRecords(s, interface, ttl);
+    const DnsRecord &srv = records.srv, &txt = records.txt;
     bool asked = false;
-    for (size_t i = 0; i + 2 < records.size(); ++i)
-      if ((any || q.type == dns::typePtr) && sameName(q.name, records[i].name)) {
-        answers.push_back(records[i]);
+    for (const DnsRecord& ptr : records.pointers)
+      if ((any || q.type == dns::typePtr) && sameName(q.name, ptr.name)) {
+        answers.push_back(ptr);
         asked = true;
       }
     if (asked) {
@@ -260,7 +176,7 @@ void LanResponder::answersFor(const DnsQuestion& q, size_t interface, std::vecto
     }
     if (any || q.type == dns::typeTxt) answers.push_back(txt);
     // The PTR too, so a cache that refreshes the instance keeps its browse entry.
-    additionals.push_back(records.front());
+    additionals.push_back(records.pointers.front());
   }
   if (!anyLive) return;
   if ((any || q.type == dns::typePtr) && sameName(q.name, ServiceRecords::serviceEnumeration())) {
@@ -275,78 +191,27 @@ void LanResponder::answersFor(const DnsQuestion& q, size_t interface, std::vecto
     answers.push_back(addressRecord(interface, ttl));
 }
 
-bool LanResponder::spend(uint32_t address, Clock::time_point now) {
-  auto it = budgets.find(address);
-  if (it == budgets.end()) {
-    if (budgets.size() >= maxBudgets) {
-      // Forget the address heard from longest ago.
-      auto oldest = std::min_element(budgets.begin(), budgets.end(), [](const auto& a, const auto& b) {
-        return a.second.last < b.second.last;
-      });
-      budgets.erase(oldest);
-    }
-    it = budgets.emplace(address, Budget{budgetBurst, now}).first;
-  }
-  Budget& b = it->second;
-  b.tokens =
-      std::min(budgetBurst, b.tokens + std::chrono::duration<double>(now - b.last).count() * budgetPerSecond);
-  b.last = now;
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
-}
-
 void LanResponder::sendRecords(size_t interface, const sockaddr_in& to, const DnsMessage& head,
                                const std::vector<DnsRecord>& answers,
                                const std::vector<DnsRecord>& additionals) {
-  std::vector<uint8_t> bytes;
-  DnsMessage m = head;
-  auto flush = [&] {
-    if (m.answers.empty() && m.additionals.empty()) return;
-    if (m.encode(bytes)) {
-      try {
-        socket.setMulticastInterface(interfaces[interface].address);
-      } catch (const std::system_error&) {
-        return;
-      }
-      socket.send(to, bytes.data(), bytes.size());
-    }
-    m = head;
-  };
-  // Each record on its own is within a datagram; the estimate counts names
-  // uncompressed, so a message never outgrows it.
-  size_t estimate = 12;
-  for (const DnsQuestion& q : head.questions) estimate += nameText(q.name).size() + 6;
-  auto add = [&](const DnsRecord& r, bool additional) {
-    size_t size = nameText(r.name).size() + 12 + DnsMessage::canonicalData(r).size();
-    if (estimate + size > datagramBytes) {
-      flush();
-      estimate = 12;
-    }
-    (additional ? m.additionals : m.answers).push_back(r);
-    estimate += size;
-  };
-  for (const DnsRecord& r : answers) add(r, false);
+  DnsPacker packer(head, head, 0, [&](DnsMessage&, const std::vector<uint8_t>& bytes) {
+    socket.sendVia(interfaces[interface].address, to, bytes);
+  });
+  for (const DnsRecord& r : answers) packer.answer(r);
   for (const DnsRecord& r : additionals) {
     bool dup = false;
     for (const DnsRecord& a : answers) dup = dup || a.sameData(r);
-    if (!dup) add(r, true);
+    if (!dup) packer.additional(r);
   }
-  flush();
+  if (!answers.empty() || !additionals.empty()) packer.finish();
 }
 
 void LanResponder::sendMulticast(size_t interface, const std::vector<DnsRecord>& answers,
                                  const std::vector<DnsRecord>& additionals) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(ServiceRecords::port);
-  to.sin_addr = ServiceRecords::group();
   DnsMessage head;
   head.flags = dns::flagResponse | dns::flagAuthoritative;
-  const Clock::time_point now = Clock::now();
-  for (const DnsRecord& r : answers)
-    if (r.ttl > 0) lastMulticast[interface][recordKey(r)] = now;
-  sendRecords(interface, to, head, answers, additionals);
+  schedulers[interface].sent(answers, Clock::now());
+  sendRecords(interface, ServiceRecords::groupEndpoint(), head, answers, additionals);
 }
 
 void LanResponder::handle(const DnsMessage& m, const sockaddr_in& from, size_t interface,
@@ -361,21 +226,19 @@ void LanResponder::handleQuery(const DnsMessage& query, const sockaddr_in& from,
                                Clock::time_point now) {
   // A probe (§8.2): questions for a name with the records proposed for it.
   for (auto& [id, s] : services) {
-    const DnsName instance = ServiceRecords::instance(s.label);
+    const DnsName instance = ServiceRecords::instance(s.claim.label());
     std::vector<DnsRecord> theirs;
     for (const DnsRecord& r : query.authorities)
       if (sameName(r.name, instance)) theirs.push_back(r);
     if (theirs.empty()) continue;
-    std::vector<DnsRecord> ours;
-    for (const DnsRecord& r : serviceRecords(s, interface, ServiceRecords::ttlSeconds))
-      if (sameName(r.name, instance)) ours.push_back(r);
+    const std::vector<DnsRecord> ours = serviceRecords(s, interface, ServiceRecords::ttlSeconds).named();
     auto mine = tieBreakOrder(ours), other = tieBreakOrder(theirs);
     if (mine == other) continue;  // our own probe, or a process of ours with the same data
-    if (s.phase == Phase::probing) {
+    if (s.claim.probing()) {
       if (mine < other) rename(s, now);
     } else {
       // Defend the name now, not in a second: the prober is listening.
-      for (const DnsRecord& r : ours) pending[interface][recordKey(r)] = {r, false, now, {}};
+      for (const DnsRecord& r : ours) schedulers[interface].answerNow(r, now);
     }
   }
   const bool legacy = ntohs(from.sin_port) != ServiceRecords::port;
@@ -389,49 +252,31 @@ void LanResponder::handleQuery(const DnsMessage& query, const sockaddr_in& from,
   for (const DnsQuestion& q : query.questions) {
     std::vector<DnsRecord> answers, additionals;
     answersFor(q, interface, answers, additionals);
-    answers.erase(std::remove_if(answers.begin(), answers.end(),
-                                 [&](const DnsRecord& r) { return knownAnswer(query, r); }),
-                  answers.end());
+    answers.erase(
+        std::remove_if(answers.begin(), answers.end(),
+                       [&](const DnsRecord& r) { return ResponseScheduler::knownAnswer(query, r); }),
+        answers.end());
     if (answers.empty()) continue;
-    additionals.erase(std::remove_if(additionals.begin(), additionals.end(),
-                                     [&](const DnsRecord& r) { return knownAnswer(query, r); }),
-                      additionals.end());
+    additionals.erase(
+        std::remove_if(additionals.begin(), additionals.end(),
+                       [&](const DnsRecord& r) { return ResponseScheduler::knownAnswer(query, r); }),
+        additionals.end());
     bool unicast = legacy;
     if (!legacy && q.unicastResponse)
-      for (const DnsRecord& r : answers) {
-        auto last = lastMulticast[interface].find(recordKey(r));
-        unicast = unicast || last == lastMulticast[interface].end() ||
-                  now - last->second > std::chrono::seconds(r.ttl) / 4;
-      }
+      for (const DnsRecord& r : answers) unicast = unicast || !schedulers[interface].multicastLately(r, now);
     if (unicast) {
       for (const DnsRecord& r : answers) unicastAnswers.push_back(r);
       for (const DnsRecord& r : additionals) unicastAdditionals.push_back(r);
       continue;
     }
-    auto schedule = [&](const DnsRecord& r, bool additional) {
-      const std::string key = recordKey(r);
-      Clock::time_point due = now + wait;
-      auto last = lastMulticast[interface].find(key);
-      if (last != lastMulticast[interface].end()) due = std::max(due, last->second + std::chrono::seconds(1));
-      auto [it, fresh] = pending[interface].try_emplace(key, Pending{r, additional, due, {}});
-      if (!fresh) {
-        it->second.due = std::min(it->second.due, due);
-        it->second.additional = it->second.additional && additional;
-      }
-      if (it->second.askers.size() < 8) it->second.askers.push_back(from.sin_addr.s_addr);
-    };
-    for (const DnsRecord& r : answers) schedule(r, false);
-    for (const DnsRecord& r : additionals) schedule(r, true);
+    for (const DnsRecord& r : answers)
+      schedulers[interface].schedule(r, false, now + wait, from.sin_addr.s_addr);
+    for (const DnsRecord& r : additionals)
+      schedulers[interface].schedule(r, true, now + wait, from.sin_addr.s_addr);
   }
   // Known answers continued in a packet of their own take back what only
   // their querier asked for.
-  if (query.questions.empty())
-    for (auto it = pending[interface].begin(); it != pending[interface].end();) {
-      const auto& askers = it->second.askers;
-      bool onlyThem = !askers.empty() && std::all_of(askers.begin(), askers.end(),
-                                                     [&](uint32_t a) { return a == from.sin_addr.s_addr; });
-      it = onlyThem && knownAnswer(query, it->second.record) ? pending[interface].erase(it) : std::next(it);
-    }
+  if (query.questions.empty()) schedulers[interface].takeBackKnown(query, from.sin_addr.s_addr);
   if (legacy) {
     legacyQueriers.erase(std::remove_if(legacyQueriers.begin(), legacyQueriers.end(),
                                         [&](const auto& q) {
@@ -442,7 +287,7 @@ void LanResponder::handleQuery(const DnsMessage& query, const sockaddr_in& from,
                          legacyQueriers.end());
     if (legacyQueriers.size() < maxLegacyQueriers) legacyQueriers.push_back({from, now});
   }
-  if (unicastAnswers.empty() || !spend(from.sin_addr.s_addr, now)) return;
+  if (unicastAnswers.empty() || !budget.spend(from.sin_addr.s_addr, now)) return;
   DnsMessage head;
   head.flags = dns::flagResponse | dns::flagAuthoritative;
   if (legacy) {
@@ -462,30 +307,21 @@ void LanResponder::handleResponse(const DnsMessage& response, size_t interface, 
   for (const auto* section : {&response.answers, &response.additionals})
     for (const DnsRecord& r : *section) {
       // §7.4: another responder said it already.
-      auto p = pending[interface].find(recordKey(r));
-      if (p != pending[interface].end() && r.ttl >= p->second.record.ttl / 2) pending[interface].erase(p);
+      schedulers[interface].heard(r);
       if (r.ttl == 0 || (r.type != dns::typeSrv && r.type != dns::typeTxt)) continue;
       for (auto& [id, s] : services) {
-        const DnsName instance = ServiceRecords::instance(s.label);
+        const DnsName instance = ServiceRecords::instance(s.claim.label());
         if (!sameName(r.name, instance)) continue;
         bool ours = false;
-        for (const DnsRecord& o : serviceRecords(s, interface, ServiceRecords::ttlSeconds))
-          ours = ours || o.sameData(r);
+        const std::vector<DnsRecord> named = serviceRecords(s, interface, ServiceRecords::ttlSeconds).named();
+        for (const DnsRecord& o : named) ours = ours || o.sameData(r);
         if (ours) continue;
-        if (s.phase == Phase::probing) {
+        if (s.claim.probing()) {
           rename(s, now);
         } else {
           // §9 would have the holder probe again; defending instead keeps a
           // hostile claimant from renaming sources at will.
-          for (const DnsRecord& o : serviceRecords(s, interface, ServiceRecords::ttlSeconds))
-            if (sameName(o.name, instance)) {
-              const std::string key = recordKey(o);
-              auto last = lastMulticast[interface].find(key);
-              Clock::time_point due = now;
-              if (last != lastMulticast[interface].end())
-                due = std::max(due, last->second + std::chrono::seconds(1));
-              pending[interface].try_emplace(key, Pending{o, false, due, {}});
-            }
+          for (const DnsRecord& o : named) schedulers[interface].answerSoon(o, now);
         }
       }
     }
@@ -493,66 +329,32 @@ void LanResponder::handleResponse(const DnsMessage& response, size_t interface, 
 
 void LanResponder::rename(Service& s, Clock::time_point now) {
   static report::Once gaveUp;
-  ++s.suffix;
-  if (s.suffix > maxSuffix) {
-    gaveUp.say("source " + s.record.displayName + ": every name up to (" + std::to_string(maxSuffix) +
-               ") is taken on the LAN; it stays on this host");
-    s.next = Clock::time_point::max();
-    return;
-  }
-  s.label = ServiceRecords::label(s.record.displayName, s.suffix);
-  s.phase = Phase::probing;
-  s.step = 0;
-  // §8.1: after many conflicts, slow down.
-  s.next = now + (s.suffix > 15 ? std::chrono::milliseconds(5000) : milliseconds(0));
+  if (!s.claim.rename(now))
+    gaveUp.say("source " + s.record.displayName + ": every name up to (" +
+               std::to_string(NameClaim::maxSuffix) + ") is taken on the LAN; it stays on this host");
 }
 
 void LanResponder::advance(Service& s, Clock::time_point now) {
-  if (now < s.next) return;
-  if (s.phase == Phase::probing) {
-    if (s.step == probes) {
-      s.phase = Phase::announcing;
-      s.step = 0;
-    } else {
+  switch (s.claim.step(now)) {
+    case NameClaim::Step::probe:
       // QM probes: a unicast defence would reach only one of the processes
       // sharing port 5353 here.
       for (size_t i = 0; i < interfaces.size(); ++i) {
         DnsMessage probe;
-        DnsQuestion q;
-        q.name = ServiceRecords::instance(s.label);
-        q.type = dns::typeAny;
-        probe.questions.push_back(q);
-        for (const DnsRecord& r : serviceRecords(s, i, ServiceRecords::ttlSeconds))
-          if (sameName(r.name, q.name)) probe.authorities.push_back(r);
+        probe.questions.push_back({ServiceRecords::instance(s.claim.label()), dns::typeAny, false});
+        probe.authorities = serviceRecords(s, i, ServiceRecords::ttlSeconds).named();
         std::vector<uint8_t> bytes;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(ServiceRecords::port);
-        to.sin_addr = ServiceRecords::group();
-        if (probe.encode(bytes)) {
-          try {
-            socket.setMulticastInterface(interfaces[i].address);
-            socket.send(to, bytes.data(), bytes.size());
-          } catch (const std::system_error&) {
-          }
-        }
+        if (probe.encode(bytes))
+          socket.sendVia(interfaces[i].address, ServiceRecords::groupEndpoint(), bytes);
       }
-      ++s.step;
-      s.next = now + probeInterval;
-      return;
-    }
-  }
-  if (s.phase == Phase::announcing) {
-    for (size_t i = 0; i < interfaces.size(); ++i)
-      sendMulticast(i, serviceRecords(s, i, ServiceRecords::ttlSeconds),
-                    {addressRecord(i, ServiceRecords::ttlSeconds)});
-    ++s.step;
-    if (s.step == announcements) {
-      s.phase = Phase::live;
-      s.next = Clock::time_point::max();
-    } else {
-      s.next = now + std::chrono::seconds(1 << (s.step - 1));
-    }
+      break;
+    case NameClaim::Step::announce:
+      for (size_t i = 0; i < interfaces.size(); ++i)
+        sendMulticast(i, serviceRecords(s, i, ServiceRecords::ttlSeconds).all(),
+                      {addressRecord(i, ServiceRecords::ttlSeconds)});
+      break;
+    case NameClaim::Step::none:
+      break;
   }
 }
 
@@ -560,15 +362,7 @@ LanResponder::Clock::time_point LanResponder::flushDue(Clock::time_point now) {
   Clock::time_point next = Clock::time_point::max();
   for (size_t i = 0; i < interfaces.size(); ++i) {
     std::vector<DnsRecord> answers, additionals;
-    for (auto it = pending[i].begin(); it != pending[i].end();) {
-      if (it->second.due > now) {
-        next = std::min(next, it->second.due);
-        ++it;
-        continue;
-      }
-      (it->second.additional ? additionals : answers).push_back(it->second.record);
-      it = pending[i].erase(it);
-    }
+    next = std::min(next, schedulers[i].takeDue(now, answers, additionals));
     if (!answers.empty() || !additionals.empty()) sendMulticast(i, answers, additionals);
   }
   return next;
@@ -579,17 +373,12 @@ void LanResponder::run() {
   try {
     std::vector<uint8_t> datagram(dns::maxMessageBytes);
     DnsMessage message;
-    pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
+    pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {wakePipe.readFd(), POLLIN, 0}};
     int timeoutMs = 0;
     for (;;) {
       if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR)
         throw std::system_error(errno, std::generic_category(), "cannot wait for queries");
-      if ((fds[1].revents & POLLHUP) != 0) return;
-      if ((fds[1].revents & POLLIN) != 0) {
-        char drain[64];
-        while (::read(wakeRead.get(), drain, sizeof drain) > 0) {
-        }
-      }
+      if (fds[1].revents != 0 && !wakePipe.drain()) return;
       std::lock_guard<std::mutex> lock(mutex);
       Clock::time_point now = Clock::now();
       sockaddr_in from{};
@@ -613,7 +402,7 @@ void LanResponder::run() {
       Clock::time_point next = Clock::time_point::max();
       for (auto& [id, s] : services) {
         advance(s, now);
-        next = std::min(next, s.next);
+        next = std::min(next, s.claim.next());
       }
       next = std::min(next, flushDue(now));
       if (next == Clock::time_point::max()) {

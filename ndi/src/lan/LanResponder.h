@@ -21,6 +21,10 @@
 // - a name it holds that another host claims is defended by answering at
 //   once; the claimant renames when it follows the rules, and finders keep
 //   the holder (the first address that answered) in any case.
+// The jobs live apart: NameClaim (probing, renaming, announcing),
+// ResponseScheduler (the multicast answers of an interface), QuerierBudget
+// (the unicast budget), DnsPacker (the datagrams); this class takes the
+// packets in and holds the sources.
 #pragma once
 
 #include <netinet/in.h>
@@ -38,8 +42,12 @@
 
 #include "DiscoveryMessage.h"
 #include "DnsMessage.h"
-#include "OwnedFd.h"
+#include "InstanceRecords.h"
+#include "NameClaim.h"
+#include "QuerierBudget.h"
+#include "ResponseScheduler.h"
 #include "UdpSocket.h"
+#include "WakePipe.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -71,29 +79,14 @@ class LanResponder {
   std::string label(const std::array<uint8_t, 16>& id);
 
  private:
-  enum class Phase : uint8_t { probing, announcing, live };
   struct Service {
     SourceRecord record;
     uint16_t port = 0;
-    int suffix = 1;
-    std::string label;
-    Phase phase = Phase::probing;
-    int step = 0;
-    Clock::time_point next{};
+    NameClaim claim;
   };
   struct Interface {
     in_addr address;
     DnsName host;
-  };
-  struct Pending {
-    DnsRecord record;
-    bool additional = false;
-    Clock::time_point due;
-    std::vector<uint32_t> askers;
-  };
-  struct Budget {
-    double tokens;
-    Clock::time_point last;
   };
 
   void run();
@@ -104,7 +97,7 @@ class LanResponder {
   void rename(Service& service, Clock::time_point now);
   Clock::time_point flushDue(Clock::time_point now);
 
-  std::vector<DnsRecord> serviceRecords(const Service& service, size_t interface, uint32_t ttl) const;
+  InstanceRecords serviceRecords(const Service& service, size_t interface, uint32_t ttl) const;
   DnsRecord addressRecord(size_t interface, uint32_t ttl) const;
   // What answers `question` on `interface`, with the additionals it brings.
   void answersFor(const DnsQuestion& question, size_t interface, std::vector<DnsRecord>& answers,
@@ -113,19 +106,14 @@ class LanResponder {
                    const std::vector<DnsRecord>& answers, const std::vector<DnsRecord>& additionals);
   void sendMulticast(size_t interface, const std::vector<DnsRecord>& answers,
                      const std::vector<DnsRecord>& additionals);
-  bool spend(uint32_t address, Clock::time_point now);
-  void wake();
 
   std::vector<Interface> interfaces;
   UdpSocket socket;
-  OwnedFd wakeRead, wakeWrite;
+  WakePipe wakePipe;
   std::mutex mutex;  // everything below; the thread holds it while it works
   std::map<std::array<uint8_t, 16>, Service> services;
-  // Per interface: answers waiting to be multicast, by record key, and when
-  // each record was last multicast.
-  std::vector<std::map<std::string, Pending>> pending;
-  std::vector<std::map<std::string, Clock::time_point>> lastMulticast;
-  std::map<uint32_t, Budget> budgets;
+  std::vector<ResponseScheduler> schedulers;  // per interface
+  QuerierBudget budget;
   // Plain DNS queriers heard lately (address and port): they hear no
   // multicast, so goodbyes go to them by unicast too.
   std::vector<std::pair<sockaddr_in, Clock::time_point>> legacyQueriers;

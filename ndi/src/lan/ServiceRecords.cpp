@@ -22,6 +22,14 @@ in_addr ServiceRecords::group() {
   return a;
 }
 
+sockaddr_in ServiceRecords::groupEndpoint() {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr = group();
+  return to;
+}
+
 DnsName ServiceRecords::serviceType() { return withType({}); }
 
 DnsName ServiceRecords::serviceEnumeration() { return {"_services", "_dns-sd", "_udp", "local"}; }
@@ -74,8 +82,7 @@ std::vector<std::string> ServiceRecords::splitGroups(const std::string& text) {
       if (b != std::string::npos) groups.push_back(item.substr(b, e - b + 1));
       item.clear();
     } else {
-      char c = text[i];
-      item.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      item.push_back(lowerAscii(text[i]));
     }
   }
   if (groups.empty()) groups.push_back("public");

@@ -34,7 +34,8 @@ struct ServiceRecords {
   // cache within it, and a host's refresh traffic is its sources over it.
   static constexpr uint32_t ttlSeconds = 30;
   static constexpr uint16_t port = 5353;
-  static in_addr group();  // 224.0.0.251
+  static in_addr group();              // 224.0.0.251
+  static sockaddr_in groupEndpoint();  // the group at the port
 
   static DnsName serviceType();                       // _kestrelvid._tcp.local
   static DnsName serviceEnumeration();                // _services._dns-sd._udp.local

@@ -59,6 +59,15 @@ void UdpSocket::setMulticastInterface(in_addr interface) {
         "cannot set discovery multicast interface");
 }
 
+bool UdpSocket::sendVia(in_addr interface, const sockaddr_in& to, const std::vector<uint8_t>& bytes) {
+  try {
+    setMulticastInterface(interface);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return send(to, bytes.data(), bytes.size());
+}
+
 int UdpSocket::growReceiveBuffer(int bytes) {
   if (::setsockopt(socketFd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
     ::setsockopt(socketFd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "OwnedFd.h"
 
@@ -32,6 +33,9 @@ class UdpSocket {
   // False when the datagram was not sent (no route, or a buffer still full
   // after about 50 ms).
   bool send(const sockaddr_in& to, const uint8_t* src, size_t sizeBytes) const;
+  // send() by `interface` (setMulticastInterface first); false, sending
+  // nothing, when the interface cannot be set (it went away).
+  bool sendVia(in_addr interface, const sockaddr_in& to, const std::vector<uint8_t>& bytes);
   // Bytes of the next datagram, or -1 when none is waiting. `local` is the
   // address of the interface it arrived on (the destination for unicast).
   ptrdiff_t receive(uint8_t* dst, size_t capacityBytes, sockaddr_in& from, in_addr& local) const;

@@ -143,7 +143,7 @@ Reconnector::Attempt Reconnector::connectOnce(const std::string& url, const Publ
   // wait for that answer once a URL, when this host's path fails.
   if (!lanEcho.publisher.known() && echoSoughtFor != url) {
     echoSoughtFor = url;
-    resolveLanEcho(url, publisher, echoWaitMs, lanEcho);
+    sourceLookup.resolveLanEcho(url, publisher, echoWaitMs, lanEcho);
   }
   if (!lanEcho.publisher.known() || queue.stopped()) return attempt;
   // This host's entry, answered for on the LAN from another network
@@ -194,7 +194,7 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
       std::string found = sourceUrl;
       Publisher by = publisher;
       SourcePath echo;
-      if (!publisher.known() && resolveSource({}, 0, found, by, &echo)) {
+      if (!publisher.known() && sourceLookup.resolve({}, 0, found, by, &echo)) {
         publisher = by;
         lanEcho = echo;
       }
@@ -206,7 +206,7 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
       std::string found = hinted ? sourceUrl : std::string();
       Publisher by = publisher;
       SourcePath echo;
-      if (resolveSource(sourceName, hinted ? 0 : resolveTimeoutMs, found, by, &echo)) {
+      if (sourceLookup.resolve(sourceName, hinted ? 0 : resolveTimeoutMs, found, by, &echo)) {
         // Another user's source of the name, not at the URL given, is taken
         // only once this user's own has had time to be listed again: its
         // sender may be restarting (setName, setClocked) just now.
@@ -260,7 +260,7 @@ bool Reconnector::connectByName(const std::string& name, ReceiveQueue& queue, co
   std::string url;
   Publisher by;
   SourcePath echo;
-  if (!resolveSource(name, resolveTimeoutMs, url, by, &echo)) return false;
+  if (!sourceLookup.resolve(name, resolveTimeoutMs, url, by, &echo)) return false;
   return connectOnce(url, by, echo, queue, session).delivered;
 }
 

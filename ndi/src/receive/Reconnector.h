@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 
+#include "Discovery.h"
 #include "PeerUser.h"
 #include "Publisher.h"
 #include "WireProtocol.h"
@@ -63,6 +64,9 @@ class Reconnector {
   // Whether the session in hand is with the failover source.
   bool onFailover() const { return failingOver.load(std::memory_order_acquire); }
   const std::string& source() const { return sourceName; }
+  // The receiver's lookups, also for its SourceFollower: they share what
+  // discovery heard while the receiver lives.
+  SourceLookup& lookup() { return sourceLookup; }
 
  private:
   // Whether the other end of a connection is `publisher`'s: on this host the
@@ -103,6 +107,7 @@ class Reconnector {
   std::string failoverName;
   std::string routeName;
   std::atomic<bool> failingOver{false};
+  SourceLookup sourceLookup;
 };
 
 }  // namespace kestrel::ndi

@@ -58,14 +58,14 @@ void SourceFollower::stop() {
 bool SourceFollower::sourceIsBack(Reconnector& reconnector) {
   std::string url;
   Publisher by;
-  if (!resolveSource(reconnector.source(), 0, url, by)) return false;
+  if (!reconnector.lookup().resolve(reconnector.source(), 0, url, by)) return false;
   return connectAny(url, probeTimeoutMs) != nullptr;
 }
 
 void SourceFollower::watchRouter(Reconnector& reconnector) {
   std::string url;
   Publisher by;
-  if (!resolveSource(reconnector.source(), resolveTimeoutMs, url, by)) return;
+  if (!reconnector.lookup().resolve(reconnector.source(), resolveTimeoutMs, url, by)) return;
   const std::unique_ptr<SocketStream> connected = connectAny(url, probeTimeoutMs);
   if (!connected) return;
   SocketStream& stream = *connected;

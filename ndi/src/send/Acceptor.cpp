@@ -33,13 +33,10 @@ Acceptor::Acceptor(const std::vector<in_addr>& addresses, bool local) {
 Acceptor::~Acceptor() { stop(); }
 
 std::string Acceptor::url() const {
-  std::string url = "tcp://";
-  for (size_t i = 0; i < listeners.size(); ++i) {
-    if (i > 0) url += ",";
-    url += formatAddress(listeners[i]->localAddress());
-  }
-  if (localListener) url += "," + std::string(SourceUrl::localScheme) + localName;
-  return url;
+  SourceUrl url;
+  for (const auto& listener : listeners) url.tcp.push_back(listener->localAddress());
+  if (localListener) url.local = localName;
+  return url.text();
 }
 
 void Acceptor::start(std::function<void(OwnedFd, bool)> onSocketIn, std::function<void()> onTickIn) {

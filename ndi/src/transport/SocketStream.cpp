@@ -48,12 +48,6 @@ bool stalled(std::chrono::steady_clock::time_point lastProgress, int timeoutMs) 
 
 }  // namespace
 
-std::string formatAddress(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
 SocketStream::SocketStream(OwnedFd connected) : socket(std::move(connected)) {
   local = isLocalSocket(socket.get());
   const int one = 1;

@@ -19,6 +19,7 @@
 
 #include "OwnedFd.h"
 #include "PeerUser.h"
+#include "SourceUrl.h"
 
 namespace kestrel::ndi {
 
@@ -108,8 +109,5 @@ class SocketStream {
   size_t receivedHead = 0;
   size_t receivedCount = 0;
 };
-
-// "a.b.c.d:port"
-std::string formatAddress(const sockaddr_in& address);
 
 }  // namespace kestrel::ndi

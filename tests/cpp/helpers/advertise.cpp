@@ -10,9 +10,11 @@
 //   kestrel-advertise settings
 //     Prints the library settings read from the environment, one per line:
 //     "scope host|lan", "interface ADDR"..., "host NAME"..., "listen ADDR"...
-//   kestrel-advertise find [--groups G] [--extra-ips X] [--timeout-ms T] NAMEHEX
+//   kestrel-advertise find [--groups G] [--extra-ips X] [--timeout-ms T] [--after-fork] NAMEHEX
 //     Prints "found URL" when the source shows, then "gone" when it leaves;
 //     exit status 0 when both happened within the timeout (default 10 s).
+//     With --after-fork, a first finder is made, then the looking is done
+//     by a child of fork() with a finder of its own.
 //   kestrel-advertise watch [--groups G] [--timeout-ms T] [--publish NAMEHEX] [--receive NAMEHEX]
 //     A finder (and, with --publish, a source of the same process first;
 //     with --receive, a receiver of that source by name, beside the finder
@@ -20,8 +22,19 @@
 //     list, ms since it started:
 //     "add MS URL NAME", "remove MS NAME"; then "end MS COUNT" at the
 //     timeout or at the end of its input (a clean exit: goodbyes are sent).
+//     With --finders N, N finders in the process, each fetched from in
+//     turn; the first one's changes are printed.
+//   kestrel-advertise feed --width W [--failover NAMEHEX] [--timeout-ms T] NAMEHEX
+//     A sender of BGRX pictures W wide, 16 high, 100 a second, naming the
+//     failover source when given. Prints "ready"; sends until its input
+//     ends or T ms (default 60 s) pass.
+//   kestrel-advertise follow [--timeout-ms T] NAMEHEX
+//     A receiver of the source by name that prints "width W MS" whenever the
+//     width of the pictures it gets changes, ms since it started; exits at
+//     the end of its input or after T ms (default 60 s).
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,6 +120,21 @@ int publish(const std::string& groups, const std::string& url, bool cOps, int ti
   return 0;
 }
 
+int find(const std::string& groups, const std::string& extraIps, int timeoutMs, const std::string& name);
+
+int findAfterFork(const std::string& groups, const std::string& extraIps, int timeoutMs,
+                  const std::string& name) {
+  NDIlib_find_instance_t before = NDIlib_find_create_v2(nullptr);
+  if (before == nullptr) return 2;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(find(groups, extraIps, timeoutMs, name));
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return 2;
+  NDIlib_find_destroy(before);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
 int find(const std::string& groups, const std::string& extraIps, int timeoutMs, const std::string& name) {
   NDIlib_find_create_t settings;
   settings.p_groups = groups.empty() ? nullptr : groups.c_str();
@@ -134,8 +162,67 @@ int find(const std::string& groups, const std::string& extraIps, int timeoutMs, 
   return gone ? 0 : 1;
 }
 
+// True once standard input has ended; waits up to `waitMs` for it.
+bool inputEnded(int waitMs) {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&p, 1, waitMs) <= 0) return false;
+  char buffer[256];
+  return ::read(STDIN_FILENO, buffer, sizeof buffer) <= 0;
+}
+
+int feed(int width, const std::string& failover, int timeoutMs, const std::string& name) {
+  NDIlib_send_create_t settings;
+  settings.p_ndi_name = name.c_str();
+  settings.clock_video = false;
+  NDIlib_send_instance_t sender = NDIlib_send_create(&settings);
+  if (sender == nullptr) return 2;
+  const std::string failoverDisplay = kestrel::ndi::sourceDisplayName(failover.c_str());
+  if (!failover.empty()) {
+    NDIlib_source_t source;
+    source.p_ndi_name = failoverDisplay.c_str();
+    source.p_url_address = nullptr;
+    NDIlib_send_set_failover(sender, &source);
+  }
+  say("ready");
+  std::vector<uint8_t> pixels(size_t(width) * 16 * 4, 0x40);
+  NDIlib_video_frame_v2_t frame;
+  frame.xres = width;
+  frame.yres = 16;
+  frame.FourCC = NDIlib_FourCC_video_type_BGRX;
+  frame.p_data = pixels.data();
+  frame.line_stride_in_bytes = width * 4;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < end && !inputEnded(10)) NDIlib_send_send_video_async_v2(sender, &frame);
+  NDIlib_send_send_video_async_v2(sender, nullptr);
+  NDIlib_send_destroy(sender);
+  return 0;
+}
+
+int follow(int timeoutMs, const std::string& name) {
+  const std::string displayName = kestrel::ndi::sourceDisplayName(name.c_str());
+  NDIlib_recv_create_v3_t settings;
+  settings.source_to_connect_to.p_ndi_name = displayName.c_str();
+  NDIlib_recv_instance_t receiver = NDIlib_recv_create_v3(&settings);
+  if (receiver == nullptr) return 2;
+  const Clock::time_point start = Clock::now(), end = start + std::chrono::milliseconds(timeoutMs);
+  int width = 0;
+  while (Clock::now() < end && !inputEnded(0)) {
+    NDIlib_video_frame_v2_t frame;
+    if (NDIlib_recv_capture_v2(receiver, &frame, nullptr, nullptr, 20) != NDIlib_frame_type_video) continue;
+    if (frame.xres != width) {
+      width = frame.xres;
+      say("width " + std::to_string(width) + " " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    }
+    NDIlib_recv_free_video_v2(receiver, &frame);
+  }
+  NDIlib_recv_destroy(receiver);
+  return 0;
+}
+
 int watch(const std::string& groups, int timeoutMs, const std::vector<std::string>& publish,
-          const std::vector<std::string>& receive) {
+          const std::vector<std::string>& receive, int finderCount) {
   std::vector<std::unique_ptr<kestrel::ndi::SourceAdvert>> adverts;
   for (const std::string& name : publish)
     adverts.push_back(std::make_unique<kestrel::ndi::SourceAdvert>(
@@ -152,6 +239,11 @@ int watch(const std::string& groups, int timeoutMs, const std::vector<std::strin
   settings.p_groups = groups.empty() ? nullptr : groups.c_str();
   NDIlib_find_instance_t finder = NDIlib_find_create_v2(&settings);
   if (finder == nullptr) return 2;
+  std::vector<std::unique_ptr<NDIlib_find_instance_type, void (*)(NDIlib_find_instance_t)>> others;
+  for (int i = 1; i < finderCount; ++i) {
+    others.emplace_back(NDIlib_find_create_v2(&settings), NDIlib_find_destroy);
+    if (!others.back()) return 2;
+  }
   const Clock::time_point start = Clock::now(), end = start + std::chrono::milliseconds(timeoutMs);
   auto ms = [&] {
     return std::to_string(
@@ -163,6 +255,10 @@ int watch(const std::string& groups, int timeoutMs, const std::vector<std::strin
     NDIlib_find_wait_for_sources(finder, 50);
     uint32_t count = 0;
     const NDIlib_source_t* sources = NDIlib_find_get_current_sources(finder, &count);
+    for (auto& other : others) {
+      uint32_t ignored = 0;
+      NDIlib_find_get_current_sources(other.get(), &ignored);
+    }
     std::map<std::string, std::string> now;
     for (uint32_t i = 0; i < count; ++i) now[sources[i].p_ndi_name] = sources[i].p_url_address;
     std::string lines;
@@ -202,9 +298,9 @@ int printSettings() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  std::string mode = argv[1], groups, url = "tcp://127.0.0.1:9", extraIps;
-  int timeoutMs = -1;
-  bool cOps = false;
+  std::string mode = argv[1], groups, url = "tcp://127.0.0.1:9", extraIps, failover;
+  int timeoutMs = -1, finderCount = 1, width = 0;
+  bool cOps = false, afterFork = false;
   std::vector<std::string> names, publishNames, receiveNames;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -214,12 +310,20 @@ int main(int argc, char** argv) {
       url = argv[++i];
     else if (arg == "--c-ops")
       cOps = true;
+    else if (arg == "--after-fork")
+      afterFork = true;
     else if (arg == "--extra-ips" && i + 1 < argc)
       extraIps = argv[++i];
     else if (arg == "--publish" && i + 1 < argc)
       publishNames.push_back(fromHex(argv[++i]));
     else if (arg == "--receive" && i + 1 < argc)
       receiveNames.push_back(fromHex(argv[++i]));
+    else if (arg == "--finders" && i + 1 < argc)
+      finderCount = std::atoi(argv[++i]);
+    else if (arg == "--width" && i + 1 < argc)
+      width = std::atoi(argv[++i]);
+    else if (arg == "--failover" && i + 1 < argc)
+      failover = fromHex(argv[++i]);
     else if (arg == "--timeout-ms" && i + 1 < argc)
       timeoutMs = std::atoi(argv[++i]);
     else
@@ -228,9 +332,14 @@ int main(int argc, char** argv) {
   try {
     if (mode == "settings") return printSettings();
     if (mode == "publish") return publish(groups, url, cOps, timeoutMs < 0 ? 60000 : timeoutMs, names);
-    if (mode == "watch") return watch(groups, timeoutMs < 0 ? 10000 : timeoutMs, publishNames, receiveNames);
+    if (mode == "watch")
+      return watch(groups, timeoutMs < 0 ? 10000 : timeoutMs, publishNames, receiveNames, finderCount);
+    if (mode == "feed" && names.size() == 1 && width > 0)
+      return feed(width, failover, timeoutMs < 0 ? 60000 : timeoutMs, names[0]);
+    if (mode == "follow" && names.size() == 1) return follow(timeoutMs < 0 ? 60000 : timeoutMs, names[0]);
     if (mode == "find" && names.size() == 1)
-      return find(groups, extraIps, timeoutMs < 0 ? 10000 : timeoutMs, names[0]);
+      return (afterFork ? findAfterFork : find)(groups, extraIps, timeoutMs < 0 ? 10000 : timeoutMs,
+                                                names[0]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kestrel-advertise: %s\n", e.what());
     return 3;

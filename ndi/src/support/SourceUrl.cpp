@@ -38,7 +38,8 @@ bool validLocalName(const std::string& name) {
 
 SourceUrl SourceUrl::parse(const std::string& url) {
   SourceUrl parsed;
-  const std::string rest = url.compare(0, 6, "tcp://") == 0 ? url.substr(6) : url;
+  const size_t schemeEnd = std::strlen(scheme);
+  const std::string rest = url.compare(0, schemeEnd, scheme) == 0 ? url.substr(schemeEnd) : url;
   const size_t schemeBytes = std::strlen(localScheme);
   size_t start = 0;
   while (start <= rest.size()) {
@@ -56,6 +57,22 @@ SourceUrl SourceUrl::parse(const std::string& url) {
     start = end + 1;
   }
   return parsed;
+}
+
+std::string SourceUrl::text() const {
+  std::string out = scheme;
+  for (const sockaddr_in& peer : tcp)
+    out += (out.size() > std::strlen(scheme) ? "," : "") + formatAddress(peer);
+  if (!local.empty()) out += (out.size() > std::strlen(scheme) ? "," : "") + std::string(localScheme) + local;
+  return out;
+}
+
+uint16_t SourceUrl::firstPort() const { return tcp.empty() ? 0 : ntohs(tcp.front().sin_port); }
+
+std::string formatAddress(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
 }  // namespace kestrel::ndi
