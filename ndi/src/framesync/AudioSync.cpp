@@ -6,10 +6,11 @@
 namespace kestrel::ndi {
 
 namespace {
-// The controller, in ratio per second of depth error: a 10 ms error trims
-// 0.2%, and a steady drift is taken up by the integral within about 10 s.
-constexpr double proportional = 0.2;
-constexpr double integralGain = 0.03;
+// The controller, in ratio per second of depth error beyond the dead band:
+// 10 ms beyond trims 0.5%, and a steady drift is taken up by the integral
+// within a few seconds.
+constexpr double proportional = 0.5;
+constexpr double integralGain = 0.1;
 // The depth is smoothed over about a second: it rises by a chunk at every
 // arrival and falls with every pull.
 constexpr double depthSmoothingSeconds = 1.0;
@@ -26,25 +27,33 @@ void AudioSync::push(const float* planar, int channels, int samples, int strideF
     kernel.reset();
     reset();
   }
-  setTarget(samples);
+  largestChunk = std::max(largestChunk, double(samples) / inRate);
+  updateTarget();
   for (int c = 0; c < channels; ++c)
     channelsIn[size_t(c)].push(planar + size_t(c) * size_t(strideFloats), size_t(samples));
   // A burst (or a caller that stopped pulling): back to the target at once.
-  if (queuedSeconds() > target + burstSeconds) {
-    for (AudioResampler& ch : channelsIn) ch.trimTo(target * inRate);
+  if (queuedSeconds() > startDepth() + burstSeconds) {
+    for (AudioResampler& ch : channelsIn) ch.trimTo(startDepth() * inRate);
     smoothedDepth = target;
     fadeIn = 0;
   }
 }
 
-void AudioSync::setTarget(int samples) {
-  largestChunk = std::max(largestChunk, double(samples) / inRate);
-  target = largestChunk + margin;
+void AudioSync::updateTarget() {
+  // The depth a pull finds dips by up to a chunk between arrivals, and a
+  // pull longer than a chunk takes more than one arrival brings.
+  target = std::max(largestChunk, largestPull + largestChunk / 2) + margin;
+}
+
+double AudioSync::startDepth() const {
+  // Playing starts right after an arrival, at the top of the dips: this
+  // much above the target, their mean is the target.
+  return target + std::max(0.0, largestChunk - largestPull) / 2;
 }
 
 void AudioSync::ranDry() {
   margin = std::min(margin + marginStepSeconds, largestMarginSeconds);
-  target = largestChunk + margin;
+  updateTarget();
   reset();
 }
 
@@ -65,19 +74,26 @@ void AudioSync::pull(float* out, int rate, int channels, int samples) {
   const size_t count = size_t(std::max(samples, 0));
   std::fill(out, out + size_t(std::max(channels, 0)) * count, 0.0f);
   if (channelsIn.empty() || rate <= 0 || channels <= 0 || count == 0) return;
+  const double dt = double(count) / rate;
+  if (dt > largestPull) {
+    largestPull = dt;
+    updateTarget();
+  }
   const double depth = queuedSeconds();
   if (!playing) {
-    if (depth < target) return;  // silence until the queue holds the target
-    for (AudioResampler& ch : channelsIn) ch.trimTo(target * inRate);
+    if (depth < startDepth()) return;  // silence until the queue holds the target
+    for (AudioResampler& ch : channelsIn) ch.trimTo(startDepth() * inRate);
     playing = true;
     fadeIn = 0;
     smoothedDepth = target;
     integral = 0;
   }
-  const double dt = double(count) / rate;
   const double a = std::min(1.0, dt / depthSmoothingSeconds);
   smoothedDepth += (depth - smoothedDepth) * a;
-  const double error = smoothedDepth - target;
+  // Inside the dead band the ratio is left alone, so that two equal clocks
+  // give an exact ratio and a pure tone, however the arrivals jitter.
+  const double offset = smoothedDepth - target;
+  const double error = offset - std::clamp(offset, -deadBandSeconds, deadBandSeconds);
   integral = std::clamp(integral + integralGain * error * dt, -largestTrim, largestTrim);
   const double trim = std::clamp(proportional * error + integral, -largestTrim, largestTrim);
   const double step = double(inRate) / rate * (1 + trim);
