@@ -233,3 +233,19 @@ def test_receiver_moves_to_the_failover_when_its_sender_dies_and_back():
             child.wait()
             child.stdout.close()
         backup.stop()
+
+
+def test_synced_capture_gives_a_frame_from_its_first_call():
+    name = f"studio-seed-{os.getpid()}"
+    feed = Feed(name, (16, 32, 3))
+    feed.start()
+    try:
+        with kestrelvid.NDIReceiver() as receiver:
+            listed = wait_for_source(receiver, name, 20)[0]
+            assert listed and receiver.setSource(listed)
+            assert receiver.read(10) is not None, "no frame from the sender"
+            synced = receiver.captureSynced()  # the first synced call
+            assert synced is not None and synced.shape == (16, 32, 4)
+            assert np.all(synced[:, :, :3] == 0x40) and np.all(synced[:, :, 3] == 255)
+    finally:
+        feed.stop()
