@@ -133,7 +133,8 @@ const DeliveredFormat* deliveredFormat(uint32_t fourCC) {
 }
 
 bool redFirstIn(const DeliveredFormat& format, ChannelOrder order) {
-  return order == ChannelOrder::redFirst || (order == ChannelOrder::asDelivered && format.redFirstAsDelivered);
+  return order == ChannelOrder::redFirst ||
+         (order == ChannelOrder::asDelivered && format.redFirstAsDelivered);
 }
 
 // The stride a kernel reads rows by. A stride the library reports as negative

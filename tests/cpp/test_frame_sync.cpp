@@ -311,7 +311,8 @@ TEST(AudioSync, EqualClocksKeepTheToneExactAndLongPullsAreServed) {
     const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
     double worst = 0;
     for (size_t n = from; n < heard.size(); ++n)
-      worst = std::max(worst, std::fabs(heard[n] - (a * std::sin(w * double(n)) + b * std::cos(w * double(n)))));
+      worst =
+          std::max(worst, std::fabs(heard[n] - (a * std::sin(w * double(n)) + b * std::cos(w * double(n)))));
     std::printf("%s: %.1f s heard, largest error %.2g\n", c.name, double(heard.size()) / 48000, worst);
     EXPECT_LT(worst, 1e-3) << c.name;  // 60 dB below the tone
   }
