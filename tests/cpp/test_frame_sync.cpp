@@ -256,11 +256,12 @@ TEST(AudioSync, HoldsTheQueueWithoutClicksWhileTheClocksDrift) {
         "%s for %.0f s: depth %.1f..%.1f ms after 10 s (target %.1f ms), largest step %.4f (tone %.4f)\n",
         c.name, c.seconds, run.lowest * 1e3, run.highest * 1e3, run.target * 1e3, run.largestStep, toneSlope);
     EXPECT_EQ(run.silentCalls, 0) << c.name;
-    // The band: the target, give or take 30 ms. The depth swings by a chunk
-    // (33 ms) and the arrivals' jitter (5 ms) whatever the controller does;
-    // the rest is the controller's error.
-    EXPECT_GT(run.lowest, run.target - 0.030) << c.name;
-    EXPECT_LT(run.highest, run.target + 0.030) << c.name;
+    // The band: the target, give or take the dead band and 30 ms. The depth
+    // swings by a chunk (33 ms) and the arrivals' jitter (5 ms) whatever the
+    // controller does; the rest is the controller's error.
+    const double band = AudioSync::deadBandSeconds + 0.030;
+    EXPECT_GT(run.lowest, run.target - band) << c.name;
+    EXPECT_LT(run.highest, run.target + band) << c.name;
     EXPECT_LT(run.largestStep, toneSlope * 1.02) << c.name;
   }
 }

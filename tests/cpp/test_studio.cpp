@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "AudioSync.h"
 #include "Discovery.h"
 #include "NDIlib.h"
 #include "TransportTesting.h"
@@ -274,9 +275,11 @@ TEST(Studio, FrameSyncHoldsTheAudioQueueOfAFastSource) {
       "source 0.4%% fast for 15 s: depth %.1f..%.1f ms after 8 s, largest step %.4f (tone %.4f), "
       "quietest millisecond %.3f\n",
       lowest, highest, largestStep, toneStep, quietest);
-  // The target is a chunk (16.7 ms) and 30 ms; the band as in test_frame_sync.cpp.
-  EXPECT_GT(lowest, 46.7 - 30);
-  EXPECT_LT(highest, 46.7 + 30);
+  // The target is a pull and half a chunk (18.3 ms) and 30 ms; the band as
+  // in test_frame_sync.cpp.
+  const double targetMs = 48.3, bandMs = 1e3 * kestrel::ndi::AudioSync::deadBandSeconds + 30;
+  EXPECT_GT(lowest, targetMs - bandMs);
+  EXPECT_LT(highest, targetMs + bandMs);
   EXPECT_LT(largestStep, toneStep * 1.05);
   EXPECT_GT(quietest, 0.22);
 }

@@ -7,9 +7,9 @@ namespace kestrel::ndi {
 
 namespace {
 // The controller, in ratio per second of depth error beyond the dead band:
-// 10 ms beyond trims 0.5%, and a steady drift is taken up by the integral
+// 1 ms beyond trims 0.1%, and a steady drift is taken up by the integral
 // within a few seconds.
-constexpr double proportional = 0.5;
+constexpr double proportional = 1.0;
 constexpr double integralGain = 0.1;
 // The depth is smoothed over about a second: it rises by a chunk at every
 // arrival and falls with every pull.

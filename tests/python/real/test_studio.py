@@ -124,27 +124,27 @@ def test_synced_audio_of_a_source_sending_one_block_a_frame_is_continuous(source
         with kestrelvid.NDIReceiver() as receiver:
             listed, _ = wait_for_source(receiver, name, 20)
             assert listed and receiver.setSource(listed)
-            pulls, first_sound = [], None
+            # On a steady clock; a late pull is made at once, so a test that
+            # stalls takes what piled up meanwhile. A stall longer than the
+            # queue is a gap no receiver could fill: the judged 3 s start a
+            # second after the first sound and after any such stall.
+            pulls, judged_from = [], None
             due = time.monotonic()
-            deadline = due + 30
-            # Until 4 s after the first sound, on a steady clock; a late pull
-            # is made at once, so a stalled test takes what piled up meanwhile.
-            while time.monotonic() < deadline and (first_sound is None or len(pulls) < first_sound + 4 * 60):
+            deadline = due + 40
+            while time.monotonic() < deadline and (judged_from is None or len(pulls) < judged_from + 3 * 60):
                 due += 1 / 60
                 time.sleep(max(0.0, due - time.monotonic()))
+                stalled = time.monotonic() - due > 0.2
                 pulls.append(receiver.captureSyncedAudio(48000, 2, 800))
-                if first_sound is None and np.any(pulls[-1]):
-                    first_sound = len(pulls) - 1
+                if (judged_from is None and np.any(pulls[-1])) or (judged_from is not None and stalled):
+                    judged_from = len(pulls) + 60
     finally:
         sender.kill()
         sender.wait()
         sender.stdout.close()
-    audio = np.concatenate(pulls, axis=1)
-    first = np.flatnonzero(audio[0])
-    assert first.size, "the synced audio stayed silent"
-    # Judged over the steady part: from a second after the first sound.
-    steady = audio[:, first[0] + 48000:]
-    assert steady.shape[1] >= 3 * 48000 - 800
+    assert judged_from is not None, "the synced audio stayed silent"
+    assert len(pulls) == judged_from + 3 * 60, "no 3 s without the test stalling"
+    steady = np.concatenate(pulls[judged_from:], axis=1)
     zeros, longest = int(np.sum(steady[0] == 0)), longest_zero_run(steady[0])
     sinad = sinad_db(steady[0], 48000, 997)
     print(f"source {source_rate} Hz: {zeros} of {steady.shape[1]} samples zero, longest run {longest}, "
