@@ -269,15 +269,18 @@ TEST(AudioSync, HoldsTheQueueWithoutClicksWhileTheClocksDrift) {
 TEST(AudioSync, EqualClocksKeepTheToneExactAndLongPullsAreServed) {
   // The source's clock is the caller's: whatever the arrivals' jitter, the
   // output is the tone delayed by a fixed time, never a sample more or less
-  // (a trimmed ratio would slide its phase), and no pull is short.
+  // (a trimmed ratio would slide its phase), and no pull is short. So too
+  // when the caller stalls for 200 ms and then catches up at once.
   struct Case {
     const char* name;
     int chunk;
     int pull;
+    double stallSeconds;  // from 10 s on
   };
   const Case cases[] = {
-      {"chunks of 1600, pulls of 800", 1600, 800},
-      {"chunks of 480, pulls of 2400", 480, 2400},
+      {"chunks of 1600, pulls of 800", 1600, 800, 0},
+      {"chunks of 480, pulls of 2400", 480, 2400, 0},
+      {"chunks of 1600, pulls of 800, a stalled caller", 1600, 800, 0.2},
   };
   const double w = 2 * pi * 997 / 48000;
   for (const Case& c : cases) {
@@ -289,7 +292,8 @@ TEST(AudioSync, EqualClocksKeepTheToneExactAndLongPullsAreServed) {
     double nextArrival = double(c.chunk) / 48000 + late(random);
     const int calls = 20 * 48000 / c.pull;
     for (int call = 1; call <= calls; ++call) {
-      const double now = double(call) * c.pull / 48000;
+      double now = double(call) * c.pull / 48000;
+      if (now >= 10 && now < 10 + c.stallSeconds) now = 10 + c.stallSeconds;
       while (nextArrival <= now) {
         for (int n = 0; n < c.chunk; ++n) chunk[size_t(n)] = float(0.5 * std::sin(w * double(sent + n)));
         sync.push(chunk.data(), 1, c.chunk, c.chunk, 48000);

@@ -14,6 +14,9 @@ constexpr double integralGain = 0.1;
 // The depth is smoothed over about a second: it rises by a chunk at every
 // arrival and falls with every pull.
 constexpr double depthSmoothingSeconds = 1.0;
+// The trim itself is smoothed too, so that the depth's ripple at the chunk
+// rate never reaches the pitch as a flutter.
+constexpr double trimSmoothingSeconds = 0.5;
 constexpr double fadeSeconds = 0.005;
 // The cutoff as a share of the lower Nyquist frequency (AudioResampler.h).
 constexpr double cutoffShare = 0.917;
@@ -67,6 +70,7 @@ void AudioSync::reset() {
   playing = false;
   fadeIn = 0;
   integral = 0;
+  smoothedTrim = 0;
   smoothedDepth = 0;
 }
 
@@ -87,16 +91,22 @@ void AudioSync::pull(float* out, int rate, int channels, int samples) {
     fadeIn = 0;
     smoothedDepth = target;
     integral = 0;
+    smoothedTrim = 0;
   }
   const double a = std::min(1.0, dt / depthSmoothingSeconds);
-  smoothedDepth += (depth - smoothedDepth) * a;
+  // A pull finds the depth off its mean by at most about a chunk or a pull;
+  // beyond that it is a moment's lump (the catch-up after the caller or the
+  // source stalled), which moves the mean by no more than that.
+  const double swing = std::max(largestChunk, largestPull);
+  smoothedDepth += std::clamp(depth - smoothedDepth, -swing, swing) * a;
   // Inside the dead band the ratio is left alone, so that two equal clocks
   // give an exact ratio and a pure tone, however the arrivals jitter.
   const double offset = smoothedDepth - target;
   const double error = offset - std::clamp(offset, -deadBandSeconds, deadBandSeconds);
   integral = std::clamp(integral + integralGain * error * dt, -largestTrim, largestTrim);
   const double trim = std::clamp(proportional * error + integral, -largestTrim, largestTrim);
-  const double step = double(inRate) / rate * (1 + trim);
+  smoothedTrim += (trim - smoothedTrim) * std::min(1.0, dt / trimSmoothingSeconds);
+  const double step = double(inRate) / rate * (1 + smoothedTrim);
   if (!kernel || kernelOutRate != rate) {
     kernel =
         std::make_unique<AudioResampler::Kernel>(0.5 * cutoffShare * std::min(1.0, double(rate) / inRate));

@@ -71,6 +71,7 @@ class AudioSync {
   double target = marginSeconds;
   double smoothedDepth = 0;
   double integral = 0;
+  double smoothedTrim = 0;
   std::vector<float> scratch;
 };
 

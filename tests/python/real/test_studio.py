@@ -90,21 +90,25 @@ for index in range(30 * 40):
 
 def sinad_db(samples, rate, frequency):
     """Signal to noise and distortion of a sine: each 100 ms fitted by a sine
-    of its own amplitude, phase, offset and frequency (which a resampler
-    trimming for drift may move a little); the residual is the rest."""
+    of its own amplitude, phase, offset, frequency and rate of change of
+    frequency (a resampler trimming for a drifting clock glides the pitch a
+    little); the residual is the rest."""
     window = rate // 10
-    t = np.arange(window) / rate
+    t = (np.arange(window) - window / 2) / rate
     total = residual = 0.0
     for start in range(0, len(samples) - window + 1, window):
         part = samples[start:start + window].astype(np.float64)
-        f = frequency
-        for _ in range(5):  # Gauss-Newton on the frequency
-            c, s = np.cos(2 * np.pi * f * t), np.sin(2 * np.pi * f * t)
+        f, glide = frequency, 0.0
+        for _ in range(8):  # Gauss-Newton on the frequency and its glide
+            phase = 2 * np.pi * (f * t + glide * t * t / 2)
+            c, s = np.cos(phase), np.sin(phase)
             a, b, _ = np.linalg.lstsq(np.stack([c, s, np.ones_like(t)], 1), part, rcond=None)[0]
-            slope = 2 * np.pi * t * (b * c - a * s)
-            a, b, d, df = np.linalg.lstsq(np.stack([c, s, np.ones_like(t), slope], 1), part, rcond=None)[0]
-            f += df
-        fit = a * np.cos(2 * np.pi * f * t) + b * np.sin(2 * np.pi * f * t) + d
+            slope = 2 * np.pi * (b * c - a * s)
+            columns = [c, s, np.ones_like(t), slope * t, slope * t * t / 2]
+            a, b, d, df, dg = np.linalg.lstsq(np.stack(columns, 1), part, rcond=None)[0]
+            f, glide = f + df, glide + dg
+        phase = 2 * np.pi * (f * t + glide * t * t / 2)
+        fit = a * np.cos(phase) + b * np.sin(phase) + d
         total += np.sum(part ** 2)
         residual += np.sum((part - fit) ** 2)
     return 10 * np.log10(total / max(residual, 1e-300))
