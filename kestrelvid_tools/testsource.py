@@ -113,9 +113,9 @@ def audio_samples_before(frame_index, rate, speed=1.0):
 
 
 class AudioFeed(threading.Thread):
-    """The audio beside the video of a clocked sender, on a thread of its own:
-    the sender holds each send and each sendAudio to its turn, so one thread
-    doing both would wait twice a frame. Block n holds the samples of frame n."""
+    """The audio beside the video of a clocked sender, on a thread of its own,
+    so that a slow picture never holds the sound back. Block n holds the
+    samples of frame n."""
 
     def __init__(self, sender, audio, rate):
         super().__init__(name="kestrelvid-testsource audio", daemon=True)

@@ -275,7 +275,8 @@ void registerNDIReceiver(py::module_& module) {
          "before the first frame; never waits. Called at its own rate it repeats or skips frames\n"
          "evenly when the source's rate differs (59.94 frames/s at 60 calls/s: one repeat every\n"
          "16.7 s). Blue first unless setChannelOrder('RGB'). The first synced call opens a second\n"
-         "connection to the source, kept until the next setSource or close.")
+         "connection to the source, kept until the next setSource or close; until that has a\n"
+         "frame, a copy of the receiver's own latest frame of the source is given.")
       .def(
           "captureSyncedAudio",
           [](Self receiver, int sampleRate, int channels, int samples) {

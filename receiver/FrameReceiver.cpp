@@ -132,10 +132,9 @@ const DeliveredFormat* deliveredFormat(uint32_t fourCC) {
   return nullptr;
 }
 
-RowKernel kernelFor(const DeliveredFormat& format, ChannelOrder order) {
-  const bool redFirst =
-      order == ChannelOrder::redFirst || (order == ChannelOrder::asDelivered && format.redFirstAsDelivered);
-  return redFirst ? format.writeRedFirst : format.writeBlueFirst;
+bool redFirstIn(const DeliveredFormat& format, ChannelOrder order) {
+  return order == ChannelOrder::redFirst ||
+         (order == ChannelOrder::asDelivered && format.redFirstAsDelivered);
 }
 
 // The stride a kernel reads rows by. A stride the library reports as negative
@@ -384,7 +383,8 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
   }
   const auto width = static_cast<uint32_t>(video.xres);
   const auto height = static_cast<uint32_t>(video.yres);
-  const RowKernel writeRows = kernelFor(*format, channelOrder.load());
+  const bool redFirst = redFirstIn(*format, channelOrder.load());
+  const RowKernel writeRows = redFirst ? format->writeRedFirst : format->writeBlueFirst;
 
   uint8_t* dstPixels = nullptr;
   {
@@ -410,7 +410,8 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
               video.timestamp,
               0,
               steadyNowNs(),
-              toldFourCC.load()};
+              toldFourCC.load(),
+              redFirst};
   if (forReaders) {
     if (!deliverToWaiters(backInfo)) return;
     if (hasPixels) writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);

@@ -59,6 +59,8 @@ struct FrameInfo {
   int64_t deliveredAtNs = 0;
   // The FourCC the sender sent the frame as, when its library said; else 0.
   uint32_t sentFourCC = 0;
+  // The array's colour channels: red first, else blue first.
+  bool redFirst = false;
 };
 
 // The receiver's counts, as of the call.

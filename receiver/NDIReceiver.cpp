@@ -17,6 +17,25 @@ constexpr uint32_t findTimeoutMs = 1000;
 constexpr uint32_t sliceMs = 50;
 constexpr const char* receiverName = "Example NDI Receiver";
 constexpr const char* hardwareAccelerationMetadata = "<ndi_hwaccel enabled=\"true\"/>";
+
+// A receiver's frame (rows x columns x 3 or 4, red or blue first) as the
+// synced form gives one: rows x columns x 4, red first when `redFirstOut`,
+// a missing alpha opaque.
+FrameArray syncedCopyOf(const FrameArray& frame, bool redFirstIn, bool redFirstOut) {
+  const auto pixels = frame.unchecked<3>();
+  const py::ssize_t rows = pixels.shape(0), columns = pixels.shape(1), channels = pixels.shape(2);
+  FrameArray out(std::vector<py::ssize_t>{rows, columns, 4});
+  uint8_t* dst = out.mutable_data();
+  const py::ssize_t outer = redFirstIn == redFirstOut ? 0 : 2;  // channel 0 comes from here
+  for (py::ssize_t y = 0; y < rows; ++y)
+    for (py::ssize_t x = 0; x < columns; ++x, dst += 4) {
+      dst[0] = pixels(y, x, outer);
+      dst[1] = pixels(y, x, 1);
+      dst[2] = pixels(y, x, 2 - outer);
+      dst[3] = channels == 4 ? pixels(y, x, 3) : 255;
+    }
+  return out;
+}
 }  // namespace
 
 NDIReceiver::NDIReceiver() : state(std::make_shared<FrameReceiver>()) {
@@ -147,6 +166,9 @@ bool NDIReceiver::setSource(const std::string& name) {
     if (sources[i].name != name) continue;
     const SourceRecord record = sources[i];
     if (!createNDIReceive(record)) return false;
+    // A frame of the old source is either in front now or never delivered.
+    const std::optional<FrameInfo> before = state->currentInfo();
+    sequenceBeforeSource = before ? before->sequence : 0;
     synced.retarget(record.name, record.url, state->libraryShare());
     connectedName = name;
     connectedRecord = record;
@@ -154,6 +176,15 @@ bool NDIReceiver::setSource(const std::string& name) {
     return true;
   }
   return false;
+}
+
+std::optional<FrameArray> NDIReceiver::captureSynced() {
+  std::optional<FrameArray> frame = synced.video(syncedOrder);
+  if (frame || isClosed || !state) return frame;
+  const std::optional<FrameInfo> info = state->currentInfo();
+  if (!info || info->sequence <= sequenceBeforeSource || info->width <= 0 || info->height <= 0)
+    return std::nullopt;
+  return syncedCopyOf(state->currentFrame(), info->redFirst, syncedOrder == ChannelOrder::redFirst);
 }
 
 bool NDIReceiver::createNDIReceive(const SourceRecord& record) {

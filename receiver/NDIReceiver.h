@@ -117,8 +117,11 @@ class NDIReceiver {
   // The frame-synced form (SyncedCapture): never waits. A copy of the frame
   // nearest now (none before the first), and exactly `samples` of audio at
   // `sampleRate` Hz in `channels` channels. The first call opens a second
-  // connection to the source, kept until the next setSource or close.
-  std::optional<FrameArray> captureSynced() { return synced.video(syncedOrder); }
+  // connection to the source, kept until the next setSource or close; until
+  // that connection has a frame, a copy of the receiver's own frame of the
+  // source stands in for it (copied with the interpreter lock held, since
+  // the receive thread writes that array once it is the back one).
+  std::optional<FrameArray> captureSynced();
   AudioArray captureSyncedAudio(int sampleRate, int channels, int samples) {
     return synced.audio(sampleRate, channels, samples);
   }
@@ -170,4 +173,7 @@ class NDIReceiver {
   // The frame-synced form's connection and its channel order.
   SyncedCapture synced;
   ChannelOrder syncedOrder = ChannelOrder::asDelivered;
+  // The sequence of the last frame before the last setSource: a front frame
+  // after it is of the source connected now.
+  uint64_t sequenceBeforeSource = 0;
 };

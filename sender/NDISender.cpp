@@ -39,14 +39,6 @@ uint32_t sliceUntil(Clock::time_point deadline) {
   return static_cast<uint32_t>(std::clamp<int64_t>(left, 0, sliceMs));
 }
 
-// A name the library would cut at its NUL: said on standard error and not
-// published, rather than published as another name.
-bool nameRefused(const std::string& name) {
-  if (name.find('\0') == std::string::npos) return false;
-  classReport::line("NDISender", "name must not contain a NUL character.");
-  return true;
-}
-
 }  // namespace
 
 NDISender::NDISender(const std::string& name) {
@@ -55,7 +47,6 @@ NDISender::NDISender(const std::string& name) {
   source = std::make_shared<SendSource>(std::move(libraryUse));
   senderName = name;
   sendSettings.p_ndi_name = senderName.c_str();
-  nameRefused(name);
   initNDISend();
   videoFrame.p_data = static_cast<uint8_t*>(std::malloc(initialBufferBytes));
   bufferBytes = videoFrame.p_data ? initialBufferBytes : 0;
@@ -86,11 +77,6 @@ void NDISender::close() {
 }
 
 void NDISender::initNDISend() {
-  // A refused name is never published: nothing is until setName() gives one.
-  if (senderName.find('\0') != std::string::npos) {
-    frameInFlight = false;
-    return;
-  }
   sendSettings.p_groups = senderGroups.empty() ? nullptr : senderGroups.c_str();
   // Waits for the Uses, a paced send's too: its call has returned after it.
   source->replace(sendSettings);
@@ -109,7 +95,6 @@ bool NDISender::isUsable() {
 }
 
 void NDISender::setName(const std::string& name) {
-  if (nameRefused(name)) return;  // the source keeps the name it has
   // Destroying the old source waits for the library to let go of the last frame.
   withoutInterpreterLock([&] {
     std::lock_guard<std::mutex> lock(operationMutex);
@@ -159,7 +144,7 @@ void NDISender::send(const FrameArray& frame) {
   sendChecked(
       [&] {
         if (frame.ndim() != 3) {
-          refuseFrame(dimensionRefusals, "source must have 3 dimensions.");
+          classReport::line("NDISender", "source must have 3 dimensions.");
           return false;
         }
         return checkShape(frame.shape(0), frame.shape(1), frame.shape(2));
@@ -377,23 +362,12 @@ bool NDISender::checkShape(int64_t rows, int64_t columns, int64_t channels) {
                    videoFrame.line_stride_in_bytes != 4 * columns))
     changeResolution(static_cast<int32_t>(columns), static_cast<int32_t>(rows));
   if (channels != 3 && channels != 4) {
-    refuseFrame(channelRefusals, "source shape[2] must be 3 or 4.");
+    classReport::line("NDISender", "source shape[2] must be 3 or 4.");
     return false;
   }
   if (!sendable) return false;
   videoFrame.FourCC = channels == 4 ? NDIlib_FourCC_video_type_BGRA : NDIlib_FourCC_video_type_BGRX;
   return true;
-}
-
-void NDISender::refuseFrame(FailureThrottle& refusals, const char* reason) {
-  const FailureThrottle::Report report = refusals.fail(FailureThrottle::Clock::now());
-  if (report.kind == FailureThrottle::Kind::full) {
-    classReport::line("NDISender", reason);
-  } else if (report.kind == FailureThrottle::Kind::summary) {
-    classReport::line("NDISender", std::to_string(report.failures) +
-                                       (report.failures == 1 ? " more frame" : " more frames") +
-                                       " refused since the last report (" + reason + ")");
-  }
 }
 
 void NDISender::changeResolution(int32_t x, int32_t y) {

@@ -28,7 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "FailureThrottle.h"
 #include "FrameTypes.h"
 #include "NDIlib.h"
 #include "PacedCall.h"
@@ -37,9 +36,10 @@
 
 class NDISender {
  public:
-  // Initialises the library and publishes a source under the name. When the
-  // library cannot be initialised or no source can be created, the sender
-  // exists but sends nothing. Does not block on the network.
+  // Initialises the library and publishes a source under the name (up to
+  // its first NUL character). When the library cannot be initialised or no
+  // source can be created, the sender exists but sends nothing. Does not
+  // block on the network.
   explicit NDISender(const std::string& name);
   // close().
   ~NDISender();
@@ -47,7 +47,8 @@ class NDISender {
   NDISender& operator=(const NDISender&) = delete;
 
   // Sends a rows x columns x 3 (BGR) or x 4 (BGRA) array of any strides as one
-  // frame. Refuses, with one line on standard error, arrays without 3
+  // frame. Refuses, with one line on standard error at every call (the
+  // caller's own mistake, so never thinned out), arrays without 3
   // dimensions or with another channel count; silently drops arrays with no
   // pixels or of more than 2147483647 frame bytes, and everything while there
   // is no send instance. Copies the pixels with the interpreter lock held,
@@ -128,8 +129,6 @@ class NDISender {
   void initNDISend();
   bool checkShape(int64_t rows, int64_t columns, int64_t channels);
   void changeResolution(int32_t x, int32_t y);
-  // The first refusal of a kind in full, then at most a count a second.
-  static void refuseFrame(FailureThrottle& refusals, const char* reason);
   bool fitBuffer();
   void copyFrame(const FrameArray& frame);
   // The work of send and sendAs: check() sets the frame's geometry (false:
@@ -153,8 +152,6 @@ class NDISender {
   std::mutex operationMutex;
   std::mutex audioMutex;
   std::atomic<bool> castNoted{false};
-  // Refused frames, under operationMutex.
-  FailureThrottle dimensionRefusals, channelRefusals;
 
   // Null when the library could not be initialised.
   std::shared_ptr<SendSource> source;

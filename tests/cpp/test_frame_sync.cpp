@@ -256,12 +256,70 @@ TEST(AudioSync, HoldsTheQueueWithoutClicksWhileTheClocksDrift) {
         "%s for %.0f s: depth %.1f..%.1f ms after 10 s (target %.1f ms), largest step %.4f (tone %.4f)\n",
         c.name, c.seconds, run.lowest * 1e3, run.highest * 1e3, run.target * 1e3, run.largestStep, toneSlope);
     EXPECT_EQ(run.silentCalls, 0) << c.name;
-    // The band: the target, give or take 30 ms. The depth swings by a chunk
-    // (33 ms) and the arrivals' jitter (5 ms) whatever the controller does;
-    // the rest is the controller's error.
-    EXPECT_GT(run.lowest, run.target - 0.030) << c.name;
-    EXPECT_LT(run.highest, run.target + 0.030) << c.name;
+    // The band: the target, give or take the dead band and 30 ms. The depth
+    // swings by a chunk (33 ms) and the arrivals' jitter (5 ms) whatever the
+    // controller does; the rest is the controller's error.
+    const double band = AudioSync::deadBandSeconds + 0.030;
+    EXPECT_GT(run.lowest, run.target - band) << c.name;
+    EXPECT_LT(run.highest, run.target + band) << c.name;
     EXPECT_LT(run.largestStep, toneSlope * 1.02) << c.name;
+  }
+}
+
+TEST(AudioSync, EqualClocksKeepTheToneExactAndLongPullsAreServed) {
+  // The source's clock is the caller's: whatever the arrivals' jitter, the
+  // output is the tone delayed by a fixed time, never a sample more or less
+  // (a trimmed ratio would slide its phase), and no pull is short. So too
+  // when the caller stalls for 200 ms and then catches up at once.
+  struct Case {
+    const char* name;
+    int chunk;
+    int pull;
+    double stallSeconds;  // from 10 s on
+  };
+  const Case cases[] = {
+      {"chunks of 1600, pulls of 800", 1600, 800, 0},
+      {"chunks of 480, pulls of 2400", 480, 2400, 0},
+      {"chunks of 1600, pulls of 800, a stalled caller", 1600, 800, 0.2},
+  };
+  const double w = 2 * pi * 997 / 48000;
+  for (const Case& c : cases) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> late(0, 0.005);
+    AudioSync sync;
+    std::vector<float> chunk(size_t(c.chunk)), out(size_t(c.pull)), heard;
+    long sent = 0;
+    double nextArrival = double(c.chunk) / 48000 + late(random);
+    const int calls = 20 * 48000 / c.pull;
+    for (int call = 1; call <= calls; ++call) {
+      double now = double(call) * c.pull / 48000;
+      if (now >= 10 && now < 10 + c.stallSeconds) now = 10 + c.stallSeconds;
+      while (nextArrival <= now) {
+        for (int n = 0; n < c.chunk; ++n) chunk[size_t(n)] = float(0.5 * std::sin(w * double(sent + n)));
+        sync.push(chunk.data(), 1, c.chunk, c.chunk, 48000);
+        sent += c.chunk;
+        nextArrival = double(sent + c.chunk) / 48000 + late(random);
+      }
+      sync.pull(out.data(), 48000, 1, c.pull);
+      if (!heard.empty() || std::any_of(out.begin(), out.end(), [](float v) { return v != 0; }))
+        heard.insert(heard.end(), out.begin(), out.end());
+    }
+    // The tone's amplitude and phase from its first 100 ms after the fade-in.
+    const size_t from = 480, fit = 4800;
+    ASSERT_GT(heard.size(), from + fit) << c.name;
+    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+    for (size_t n = from; n < from + fit; ++n) {
+      const double sn = std::sin(w * double(n)), cn = std::cos(w * double(n));
+      ss += sn * sn, sc += sn * cn, cc += cn * cn, xs += heard[n] * sn, xc += heard[n] * cn;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+    double worst = 0;
+    for (size_t n = from; n < heard.size(); ++n)
+      worst =
+          std::max(worst, std::fabs(heard[n] - (a * std::sin(w * double(n)) + b * std::cos(w * double(n)))));
+    std::printf("%s: %.1f s heard, largest error %.2g\n", c.name, double(heard.size()) / 48000, worst);
+    EXPECT_LT(worst, 1e-3) << c.name;  // 60 dB below the tone
   }
 }
 

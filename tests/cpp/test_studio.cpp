@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "AudioSync.h"
 #include "Discovery.h"
 #include "NDIlib.h"
 #include "TransportTesting.h"
@@ -274,7 +275,7 @@ FastSourceRun runFastSource(double speed) {
 }
 
 TEST(Studio, FrameSyncHoldsTheAudioQueueOfAFastSource) {
-  constexpr double pi = 3.14159265358979323846, targetMs = 46.7;
+  constexpr double pi = 3.14159265358979323846, targetMs = 48.3;
   FastSourceRun run;
   for (int attempt = 0; attempt < 3; ++attempt) {
     run = runFastSource(1.004);
@@ -307,10 +308,11 @@ TEST(Studio, FrameSyncHoldsTheAudioQueueOfAFastSource) {
       "%.4f), "
       "quietest millisecond %.3f, latest wake-up %.1f ms\n",
       depths.front(), depths.back(), median, largestStep, toneStep, quietest, run.latestWakeMs);
-  // The target is a chunk (16.7 ms) and 30 ms, the band as in test_frame_sync.cpp, for the median: a late
-  // wake-up moves single readings, a queue left to grow (4 ms a second) the median.
-  EXPECT_GT(median, targetMs - 30);
-  EXPECT_LT(median, targetMs + 30);
+  // The target is a pull and half a chunk (18.3 ms) and 30 ms; the band as in test_frame_sync.cpp, for the
+  // median: a late wake-up moves single readings, a queue left to grow (4 ms a second) the median.
+  const double bandMs = 1e3 * kestrel::ndi::AudioSync::deadBandSeconds + 30;
+  EXPECT_GT(median, targetMs - bandMs);
+  EXPECT_LT(median, targetMs + bandMs);
   EXPECT_LT(largestStep, toneStep * 1.05);
   EXPECT_GT(quietest, 0.22);
 }

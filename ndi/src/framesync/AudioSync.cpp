@@ -6,13 +6,17 @@
 namespace kestrel::ndi {
 
 namespace {
-// The controller, in ratio per second of depth error: a 10 ms error trims
-// 0.2%, and a steady drift is taken up by the integral within about 10 s.
-constexpr double proportional = 0.2;
-constexpr double integralGain = 0.03;
+// The controller, in ratio per second of depth error beyond the dead band:
+// 1 ms beyond trims 0.1%, and a steady drift is taken up by the integral
+// within a few seconds.
+constexpr double proportional = 1.0;
+constexpr double integralGain = 0.1;
 // The depth is smoothed over about a second: it rises by a chunk at every
 // arrival and falls with every pull.
 constexpr double depthSmoothingSeconds = 1.0;
+// The trim itself is smoothed too, so that the depth's ripple at the chunk
+// rate never reaches the pitch as a flutter.
+constexpr double trimSmoothingSeconds = 0.5;
 constexpr double fadeSeconds = 0.005;
 // The cutoff as a share of the lower Nyquist frequency (AudioResampler.h).
 constexpr double cutoffShare = 0.917;
@@ -26,25 +30,33 @@ void AudioSync::push(const float* planar, int channels, int samples, int strideF
     kernel.reset();
     reset();
   }
-  setTarget(samples);
+  largestChunk = std::max(largestChunk, double(samples) / inRate);
+  updateTarget();
   for (int c = 0; c < channels; ++c)
     channelsIn[size_t(c)].push(planar + size_t(c) * size_t(strideFloats), size_t(samples));
   // A burst (or a caller that stopped pulling): back to the target at once.
-  if (queuedSeconds() > target + burstSeconds) {
-    for (AudioResampler& ch : channelsIn) ch.trimTo(target * inRate);
+  if (queuedSeconds() > startDepth() + burstSeconds) {
+    for (AudioResampler& ch : channelsIn) ch.trimTo(startDepth() * inRate);
     smoothedDepth = target;
     fadeIn = 0;
   }
 }
 
-void AudioSync::setTarget(int samples) {
-  largestChunk = std::max(largestChunk, double(samples) / inRate);
-  target = largestChunk + margin;
+void AudioSync::updateTarget() {
+  // The depth a pull finds dips by up to a chunk between arrivals, and a
+  // pull longer than a chunk takes more than one arrival brings.
+  target = std::max(largestChunk, largestPull + largestChunk / 2) + margin;
+}
+
+double AudioSync::startDepth() const {
+  // Playing starts right after an arrival, at the top of the dips: this
+  // much above the target, their mean is the target.
+  return target + std::max(0.0, largestChunk - largestPull) / 2;
 }
 
 void AudioSync::ranDry() {
   margin = std::min(margin + marginStepSeconds, largestMarginSeconds);
-  target = largestChunk + margin;
+  updateTarget();
   reset();
 }
 
@@ -58,6 +70,7 @@ void AudioSync::reset() {
   playing = false;
   fadeIn = 0;
   integral = 0;
+  smoothedTrim = 0;
   smoothedDepth = 0;
 }
 
@@ -65,22 +78,35 @@ void AudioSync::pull(float* out, int rate, int channels, int samples) {
   const size_t count = size_t(std::max(samples, 0));
   std::fill(out, out + size_t(std::max(channels, 0)) * count, 0.0f);
   if (channelsIn.empty() || rate <= 0 || channels <= 0 || count == 0) return;
+  const double dt = double(count) / rate;
+  if (dt > largestPull) {
+    largestPull = dt;
+    updateTarget();
+  }
   const double depth = queuedSeconds();
   if (!playing) {
-    if (depth < target) return;  // silence until the queue holds the target
-    for (AudioResampler& ch : channelsIn) ch.trimTo(target * inRate);
+    if (depth < startDepth()) return;  // silence until the queue holds the target
+    for (AudioResampler& ch : channelsIn) ch.trimTo(startDepth() * inRate);
     playing = true;
     fadeIn = 0;
     smoothedDepth = target;
     integral = 0;
+    smoothedTrim = 0;
   }
-  const double dt = double(count) / rate;
   const double a = std::min(1.0, dt / depthSmoothingSeconds);
-  smoothedDepth += (depth - smoothedDepth) * a;
-  const double error = smoothedDepth - target;
+  // A pull finds the depth off its mean by at most about a chunk or a pull;
+  // beyond that it is a moment's lump (the catch-up after the caller or the
+  // source stalled), which moves the mean by no more than that.
+  const double swing = std::max(largestChunk, largestPull);
+  smoothedDepth += std::clamp(depth - smoothedDepth, -swing, swing) * a;
+  // Inside the dead band the ratio is left alone, so that two equal clocks
+  // give an exact ratio and a pure tone, however the arrivals jitter.
+  const double offset = smoothedDepth - target;
+  const double error = offset - std::clamp(offset, -deadBandSeconds, deadBandSeconds);
   integral = std::clamp(integral + integralGain * error * dt, -largestTrim, largestTrim);
   const double trim = std::clamp(proportional * error + integral, -largestTrim, largestTrim);
-  const double step = double(inRate) / rate * (1 + trim);
+  smoothedTrim += (trim - smoothedTrim) * std::min(1.0, dt / trimSmoothingSeconds);
+  const double step = double(inRate) / rate * (1 + smoothedTrim);
   if (!kernel || kernelOutRate != rate) {
     kernel =
         std::make_unique<AudioResampler::Kernel>(0.5 * cutoffShare * std::min(1.0, double(rate) / inRate));

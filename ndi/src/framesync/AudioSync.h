@@ -5,12 +5,16 @@
 // reaches its target depth, and again after it runs dry (a loss), each time
 // faded in over a few milliseconds. The depth is held near the target by a
 // slow controller that trims the resampling ratio (at most 0.5%, far below
-// what a listener hears): proportional to the smoothed depth's error, plus
-// an integral that takes up a steady drift.
+// what a listener hears): once the smoothed depth strays more than a dead
+// band from the target, proportional to how far beyond it, plus an
+// integral that takes up a steady drift. Inside the band the ratio stays
+// as it is, so equal clocks resample at exactly their ratio.
 //
-// The target is a margin above the largest chunk seen (one chunk may be on
-// its way while another is queued): 30 ms, and 20 ms more after each time
-// the queue ran dry while connected (a network with more jitter), up to
+// The target, for the mean depth a pull finds: a margin above the largest
+// chunk seen (one chunk may be on its way while another is queued), or
+// above the largest pull and half a chunk when pulls are the longer. The
+// margin is 30 ms, and 20 ms more after each time the queue ran dry while
+// connected (a network with more jitter, a source that sends late), up to
 // 200 ms. A depth a quarter second over the target (a burst) is cut back to
 // the target at once.
 //
@@ -32,6 +36,7 @@ class AudioSync {
   static constexpr double largestMarginSeconds = 0.200;
   static constexpr double burstSeconds = 0.25;
   static constexpr double largestTrim = 0.005;
+  static constexpr double deadBandSeconds = 0.010;
 
   // Planar samples, `strideFloats` apart per channel. A change of rate or
   // channel count starts over.
@@ -49,7 +54,9 @@ class AudioSync {
   void reset();
 
  private:
-  void setTarget(int samples);
+  void updateTarget();
+  // The depth playing starts at (and a burst is cut back to).
+  double startDepth() const;
   void ranDry();
 
   int inRate = 0;
@@ -59,10 +66,12 @@ class AudioSync {
   bool playing = false;
   double fadeIn = 1;  // gain of the next output sample while fading in
   double largestChunk = 0;
+  double largestPull = 0;
   double margin = marginSeconds;
   double target = marginSeconds;
   double smoothedDepth = 0;
   double integral = 0;
+  double smoothedTrim = 0;
   std::vector<float> scratch;
 };
 

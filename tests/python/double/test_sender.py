@@ -222,6 +222,8 @@ NAMES = [
     ("plain", "camera 1", b"camera 1"),
     ("empty", "", b""),
     ("utf-8", "Kamera \u00e9\u4e2d", "Kamera \u00e9\u4e2d".encode()),
+    ("nul-cuts", "left\x00right", b"left"),
+    ("nul-first", "\x00hidden", b""),
     ("bytes-as-given", b"\xff\xferaw", b"\xff\xferaw"),
 ]
 
@@ -235,34 +237,14 @@ def test_names_reach_the_library(double, name, reaches):
         [(reaches, None, True, True)] * 2
 
 
-def test_a_name_with_a_nul_is_refused_not_cut(double, capfd):
-    sender = kestrelvid.NDISender("before\0after")
-    assert capfd.readouterr().err == "NDISender:: name must not contain a NUL character.\n"
-    sender.setClocked(False)  # replaces the source: still nothing published
-    sender.send(pattern(4, 5, 3))
-    assert double.count("send_create") == 0 and double.sent_frames() == []
-    sender.setName("after")
-    sender.setName("cut\0short")  # refused: the source keeps its name
-    assert capfd.readouterr().err == "NDISender:: name must not contain a NUL character.\n"
-    assert [c.name for c in double.calls("send_create")] == [b"after"]
-
-
-def test_refused_frames_are_said_once_then_counted(double, capfd):
+def test_refused_frames_are_said_at_every_call(double, capfd):
+    # The caller's own mistake: one line for each call, however fast they come.
     sender = kestrelvid.NDISender("flood")
-    start = time.monotonic()
-    calls = 0
-    while time.monotonic() - start < 1.5:
+    for _ in range(500):
         sender.send(np.zeros((4, 5, 2), np.uint8))
         sender.send(np.zeros((4, 5), np.uint8))
-        calls += 1
-    lines = capfd.readouterr().err.splitlines()
-    print(f"[ figure ] {2 * calls} refused frames in 1.5 s: {len(lines)} lines")
-    assert lines[:2] == ["NDISender:: source shape[2] must be 3 or 4.",
-                         "NDISender:: source must have 3 dimensions."]
-    counts = lines[2:]
-    assert 1 <= len(counts) <= 4
-    assert all(line.startswith("NDISender:: ") and "more frames refused since the last report (source" in line
-               for line in counts)
+    assert capfd.readouterr().err.splitlines() == \
+        ["NDISender:: source shape[2] must be 3 or 4.", "NDISender:: source must have 3 dimensions."] * 500
     assert double.sent_frames() == []
 
 

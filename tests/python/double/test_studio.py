@@ -1,10 +1,13 @@
 """The studio methods against the double: which operations the frame-synced
 capture, setFailover and getStats's queue depths call, and with what."""
 
+import threading
+
 import numpy as np
 import pytest
 
 import kestrelvid
+import ndidouble
 
 
 def connect(lib):
@@ -71,3 +74,36 @@ def test_failover_is_kept_for_every_source_the_sender_makes(double):
     assert named == [(instances[0], b"HOST (backup)"), (instances[1], b"HOST (backup)"), (instances[1], b"")]
     with pytest.raises(ValueError):
         kestrelvid.NDISender("x").setFailover("a\0b")
+
+
+SEEDS = [
+    ("BGRX", "BGR", ndidouble.BGRX, bytes([1, 2, 3, 9, 4, 5, 6, 9]), [[1, 2, 3, 255], [4, 5, 6, 255]]),
+    ("BGRA", "BGR", ndidouble.BGRA, bytes([1, 2, 3, 7, 4, 5, 6, 8]), [[1, 2, 3, 7], [4, 5, 6, 8]]),
+    ("BGRA-as-RGB", "RGB", ndidouble.BGRA, bytes([1, 2, 3, 7, 4, 5, 6, 8]), [[3, 2, 1, 7], [6, 5, 4, 8]]),
+    # One pair of pure red pixels: the receiver's array is red first.
+    ("UYVY", None, ndidouble.UYVY, bytes([90, 81, 240, 81]), [[0, 0, 255, 255]] * 2),
+    ("UYVY-as-RGB", "RGB", ndidouble.UYVY, bytes([90, 81, 240, 81]), [[255, 0, 0, 255]] * 2),
+]
+
+
+@pytest.mark.parametrize("order, fourcc, data, expected", [s[1:] for s in SEEDS], ids=[s[0] for s in SEEDS])
+def test_synced_capture_gives_the_receivers_frame_from_the_first_call(double, order, fourcc, data, expected):
+    # The double's frame sync never has a frame: what comes is the receiver's.
+    with kestrelvid.NDIReceiver() as receiver:
+        double.queue_sources(["S", "T"])
+        assert receiver.getSourceList() == ["S", "T"]
+        if order:
+            receiver.setChannelOrder(order)
+        seen = threading.Event()
+        receiver.addHandler("seen", lambda frame: seen.set())
+        assert receiver.setSource("S")
+        assert receiver.captureSynced() is None  # no frame yet
+        double.queue_video(2, 1, fourcc, data)
+        assert seen.wait(5), "the receiver never got the frame"
+        synced = receiver.captureSynced()
+        assert synced is not None and synced.shape == (1, 2, 4) and synced.flags.owndata
+        assert synced.tolist() == [expected]
+        assert synced is not receiver.getCurrentFrame()
+        # Another source's first synced frame is its own, never the last one's.
+        assert receiver.setSource("T")
+        assert receiver.captureSynced() is None

@@ -179,3 +179,30 @@ def test_ctrl_c_interrupts_a_send_waiting_for_its_turn(run_python):
         sender.close()  # waits for the library's call to come back
     """)
     assert result.stdout == "interrupted True\n"
+
+
+def test_a_name_is_published_up_to_its_nul_and_every_refusal_is_said(run_python, tmp_path):
+    result = run_python("""
+        import socket, time
+        import numpy as np
+        import kestrelvid
+        host = socket.gethostname()
+        def listed(receiver, wanted):
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                names = receiver.findSources(1.0)
+                if f"{host} ({wanted})" in names:
+                    return names
+            return names
+        with kestrelvid.NDISender("left\\0right") as sender, kestrelvid.NDIReceiver() as receiver:
+            print(sorted(listed(receiver, "left")) == [f"{host} (left)"])
+            sender.setName("again\\0x")
+            deadline = time.monotonic() + 20
+            while listed(receiver, "again") != [f"{host} (again)"] and time.monotonic() < deadline:
+                pass
+            print(receiver.findSources() == [f"{host} (again)"])
+            for _ in range(3):
+                sender.send(np.zeros((4, 5, 2), np.uint8))
+    """, env={"KESTREL_NDI_REGISTRY": str(tmp_path / "registry")})
+    assert result.stdout == "True\nTrue\n"
+    assert result.stderr == "NDISender:: source shape[2] must be 3 or 4.\n" * 3

@@ -68,6 +68,96 @@ def test_synced_capture_follows_a_source_whose_audio_runs_fast():
         assert isinstance(stats[key], int) and 0 <= stats[key] <= 32
 
 
+# One thread sends each video frame and then its audio, both clocked, as
+# most senders are written: a thirtieth of a second of a 997 Hz sine a frame.
+ONE_THREAD_SENDER = """
+import sys
+import numpy as np
+import kestrelvid
+name, rate = sys.argv[1], int(sys.argv[2])
+sender = kestrelvid.NDISender(name)
+sender.setFrameRate(30, 1)
+block = rate // 30
+frame = np.full((90, 160, 3), 0x40, np.uint8)
+print("publishing", flush=True)
+for index in range(30 * 40):
+    sender.send(frame)
+    n = np.arange(index * block, (index + 1) * block)
+    tone = (0.5 * np.sin(2 * np.pi * 997 * n / rate)).astype(np.float32)
+    sender.sendAudio(np.stack([tone, tone]), rate)
+"""
+
+
+def sinad_db(samples, rate, frequency):
+    """Signal to noise and distortion of a sine: each 100 ms fitted by a sine
+    of its own amplitude, phase, offset, frequency and rate of change of
+    frequency (a resampler trimming for a drifting clock glides the pitch a
+    little); the residual is the rest."""
+    window = rate // 10
+    t = (np.arange(window) - window / 2) / rate
+    total = residual = 0.0
+    for start in range(0, len(samples) - window + 1, window):
+        part = samples[start:start + window].astype(np.float64)
+        f, glide = frequency, 0.0
+        for _ in range(8):  # Gauss-Newton on the frequency and its glide
+            phase = 2 * np.pi * (f * t + glide * t * t / 2)
+            c, s = np.cos(phase), np.sin(phase)
+            a, b, _ = np.linalg.lstsq(np.stack([c, s, np.ones_like(t)], 1), part, rcond=None)[0]
+            slope = 2 * np.pi * (b * c - a * s)
+            columns = [c, s, np.ones_like(t), slope * t, slope * t * t / 2]
+            a, b, d, df, dg = np.linalg.lstsq(np.stack(columns, 1), part, rcond=None)[0]
+            f, glide = f + df, glide + dg
+        phase = 2 * np.pi * (f * t + glide * t * t / 2)
+        fit = a * np.cos(phase) + b * np.sin(phase) + d
+        total += np.sum(part ** 2)
+        residual += np.sum((part - fit) ** 2)
+    return 10 * np.log10(total / max(residual, 1e-300))
+
+
+def longest_zero_run(samples):
+    edges = np.flatnonzero(np.diff(np.concatenate([[0], (samples == 0).astype(np.int8), [0]])))
+    return int(np.max(edges[1::2] - edges[::2])) if edges.size else 0
+
+
+@pytest.mark.parametrize("source_rate", [48000, 44100])
+def test_synced_audio_of_a_source_sending_one_block_a_frame_is_continuous(source_rate):
+    # 30 blocks a second pulled as 800 samples at 48 kHz 60 times a second.
+    name = f"studio-blocks-{os.getpid()}-{source_rate}"
+    sender = start_sender(ONE_THREAD_SENDER, name, source_rate)
+    try:
+        with kestrelvid.NDIReceiver() as receiver:
+            listed, _ = wait_for_source(receiver, name, 20)
+            assert listed and receiver.setSource(listed)
+            # On a steady clock; a late pull is made at once, so a test that
+            # stalls takes what piled up meanwhile. A stall longer than the
+            # queue is a gap no receiver could fill: the judged 3 s start a
+            # second after the first sound and after any such stall.
+            pulls, judged_from = [], None
+            due = time.monotonic()
+            deadline = due + 40
+            while time.monotonic() < deadline and (judged_from is None or len(pulls) < judged_from + 3 * 60):
+                due += 1 / 60
+                time.sleep(max(0.0, due - time.monotonic()))
+                stalled = time.monotonic() - due > 0.2
+                pulls.append(receiver.captureSyncedAudio(48000, 2, 800))
+                if (judged_from is None and np.any(pulls[-1])) or (judged_from is not None and stalled):
+                    judged_from = len(pulls) + 60
+    finally:
+        sender.kill()
+        sender.wait()
+        sender.stdout.close()
+    assert judged_from is not None, "the synced audio stayed silent"
+    assert len(pulls) == judged_from + 3 * 60, "no 3 s without the test stalling"
+    steady = np.concatenate(pulls[judged_from:], axis=1)
+    zeros, longest = int(np.sum(steady[0] == 0)), longest_zero_run(steady[0])
+    sinad = sinad_db(steady[0], 48000, 997)
+    print(f"source {source_rate} Hz: {zeros} of {steady.shape[1]} samples zero, longest run {longest}, "
+          f"SINAD {sinad:.1f} dB")
+    assert longest <= 2, "silence once the audio flowed"
+    assert np.array_equal(steady[0], steady[1])
+    assert sinad >= 60
+
+
 class Feed(threading.Thread):
     """A sender of pictures of one size, 100 a second, for at most 30 s."""
 
@@ -147,3 +237,19 @@ def test_receiver_moves_to_the_failover_when_its_sender_dies_and_back():
             child.wait()
             child.stdout.close()
         backup.stop()
+
+
+def test_synced_capture_gives_a_frame_from_its_first_call():
+    name = f"studio-seed-{os.getpid()}"
+    feed = Feed(name, (16, 32, 3))
+    feed.start()
+    try:
+        with kestrelvid.NDIReceiver() as receiver:
+            listed = wait_for_source(receiver, name, 20)[0]
+            assert listed and receiver.setSource(listed)
+            assert receiver.read(10) is not None, "no frame from the sender"
+            synced = receiver.captureSynced()  # the first synced call
+            assert synced is not None and synced.shape == (16, 32, 4)
+            assert np.all(synced[:, :, :3] == 0x40) and np.all(synced[:, :, 3] == 255)
+    finally:
+        feed.stop()
