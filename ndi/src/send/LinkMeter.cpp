@@ -30,8 +30,10 @@ size_t LinkMeter::target(double fps, int64_t nowNs, long unacknowledged, uint32_
   const double delivered = double(written - writtenThen) - double(queue - unacknowledgedThen);
   const double busyShare = double(busy - busyThen) / double(wall);
   const uint64_t droppedNow = dropped - droppedThen;
+  const uint64_t framesNow = writtenFrames - writtenFramesThen;
   measuredAt = nowNs;
   writtenThen = written;
+  writtenFramesThen = writtenFrames;
   droppedThen = dropped;
   busyThen = busy;
   unacknowledgedThen = queue;
@@ -44,11 +46,13 @@ size_t LinkMeter::target(double fps, int64_t nowNs, long unacknowledged, uint32_
   const bool full = busyShare > 0.7 || droppedNow > 0 || queued;
   if (full) {
     capacity = deliveredRate;
-  } else if (capacity > 0) {
-    // Room to spare: probe upward, as long as the frames take what was allowed.
-    // and never far beyond what they took.
-    if (deliveredRate > 0.7 * capacity)
-      capacity = std::max(capacity, std::min(capacity * 1.07, 1.5 * deliveredRate));
+  } else if (capacity > 0 && framesNow > 0) {
+    // Room to spare: probe upward, as long as the frames take what was allowed,
+    // and never far beyond what they took. Judged per frame at the nominal rate:
+    // a sender that makes fewer frames than that (a slow machine) leaves room
+    // that its frames could not fill.
+    const double takenRate = std::max(0.0, delivered) / double(framesNow) * fps;
+    if (takenRate > 0.7 * capacity) capacity = std::max(capacity, std::min(capacity * 1.07, 1.5 * takenRate));
     if (capacity > unlimitedRate) capacity = 0;
   }
   targetBytes = capacity > 0 ? std::max<size_t>(size_t(0.85 * capacity * period), 4096) : unlimited;

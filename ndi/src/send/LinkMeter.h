@@ -52,7 +52,7 @@ class LinkMeter {
   // At the last measure.
   int64_t measuredAt = 0;
   int64_t reportedAt = 0;
-  uint64_t writtenThen = 0, droppedThen = 0;
+  uint64_t writtenThen = 0, writtenFramesThen = 0, droppedThen = 0;
   int64_t busyThen = 0;
   long unacknowledgedThen = 0;
   size_t targetBytes = unlimited;
