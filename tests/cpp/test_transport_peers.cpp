@@ -23,6 +23,7 @@
 #include "SocketListener.h"
 #include "SocketStream.h"
 #include "SourceUrl.h"
+#include "StderrCapture.h"
 #include "TransportTesting.h"
 #include "VideoEncoder.h"
 #include "WireProtocol.h"
@@ -564,6 +565,101 @@ TEST(TransportPeers, AnotherUsersIdleConnectionsCannotLockThisUsersReceiversOut)
   flood.writeLine("more 8");
   EXPECT_EQ(flood.readLine(5000), "closed 8");
   EXPECT_TRUE(good.connected());
+}
+
+// A hostile sender that sends what the receiver's hello did not ask for:
+// the largest video there is (or audio to a metadata-only receiver). The
+// receiver refuses it at the header, before its payload is read, hands out
+// none of it, says so once however often the sender does it again, and still
+// takes what it asked for.
+TEST(TransportPeers, ReceiverCutsOffASenderOfWhatItDidNotAskFor) {
+  MessageHeader bigVideo = videoHeader(8192, 8192, 7);
+  MessageHeader bigCompressed = bigVideo;
+  bigCompressed.type = MessageType::compressedVideo;
+  bigCompressed.payloadBytes = 8192ull * 8192 * 4;
+  MessageHeader bigAudio;
+  bigAudio.type = MessageType::audio;
+  bigAudio.sampleRate = WireProtocol::maxSampleRate;
+  bigAudio.channels = WireProtocol::maxChannels;
+  bigAudio.samples = WireProtocol::maxSamples;
+  bigAudio.payloadBytes = uint64_t(bigAudio.channels) * uint64_t(bigAudio.samples) * sizeof(float);
+  MessageHeader smallAudio;
+  smallAudio.type = MessageType::audio;
+  smallAudio.sampleRate = 48000;
+  smallAudio.channels = 2;
+  smallAudio.samples = 480;
+  smallAudio.timecode = 5;
+  smallAudio.payloadBytes = 2 * 480 * sizeof(float);
+  MessageHeader text;
+  text.type = MessageType::metadata;
+  text.textBytes = 8;
+  text.payloadBytes = 8;
+  text.timecode = 5;
+  struct Case {
+    const char* name;
+    NDIlib_recv_bandwidth_e bandwidth;
+    MessageHeader asked;    // what it takes, sent first
+    MessageHeader unasked;  // then this, which it must refuse
+  };
+  const Case cases[] = {
+      {"video to an audio-only receiver", NDIlib_recv_bandwidth_audio_only, smallAudio, bigVideo},
+      {"compressed video to an audio-only receiver", NDIlib_recv_bandwidth_audio_only, smallAudio,
+       bigCompressed},
+      {"video to a metadata-only receiver", NDIlib_recv_bandwidth_metadata_only, text, bigVideo},
+      {"audio to a metadata-only receiver", NDIlib_recv_bandwidth_metadata_only, text, bigAudio},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrCapture captured;
+    FakeSender fake;
+    const std::string url = fake.url();
+    NDIlib_recv_create_v3_t settings = receiveSettings(url);
+    settings.bandwidth = c.bandwidth;
+    RecvInstance receiver(settings, quickTimings());
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+      auto stream = fake.acceptOne(5000);
+      ASSERT_TRUE(stream) << "round " << round;
+      FramePool pool;
+      MessageReader reader(pool, ~0u);
+      ReceivedMessage hello;
+      ASSERT_EQ(reader.read(*stream, 2000, 2000, hello), MessageReader::Result::message);
+      ASSERT_EQ(hello.header.type, MessageType::hello);
+      EXPECT_EQ(hello.header.bandwidth, int32_t(c.bandwidth)) << "its hello says what it asks for";
+      std::vector<uint8_t> asked = encoded(c.asked);
+      asked.resize(asked.size() + c.asked.payloadBytes, 'm');
+      ASSERT_TRUE(stream->writeAll(asked.data(), asked.size(), 1000));
+      // The unasked frame's header, then its payload a MiB at a time for as
+      // long as the receiver reads: one that read the payload takes all of it.
+      const std::vector<uint8_t> header = encoded(c.unasked);
+      ASSERT_TRUE(stream->writeAll(header.data(), header.size(), 1000));
+      const std::vector<uint8_t> chunk(1 << 20, 0x40);
+      uint64_t written = 0;
+      while (written < c.unasked.payloadBytes && stream->writeAll(chunk.data(), chunk.size(), 1000))
+        written += chunk.size();
+      std::printf("[ figures  ] %s, round %d: %.0f of %.0f MiB of payload taken before the cut\n", c.name,
+                  round, written / 1048576.0, c.unasked.payloadBytes / 1048576.0);
+      EXPECT_LT(written, c.unasked.payloadBytes / 4) << "the receiver read the payload it did not ask for";
+      EXPECT_TRUE(peerCloses(*stream, 3000));
+    }
+    // What it asked for came, each round; nothing else did.
+    int askedFrames = 0;
+    NDIlib_video_frame_v2_t video;
+    NDIlib_audio_frame_v2_t audio;
+    NDIlib_metadata_frame_t metadata;
+    for (;;) {
+      const NDIlib_frame_type_e type = receiver.capture(&video, &audio, &metadata, 200);
+      if (type == NDIlib_frame_type_none) break;
+      ASSERT_EQ(uint32_t(type), uint32_t(c.asked.type == MessageType::audio ? NDIlib_frame_type_audio
+                                                                            : NDIlib_frame_type_metadata));
+      if (type == NDIlib_frame_type_audio) receiver.freeAudio(&audio);
+      if (type == NDIlib_frame_type_metadata) receiver.freeMetadata(&metadata);
+      ++askedFrames;
+    }
+    EXPECT_EQ(askedFrames, rounds);
+    EXPECT_EQ(captured.linesWith("did not ask for").size(), 1u) << "said once, through the reporter";
+    EXPECT_EQ(captured.linesWith("kestrel-ndi: ").size(), captured.linesWith("did not ask for").size());
+  }
 }
 
 TEST(TransportPeers, ReceiverBacksOffFromASenderThatDeliversNothing) {

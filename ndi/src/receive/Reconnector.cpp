@@ -99,8 +99,7 @@ Reconnector::Attempt Reconnector::tryPaths(const std::string& url, const Publish
   bool unreachable = false;
   for (const sockaddr_in& peer : parsed.tcp) {
     if (queue.stopped()) break;
-    // A LAN source only at the address that answered for it.
-    if (publisher.where == Publisher::Where::lan && peer.sin_addr.s_addr != publisher.hostIPv4) continue;
+    if (!mayLeadTo(peer, publisher)) continue;
     try {
       std::optional<SocketStream> connected;
       try {
@@ -229,6 +228,10 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
       }
     }
     first = false;
+    {
+      std::lock_guard<std::mutex> lock(hintMutex);
+      knownPublisher = publisher;
+    }
     // Only a session that delivered frames starts the pauses over: a sender
     // that accepts and then fails is not asked again fifty times a second.
     const Attempt attempt = connectOnce(url, publisher, lanEcho, queue, session);
@@ -274,6 +277,11 @@ bool Reconnector::setRoute(const std::string& name) {
   if (routeName == name) return false;
   routeName = name;
   return true;
+}
+
+Publisher Reconnector::publisher() {
+  std::lock_guard<std::mutex> lock(hintMutex);
+  return knownPublisher;
 }
 
 std::string Reconnector::route() {

@@ -23,6 +23,8 @@
 // The failover and route calls are thread-safe.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -67,12 +69,20 @@ class Reconnector {
   // The receiver's lookups, also for its SourceFollower: they share what
   // discovery heard while the receiver lives.
   SourceLookup& lookup() { return sourceLookup; }
+  // Who publishes the source, once a lookup found it (unknown before).
+  Publisher publisher();
 
- private:
   // Whether the other end of a connection is `publisher`'s: on this host the
   // user owning the peer's socket, on the LAN the answering address; while
   // the publisher is not known, this user or another host.
   static bool isPublisher(const PeerUser& peer, const Publisher& publisher);
+  // Whether the TCP address `peer` may lead to `publisher`: a LAN source
+  // only at the address that answered for it.
+  static bool mayLeadTo(const sockaddr_in& peer, const Publisher& publisher) {
+    return publisher.where != Publisher::Where::lan || peer.sin_addr.s_addr == publisher.hostIPv4;
+  }
+
+ private:
   // One round to the failover source or the route; true when it delivered a frame.
   bool connectByName(const std::string& name, ReceiveQueue& queue, const Session& session);
 
@@ -106,6 +116,7 @@ class Reconnector {
   std::mutex hintMutex;
   std::string failoverName;
   std::string routeName;
+  Publisher knownPublisher;
   std::atomic<bool> failingOver{false};
   SourceLookup sourceLookup;
 };

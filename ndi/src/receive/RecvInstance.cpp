@@ -30,6 +30,24 @@ int checkedBandwidth(int asked) {
   }
 }
 
+// The kinds of frame a receiver of `bandwidth` did not ask for: a sender
+// that sends them anyway is cut off before their payload is read.
+uint32_t unaskedBy(int bandwidth) {
+  const uint32_t video = messageBit(MessageType::video) | messageBit(MessageType::compressedVideo);
+  switch (bandwidth) {
+    case NDIlib_recv_bandwidth_metadata_only:
+      return video | messageBit(MessageType::audio);
+    case NDIlib_recv_bandwidth_audio_only:
+      return video;
+    default:
+      return 0;
+  }
+}
+
+const char* bandwidthText(int bandwidth) {
+  return bandwidth == NDIlib_recv_bandwidth_metadata_only ? "metadata only" : "audio only";
+}
+
 std::string textOrEmpty(const char* text) { return text ? text : ""; }
 
 std::string checkedSourceName(const NDIlib_source_t& source) {
@@ -44,11 +62,12 @@ std::string checkedSourceName(const NDIlib_source_t& source) {
 RecvInstance::RecvInstance(const NDIlib_recv_create_v3_t& settings, const TransportTimings& timingsIn)
     : timings(timingsIn),
       colorFormat(settings.color_format),
+      bandwidth(checkedBandwidth(settings.bandwidth)),
       reconnector(std::make_unique<Reconnector>(checkedSourceName(settings.source_to_connect_to),
                                                 textOrEmpty(settings.source_to_connect_to.p_url_address),
                                                 timingsIn.sameHostPath && Settings::get().sameHostPath)),
       sameHostAllowed(timingsIn.sameHostPath && Settings::get().sameHostPath),
-      uplink(textOrEmpty(settings.p_ndi_recv_name), checkedBandwidth(settings.bandwidth)) {
+      uplink(textOrEmpty(settings.p_ndi_recv_name), bandwidth) {
   start();
 }
 
@@ -118,8 +137,11 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
   isConnected.store(true, std::memory_order_release);
   std::shared_ptr<SlotViews> views;
   bool& pathWorks = end.pathWorks;
-  MessageReader reader(pool, WireProtocol::acceptedBy(Direction::toReceiver, path));
+  const uint32_t unasked = unaskedBy(bandwidth);
+  MessageReader reader(pool, WireProtocol::acceptedBy(Direction::toReceiver, path) & ~unasked);
+  MessageReader::Result result = MessageReader::Result::closed;
   ReceivedMessage message;
+  bool sentUnasked = false;
   try {
     if (path == Path::local)
       views = SlotViews::create([this, id](Ring ring, uint32_t slot, uint64_t sequence) {
@@ -133,8 +155,8 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
              stream.readableWithin(StaleFrames::graceMs(header));
     };
     bool leaving = false;
-    while (pathWorks && !leaving &&
-           reader.read(stream, timings.idleTimeoutMs, timings.stallTimeoutMs, message) ==
+    while (pathWorks && !leaving && !sentUnasked &&
+           (result = reader.read(stream, timings.idleTimeoutMs, timings.stallTimeoutMs, message)) ==
                MessageReader::Result::message) {
       switch (message.header.type) {
         case MessageType::failover:
@@ -147,6 +169,11 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
           break;
         case MessageType::slotFrame:
           pathWorks = views->lease(message.header, views, frame);
+          if (pathWorks && (unasked & messageBit(frame.header.type)) != 0) {
+            sentUnasked = true;
+            frame = QueuedFrame();
+            break;
+          }
           if (pathWorks && frame.header.type == MessageType::video && dropStale(frame.header)) {
             queue.countDropped(MessageType::video);
             frame = QueuedFrame();
@@ -178,6 +205,13 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
           }
       }
     }
+    // The reader refused its header: nothing of it was read or decoded.
+    sentUnasked = sentUnasked || (result == MessageReader::Result::invalid &&
+                                  WireProtocol::name(message.header.type) != nullptr &&
+                                  (unasked & messageBit(message.header.type)) != 0);
+    if (sentUnasked)
+      unaskedSaid.say("a source sent frames this receiver did not ask for (" +
+                      std::string(bandwidthText(bandwidth)) + "): its connection is cut");
   } catch (...) {
     // No memory for a frame: this connection ends and a new one is made.
     report::stopped("a connection to a source");

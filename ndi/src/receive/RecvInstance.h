@@ -5,6 +5,9 @@
 // (HandedOut). Over TCP frames arrive in pooled buffers; on the same-host
 // path they stay in the sender's shared slots (SlotViews), mapped read-only,
 // and a frame delivered as sent is handed out from there without a copy.
+// A receiver that asked for audio only or metadata only takes nothing else:
+// a source that sends it video (or audio) anyway is cut off at the message's
+// header, before its payload is read, and the first time is said.
 //
 // A captured frame is whole and stays valid until freed or until the
 // instance is destroyed, whichever comes first: the destructor releases
@@ -30,6 +33,7 @@
 #include "ReceiveQueue.h"
 #include "ReceiverUplink.h"
 #include "Reconnector.h"
+#include "Report.h"
 #include "SourceFollower.h"
 #include "TransportTimings.h"
 #include "VideoDecompressor.h"
@@ -86,6 +90,8 @@ class RecvInstance {
 
   const TransportTimings timings;
   const int colorFormat;
+  const int bandwidth;  // as checked: video (and audio) not asked for ends a connection
+  report::Once unaskedSaid;
   std::unique_ptr<Reconnector> reconnector;
   const bool sameHostAllowed;
   ReceiverUplink uplink;

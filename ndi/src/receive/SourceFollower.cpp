@@ -17,10 +17,15 @@ namespace {
 constexpr uint32_t probeTimeoutMs = 200;
 constexpr uint32_t resolveTimeoutMs = 250;
 
-std::unique_ptr<SocketStream> connectAny(const std::string& url, uint32_t timeoutMs) {
+// A connection to the source at `url` whose listener is `publisher`'s, as
+// every connection of a receiver: anyone may listen on a port its sender freed.
+std::unique_ptr<SocketStream> connectToPublisher(const std::string& url, const Publisher& publisher,
+                                                 uint32_t timeoutMs) {
   for (const sockaddr_in& peer : SourceUrl::parse(url).tcp) {
+    if (!Reconnector::mayLeadTo(peer, publisher)) continue;
     try {
-      return std::make_unique<SocketStream>(SocketStream::connect(peer, timeoutMs));
+      auto stream = std::make_unique<SocketStream>(SocketStream::connect(peer, timeoutMs));
+      if (Reconnector::isPublisher(stream->connectedPeer(), publisher)) return stream;
     } catch (...) {
       // Refused or unreachable: the next address.
     }
@@ -55,18 +60,20 @@ void SourceFollower::stop() {
   stopping = false;
 }
 
+// Both look the source up by its publisher, which the Reconnector fixed: an
+// impostor listed under the name is neither back nor the router.
 bool SourceFollower::sourceIsBack(Reconnector& reconnector) {
   std::string url;
-  Publisher by;
+  Publisher by = reconnector.publisher();
   if (!reconnector.lookup().resolve(reconnector.source(), 0, url, by)) return false;
-  return connectAny(url, probeTimeoutMs) != nullptr;
+  return connectToPublisher(url, by, probeTimeoutMs) != nullptr;
 }
 
 void SourceFollower::watchRouter(Reconnector& reconnector) {
   std::string url;
-  Publisher by;
+  Publisher by = reconnector.publisher();
   if (!reconnector.lookup().resolve(reconnector.source(), resolveTimeoutMs, url, by)) return;
-  const std::unique_ptr<SocketStream> connected = connectAny(url, probeTimeoutMs);
+  const std::unique_ptr<SocketStream> connected = connectToPublisher(url, by, probeTimeoutMs);
   if (!connected) return;
   SocketStream& stream = *connected;
   {

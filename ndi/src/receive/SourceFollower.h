@@ -2,10 +2,12 @@
 // is in hand: whether the source it failed over from is back, and whether
 // the router it follows names another route. Either way it ends the session
 // in hand (the `leave` callback), and the Reconnector makes the next one to
-// the right source. A source counts as back once discovery lists it and its
-// listener accepts a connection (a sender that died stays listed a few
-// seconds). The router is watched over a connection of its own, asking for
-// metadata only, on which the router's route messages come.
+// the right source. A source counts as back once discovery lists it from the
+// publisher the Reconnector fixed and that publisher's listener accepts a
+// connection (a sender that died stays listed a few seconds; another user
+// may list the name meanwhile). The router is watched over a connection of
+// its own, to the same publisher only, asking for metadata only, on which
+// the router's route messages come.
 //
 // Its thread starts with the first hint, so a receiver of a plain sender
 // has none; it follows one Reconnector until stop(), after which the next
