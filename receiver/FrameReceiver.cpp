@@ -616,6 +616,7 @@ py::object FrameReceiver::copyOfFront(const py::object& out) {
 }
 
 py::object FrameReceiver::readerResult(FrameWaiter& waiter, const py::array& array, bool ownArray) {
+  if (readersClosed) return py::none();  // woken by the close
   if (waiter.filled) {
     lastRead = std::max(lastRead, waiter.info.sequence);
     return array;
@@ -630,8 +631,10 @@ py::object FrameReceiver::read(double timeoutSeconds, const py::object& out) {
   py::array array;
   bool ownArray = true;
   prepareWaiter(waiter, out, array, ownArray);
+  // Once closed, nothing: not even a frame that came before the close.
+  if (readersClosed || closing.load()) return py::none();
   if (frontInfo.sequence > waiter.after) return copyOfFront(out);
-  if (readersClosed || closing.load() || timeoutSeconds == 0) return py::none();
+  if (timeoutSeconds == 0) return py::none();
   const Clock::time_point deadline =
       timeoutSeconds < 0 ? Clock::time_point::max()
                          : Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -663,11 +666,13 @@ py::object FrameReceiver::readAsync(double timeoutSeconds, const py::object& out
   py::object future = loop.attr("create_future")();
   auto waiter = std::make_shared<AsyncFrameWaiter>();
   prepareWaiter(waiter->core, out, waiter->array, waiter->ownArray);
-  if (frontInfo.sequence > waiter->core.after) {
+  // Once closed, nothing: not even a frame that came before the close.
+  const bool closedNow = readersClosed || closing.load();
+  if (!closedNow && frontInfo.sequence > waiter->core.after) {
     future.attr("set_result")(copyOfFront(out));
     return future;
   }
-  if (readersClosed || closing.load() || timeoutSeconds == 0) {
+  if (closedNow || timeoutSeconds == 0) {
     future.attr("set_result")(py::none());
     return future;
   }
@@ -820,11 +825,11 @@ py::object FrameReceiver::readAudio(double timeoutSeconds) {
       std::unique_lock<std::mutex> lock(waitMutex);
       frameArrived.wait_until(lock, std::min(deadline, Clock::now() + readSlice),
                               [&] { return !audioQueue.empty() || readersClosed; });
-      if (!audioQueue.empty()) {
+      closedNow = readersClosed;
+      if (!audioQueue.empty() && !closedNow) {
         block = std::move(audioQueue.front());
         audioQueue.pop_front();
       }
-      closedNow = readersClosed;
     });
     if (block || closedNow || Clock::now() >= deadline) break;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();

@@ -98,6 +98,30 @@ def test_close_ends_a_waiting_read_and_later_reads(double, receiving, method):
     assert read() is None
 
 
+def read_async(receiving, timeout):
+    async def wait():
+        return await receiving.readAsync(timeout=timeout)
+    return asyncio.run(wait())
+
+
+@pytest.mark.parametrize("read", [
+    lambda r, timeout: r.read(timeout=timeout),
+    read_async,
+    lambda r, timeout: r.readAudio(timeout=timeout),
+], ids=["read", "readAsync", "readAudio"])
+def test_nothing_that_arrived_before_close_is_read_after_it(double, receiving, read):
+    receiving.readAudio(timeout=0)  # audio is kept from the first call on
+    double.queue_audio(48000, 2, 4)
+    queue(double, 8)  # after the audio: once it is in, so is the audio
+    deadline = time.monotonic() + 5
+    while (receiving.getFrameInfo() or {}).get("sequence") != 1 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert receiving.getFrameInfo()["sequence"] == 1
+    receiving.close()
+    assert read(receiving, 0) is None
+    assert read(receiving, 0.2) is None
+
+
 def test_read_beside_a_handler_and_a_frame_of_another_shape(double, receiving):
     handled = []
     receiving.addHandler("h", lambda frame: handled.append(int(frame[0, 0, 0])))
