@@ -1,11 +1,11 @@
 // Test helper: what another user does once a sender has gone, listening on
 // the socket name and the TCP port the sender's old URL still names.
 //
-//   kestrel-impostor LOCALNAME PORT
+//   kestrel-impostor LOCALNAME PORT [accepts]
 //     Binds the abstract socket LOCALNAME (when not "-") and 0.0.0.0:PORT
 //     (when not 0), prints "ready", then accepts connections and prints
 //     "hello" whenever one sends it a byte, until its input closes or 30 s
-//     pass.
+//     pass. With "accepts" it also prints "accepted" for every connection.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string name = argv[1];
   const int port = std::atoi(argv[2]);
+  const bool tellAccepts = argc > 3 && std::string(argv[3]) == "accepts";
   std::vector<pollfd> watched{{STDIN_FILENO, POLLIN, 0}};
   size_t listeners = 1;
   if (name != "-") {
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
       if (i < listeners) {
         const int client = ::accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0 && watched.size() < 256) watched.push_back({client, POLLIN, 0});
+        if (client >= 0 && tellAccepts) {
+          std::printf("accepted\n");
+          std::fflush(stdout);
+        }
         continue;
       }
       char byte[4096];
