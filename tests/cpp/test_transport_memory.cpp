@@ -46,9 +46,10 @@ TEST(ReceiveQueueBounds, BoundedInBytesAndNextToNothingForAKindNeverAsked) {
     MessageType kind;
     size_t frameBytes;
     int pushed;
-    bool asked;       // a take() asks for the kind all along
-    size_t maxBytes;  // what may stay queued
-    size_t frames;    // how many stay queued
+    bool asked;               // a take() asks for the kind all along
+    size_t maxBytes;          // what may stay queued
+    size_t frames;            // how many stay queued
+    double frameSeconds = 0;  // audio: each frame's length at its own rate
   };
   const Case cases[] = {
       {"large video: the newest frame only", MessageType::video, 200 * MiB, 6, true, 200 * MiB, 1},
@@ -61,6 +62,9 @@ TEST(ReceiveQueueBounds, BoundedInBytesAndNextToNothingForAKindNeverAsked) {
       {"audio never asked for, small frames", MessageType::audio, 256 * 1024, 16, false,
        ReceiveQueue::unaskedBytes, 4},
       {"metadata never asked for", MessageType::metadata, 100, 40, false, 3200, ReceiveQueue::metadataLimit},
+      {"audio within its seconds at its own rate", MessageType::audio, 1024, 10, true, 2048, 2, 1.5},
+      {"audio longer than its seconds: the newest frame only", MessageType::audio, 1024, 3, true, 1024, 1,
+       2 * ReceiveQueue::audioSecondsLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +76,12 @@ TEST(ReceiveQueueBounds, BoundedInBytesAndNextToNothingForAKindNeverAsked) {
     // does asks only for video.
     QueuedFrame none;
     queue.take(c.asked ? messageBit(c.kind) : messageBit(MessageType::video), 0, none);
-    for (int k = 0; k < c.pushed; ++k) queue.push(frameOf(pool, c.kind, c.frameBytes, k));
+    for (int k = 0; k < c.pushed; ++k) {
+      QueuedFrame frame = frameOf(pool, c.kind, c.frameBytes, k);
+      frame.header.sampleRate = c.frameSeconds > 0 ? 1000 : 0;
+      frame.header.samples = int32_t(c.frameSeconds * 1000);
+      queue.push(std::move(frame));
+    }
     EXPECT_LE(queue.queuedBytes(c.kind), c.maxBytes);
     size_t left = 0;
     int64_t last = -1;

@@ -6,10 +6,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -659,6 +662,131 @@ TEST(TransportPeers, ReceiverCutsOffASenderOfWhatItDidNotAskFor) {
     EXPECT_EQ(askedFrames, rounds);
     EXPECT_EQ(captured.linesWith("did not ask for").size(), 1u) << "said once, through the reporter";
     EXPECT_EQ(captured.linesWith("kestrel-ndi: ").size(), captured.linesWith("did not ask for").size());
+  }
+}
+
+// Resident memory now, and the most since peakReset().
+size_t statusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return size_t(std::atoll(line.c_str() + std::strlen(field)));
+  return 0;
+}
+bool peakReset() { return std::ofstream("/proc/self/clear_refs") << "5" ? true : false; }
+
+// A hostile sender of the wire's largest audio, 64 channels of 2^20 samples
+// at 1 MHz (256 MiB a frame), two frames a second, to a receiver read with
+// and without frame sync. The receiver keeps a bounded part of each frame
+// and counts the rest dropped; the process grows by far less than a frame;
+// no frame-sync capture waits on the work of a frame.
+TEST(TransportPeers, ReceiverBoundsTheAudioOfAHostileSender) {
+  constexpr size_t MiB = size_t(1) << 20;
+  MessageHeader largest;
+  largest.type = MessageType::audio;
+  largest.sampleRate = WireProtocol::maxSampleRate;
+  largest.channels = WireProtocol::maxChannels;
+  largest.samples = WireProtocol::maxSamples;
+  largest.payloadBytes = uint64_t(largest.channels) * uint64_t(largest.samples) * sizeof(float);
+  const std::vector<uint8_t> header = encoded(largest);
+  std::vector<float> samples(MiB / sizeof(float));
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(i % 97) / 97.0f - 0.5f;
+  constexpr int framesSent = 6;
+  for (const bool frameSync : {false, true}) {
+    SCOPED_TRACE(frameSync ? "with frame sync" : "captured");
+    FakeSender fake;
+    const std::string url = fake.url();
+    NDIlib_recv_create_v3_t settings = receiveSettings(url);
+    NDIlib_recv_instance_t receiver = NDIlib_recv_create_v3(&settings);
+    ASSERT_NE(receiver, nullptr);
+    NDIlib_framesync_instance_t sync = frameSync ? NDIlib_framesync_create(receiver) : nullptr;
+    auto stream = fake.acceptOne(5000);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(readOpening(*stream));
+    const size_t residentKiB = statusKiB("VmRSS:");
+    const bool peakKnown = peakReset();
+
+    // The consumer: 60 calls a second, as a player would make them.
+    std::atomic<bool> sending{true};
+    std::vector<double> callMs;
+    int calls = 0, largestKeptSamples = 0;
+    size_t largestKeptBytes = 0;
+    std::thread consumer([&] {
+      while (sending.load()) {
+        NDIlib_audio_frame_v2_t audio;
+        const auto before = Clock::now();
+        if (sync) {
+          NDIlib_framesync_capture_audio(sync, &audio, 48000, 2, 800);
+          callMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+          NDIlib_framesync_free_audio(sync, &audio);
+          ++calls;
+          std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        } else if (NDIlib_recv_capture_v2(receiver, nullptr, &audio, nullptr, 100) ==
+                   NDIlib_frame_type_audio) {
+          largestKeptSamples = std::max(largestKeptSamples, audio.no_samples);
+          largestKeptBytes = std::max(largestKeptBytes,
+                                      size_t(audio.no_samples) * size_t(audio.no_channels) * sizeof(float));
+          NDIlib_recv_free_audio_v2(receiver, &audio);
+          ++calls;
+        }
+      }
+    });
+    int written = 0;
+    const auto start = Clock::now();
+    for (int k = 0; k < framesSent; ++k) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(500 * k));
+      bool ok = stream->writeAll(header.data(), header.size(), 2000);
+      for (uint64_t left = largest.payloadBytes; ok && left > 0; left -= MiB)
+        ok = stream->writeAll(samples.data(), MiB, 2000);
+      if (!ok) break;
+      ++written;
+    }
+    // The last frame has been taken off the queue, or dropped from it.
+    NDIlib_recv_performance_t total, dropped;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      NDIlib_recv_get_performance(receiver, &total, &dropped);
+    } while (total.audio_frames < written && Clock::now() < deadline);
+    sending.store(false);
+    consumer.join();
+    const size_t peakKiB = statusKiB("VmHWM:");
+    if (sync) NDIlib_framesync_destroy(sync);
+    NDIlib_recv_destroy(receiver);
+
+    const double grownMB = (double(peakKiB) - double(residentKiB)) * 1024 / 1e6;
+    std::sort(callMs.begin(), callMs.end());
+    auto percentile = [&](double share) {
+      return callMs.empty() ? 0 : callMs[size_t(share * (callMs.size() - 1))];
+    };
+    const double longestMs = percentile(1.0);
+    std::printf(
+        "[ figures  ] %s: %d of %d frames of 256 MiB written; %lld arrived, %lld counted dropped; "
+        "%d calls; peak growth %.0f MB\n",
+        frameSync ? "frame sync" : "capture", written, framesSent, (long long)total.audio_frames,
+        (long long)dropped.audio_frames, calls, grownMB);
+    if (sync)
+      std::printf(
+          "[ figures  ] frame-sync audio capture: median %.3f ms, 99th percentile %.3f ms, longest %.3f ms "
+          "(goal: 5 ms)\n",
+          percentile(0.5), percentile(0.99), longestMs);
+    EXPECT_EQ(written, framesSent) << "the receiver stopped reading";
+    EXPECT_EQ(total.audio_frames, written);
+    EXPECT_EQ(dropped.audio_frames, written) << "every frame lost samples, and the stats say so";
+    if (peakKnown) {
+      EXPECT_LT(grownMB, 200) << "the receiver holds the frames it was sent";
+    } else {
+      std::printf("[ skipped  ] the peak of resident memory cannot be reset here: growth not checked\n");
+    }
+    if (sync) {
+      // 5 ms is the goal (the figure above); a call that waits on a frame's work crosses a second.
+      EXPECT_LT(longestMs, 1000);
+      EXPECT_GT(calls, 0);
+    } else {
+      EXPECT_GT(calls, 0);
+      EXPECT_LE(largestKeptBytes, ReceiveQueue::audioFrameByteLimit);
+      EXPECT_LE(largestKeptSamples, int(ReceiveQueue::audioSecondsLimit * largest.sampleRate) + 1);
+    }
   }
 }
 

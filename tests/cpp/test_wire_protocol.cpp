@@ -256,6 +256,71 @@ TEST(WireProtocol, ReaderChecksBeforeItAllocates) {
   EXPECT_EQ(reader.read(all, -1, 100, message), MessageReader::Result::closed);
 }
 
+// An audio message beyond the reader's bound keeps the first samples of each
+// channel and its text, and the stream stays in step for the next message.
+TEST(WireProtocol, ReaderKeepsTheBoundedPartOfAnAudioMessage) {
+  struct Case {
+    const char* name;
+    AudioBound bound;
+    int rate;
+    int keptSamples;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"by bytes", {0, 3 * 4 * sizeof(float)}, 48000, 4, true},
+      {"by seconds at its own rate", {2.0, 0}, 2, 4, true},
+      {"by bytes, fewer than one sample a channel", {0, 1}, 48000, 1, true},
+      {"within both", {4.0, 1 << 20}, 48000, 10, false},
+  };
+  constexpr int channels = 3, samples = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageHeader h;
+    h.type = MessageType::audio;
+    h.sampleRate = c.rate;
+    h.channels = channels;
+    h.samples = samples;
+    h.textBytes = 2;
+    h.payloadBytes = channels * samples * sizeof(float) + h.textBytes;
+    std::vector<uint8_t> stream = encoded(h);
+    for (int ch = 0; ch < channels; ++ch)
+      for (int n = 0; n < samples; ++n) {
+        const float v = float(ch * 100 + n);
+        const auto* b = reinterpret_cast<const uint8_t*>(&v);
+        stream.insert(stream.end(), b, b + sizeof v);
+      }
+    stream.push_back('h');
+    stream.push_back('i');
+    MessageHeader text;
+    text.type = MessageType::metadata;
+    text.payloadBytes = text.textBytes = 3;
+    const std::vector<uint8_t> next = encoded(text);
+    stream.insert(stream.end(), next.begin(), next.end());
+    stream.insert(stream.end(), {'<', '/', '>'});
+
+    FramePool pool;
+    MessageReader reader(pool, ~0u, c.bound);
+    MemorySource source{stream.data(), stream.size()};
+    ReceivedMessage message;
+    ASSERT_EQ(reader.read(source, -1, 100, message), MessageReader::Result::message);
+    EXPECT_EQ(message.cut, c.cut);
+    ASSERT_EQ(message.header.samples, c.keptSamples);
+    ASSERT_EQ(message.header.payloadBytes, size_t(channels * c.keptSamples) * sizeof(float) + 2);
+    // The payload as the header now describes it passes the protocol's own check.
+    MessageHeader again;
+    EXPECT_EQ(WireProtocol::decode(encoded(message.header).data(), again), nullptr);
+    const auto* planes = reinterpret_cast<const float*>(message.payload->data());
+    for (int ch = 0; ch < channels; ++ch)
+      for (int n = 0; n < c.keptSamples; ++n)
+        ASSERT_EQ(planes[ch * c.keptSamples + n], float(ch * 100 + n)) << "channel " << ch << " sample " << n;
+    EXPECT_STREQ(reinterpret_cast<const char*>(planes + channels * c.keptSamples), "hi");
+    ASSERT_EQ(reader.read(source, -1, 100, message), MessageReader::Result::message);
+    EXPECT_EQ(message.header.type, MessageType::metadata);
+    EXPECT_FALSE(message.cut);
+    EXPECT_STREQ(reinterpret_cast<const char*>(message.payload->data()), "</>");
+  }
+}
+
 TEST(ColorConversion, UYVYToBGRXMatchesTheBT601Reference) {
   // Anchors of the studio range, clamping at both ends, and every chroma pairing.
   struct Case {

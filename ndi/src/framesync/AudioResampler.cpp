@@ -27,15 +27,29 @@ double kaiser(double t) {
 
 constexpr double pi = 3.14159265358979323846;
 
+// The window at every table point, the same for every cutoff: made once, so
+// that a new kernel (a new rate) costs a capture little.
+const std::vector<double>& windowTable() {
+  static const std::vector<double> table = [] {
+    std::vector<double> out(size_t(taps * phases + 2));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = kaiser(double(i) / phases - AudioResampler::halfTaps);
+    return out;
+  }();
+  return table;
+}
+
 }  // namespace
+
+void AudioResampler::prepare() { windowTable(); }
 
 AudioResampler::Kernel::Kernel(double cutoffIn) : cutoff(cutoffIn), table(size_t(taps * phases + 2)) {
   const double gain = 2 * cutoff;
+  const std::vector<double>& window = windowTable();
   for (size_t i = 0; i < table.size(); ++i) {
     const double t = double(i) / phases - halfTaps;
     const double arg = gain * pi * t;
     const double sinc = std::fabs(arg) < 1e-12 ? 1.0 : std::sin(arg) / arg;
-    table[i] = float(gain * sinc * kaiser(t));
+    table[i] = float(gain * sinc * window[i]);
   }
 }
 
@@ -76,6 +90,13 @@ bool AudioResampler::pull(float* out, size_t count, double step, const Kernel& k
     out[n] = sum;
   }
   position = p;
+  return true;
+}
+
+bool AudioResampler::skip(size_t count, double step) {
+  if (count == 0) return true;
+  if (position + step * double(count - 1) + halfTaps >= double(input.size())) return false;
+  position += step * double(count);
   return true;
 }
 

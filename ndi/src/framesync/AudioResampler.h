@@ -19,6 +19,10 @@ class AudioResampler {
  public:
   static constexpr int halfTaps = 32;  // input samples either side of the output's position
 
+  // Makes the window every kernel shares (a few milliseconds, once a
+  // process), so that no capture pays for it. Thread-safe.
+  static void prepare();
+
   // Input samples queued past the read position: what the next outputs can
   // use, less the taps they need ahead.
   double queued() const { return double(input.size()) - position - halfTaps; }
@@ -36,6 +40,8 @@ class AudioResampler {
   // Writes `count` outputs, each `step` input samples after the previous
   // one. False, writing nothing, when the input does not reach that far.
   bool pull(float* out, size_t count, double step, const Kernel& kernel);
+  // Moves on as pull() would, computing nothing: a channel nobody hears.
+  bool skip(size_t count, double step);
   void clear();
 
  private:

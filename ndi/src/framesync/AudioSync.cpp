@@ -30,10 +30,16 @@ void AudioSync::push(const float* planar, int channels, int samples, int strideF
     kernel.reset();
     reset();
   }
-  largestChunk = std::max(largestChunk, double(samples) / inRate);
+  // Beyond what is held: the newest part of the frame, after room is made.
+  const size_t most = heldSamplesLimit(channels);
+  const size_t kept = std::min(size_t(samples), most);
+  largestChunk = std::max(largestChunk, double(kept) / inRate);
   updateTarget();
+  const size_t skipped = size_t(samples) - kept;
+  if (std::max(0.0, channelsIn.front().queued()) + double(kept) > double(most))
+    for (AudioResampler& ch : channelsIn) ch.trimTo(double(most - kept));
   for (int c = 0; c < channels; ++c)
-    channelsIn[size_t(c)].push(planar + size_t(c) * size_t(strideFloats), size_t(samples));
+    channelsIn[size_t(c)].push(planar + size_t(c) * size_t(strideFloats) + skipped, kept);
   // A burst (or a caller that stopped pulling): back to the target at once.
   if (queuedSeconds() > startDepth() + burstSeconds) {
     for (AudioResampler& ch : channelsIn) ch.trimTo(startDepth() * inRate);
@@ -112,7 +118,6 @@ void AudioSync::pull(float* out, int rate, int channels, int samples) {
         std::make_unique<AudioResampler::Kernel>(0.5 * cutoffShare * std::min(1.0, double(rate) / inRate));
     kernelOutRate = rate;
   }
-  scratch.resize(count);
   const size_t sourceChannels = channelsIn.size();
   for (size_t c = 0; c < sourceChannels && c < size_t(channels); ++c) {
     if (!channelsIn[c].pull(out + c * count, count, step, *kernel)) {
@@ -123,8 +128,7 @@ void AudioSync::pull(float* out, int rate, int channels, int samples) {
     }
   }
   // Channels not asked for still move on.
-  for (size_t c = size_t(channels); c < sourceChannels; ++c)
-    channelsIn[c].pull(scratch.data(), count, step, *kernel);
+  for (size_t c = size_t(channels); c < sourceChannels; ++c) channelsIn[c].skip(count, step);
   if (sourceChannels == 1)
     for (int c = 1; c < channels; ++c) std::memcpy(out + size_t(c) * count, out, count * sizeof(float));
   if (fadeIn < 1) {

@@ -16,7 +16,9 @@
 // margin is 30 ms, and 20 ms more after each time the queue ran dry while
 // connected (a network with more jitter, a source that sends late), up to
 // 200 ms. A depth a quarter second over the target (a burst) is cut back to
-// the target at once.
+// the target at once. Whatever the source sends, at most heldBytesLimit of
+// samples (all channels) is held: a push keeps the newest part of a frame
+// beyond it, so a call copies no more than that.
 //
 // Pure logic on the caller's thread: no clock of its own, no lock.
 #pragma once
@@ -37,6 +39,11 @@ class AudioSync {
   static constexpr double burstSeconds = 0.25;
   static constexpr double largestTrim = 0.005;
   static constexpr double deadBandSeconds = 0.010;
+  static constexpr size_t heldBytesLimit = size_t(4) << 20;
+  // Samples per channel held at most for `channels`.
+  static size_t heldSamplesLimit(int channels) {
+    return heldBytesLimit / (size_t(channels > 0 ? channels : 1) * sizeof(float));
+  }
 
   // Planar samples, `strideFloats` apart per channel. A change of rate or
   // channel count starts over.
@@ -72,7 +79,6 @@ class AudioSync {
   double smoothedDepth = 0;
   double integral = 0;
   double smoothedTrim = 0;
-  std::vector<float> scratch;
 };
 
 }  // namespace kestrel::ndi

@@ -1,5 +1,6 @@
 #include "FrameSync.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "RecvInstance.h"
@@ -16,7 +17,7 @@ constexpr int drainLimit = 64;
 constexpr double heldSeconds = 1.0;
 }  // namespace
 
-FrameSync::FrameSync(RecvInstance& r) : receiver(r) {}
+FrameSync::FrameSync(RecvInstance& r) : receiver(r) { AudioResampler::prepare(); }
 
 FrameSync::~FrameSync() {
   for (auto& [id, held] : frames)
@@ -30,6 +31,7 @@ double FrameSync::steadySeconds() {
 
 void FrameSync::drain() {
   if (!receiver.connected()) audio.reset();  // silence after a loss
+  std::vector<NDIlib_audio_frame_v2_t> arrivedAudio;
   for (int i = 0; i < drainLimit; ++i) {
     NDIlib_video_frame_v2_t v;
     NDIlib_audio_frame_v2_t a;
@@ -52,12 +54,30 @@ void FrameSync::drain() {
         settle(gone);
       }
     } else if (type == NDIlib_frame_type_audio) {
-      audio.push(a.p_data, a.no_channels, a.no_samples, a.channel_stride_in_bytes / int(sizeof(float)),
-                 a.sample_rate);
-      receiver.freeAudio(&a);
+      arrivedAudio.push_back(a);
     } else {
       break;
     }
+  }
+  pushNewest(arrivedAudio);
+}
+
+void FrameSync::pushNewest(const std::vector<NDIlib_audio_frame_v2_t>& arrived) {
+  // Only what AudioSync would hold is copied: the newest frames up to its
+  // bound; older ones would be trimmed away at once.
+  size_t first = arrived.size(), samples = 0;
+  while (first > 0) {
+    const NDIlib_audio_frame_v2_t& a = arrived[first - 1];
+    if (samples >= AudioSync::heldSamplesLimit(a.no_channels)) break;
+    samples += size_t(std::max(a.no_samples, 0));
+    --first;
+  }
+  for (size_t i = 0; i < arrived.size(); ++i) {
+    const NDIlib_audio_frame_v2_t& a = arrived[i];
+    if (i >= first)
+      audio.push(a.p_data, a.no_channels, a.no_samples, a.channel_stride_in_bytes / int(sizeof(float)),
+                 a.sample_rate);
+    receiver.freeAudio(&a);
   }
 }
 

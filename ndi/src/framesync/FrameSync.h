@@ -59,7 +59,9 @@ class FrameSync {
   };
   void keepOwnCopy(Held& held);  // needs mutex
   void drain();                  // needs mutex
-  void settle(uint64_t id);      // needs mutex: back to the receiver when nobody holds it
+  // Into AudioSync, then back to the receiver. Needs mutex.
+  void pushNewest(const std::vector<NDIlib_audio_frame_v2_t>& arrived);
+  void settle(uint64_t id);  // needs mutex: back to the receiver when nobody holds it
   static double steadySeconds();
 
   RecvInstance& receiver;

@@ -37,6 +37,11 @@ int64_t staleAfterNs(const MessageHeader& header) {
 
 size_t bytesOf(const QueuedFrame& frame) { return frame.buffer ? frame.buffer->size : 0; }
 
+double secondsOf(const QueuedFrame& frame) {
+  const MessageHeader& h = frame.header;
+  return h.type == MessageType::audio && h.sampleRate > 0 ? double(h.samples) / h.sampleRate : 0;
+}
+
 }  // namespace
 
 ReceiveQueue::ReceiveQueue(std::chrono::milliseconds unasked) : unaskedAfter(unasked) {
@@ -54,12 +59,15 @@ void ReceiveQueue::push(QueuedFrame&& frame) {
     const bool unasked = Clock::now() - askedAt[kindIndex(type)] > unaskedAfter;
     if (unasked) bounds.bytes = std::min(bounds.bytes, unaskedBytes);
     size_t sameKind = 0, bytes = 0;
+    double seconds = 0;
     for (const QueuedFrame& f : frames)
       if (f.header.type == type) {
         ++sameKind;
         bytes += bytesOf(f);
+        seconds += secondsOf(f);
       }
     const size_t incoming = bytesOf(frame);
+    const double incomingSeconds = secondsOf(frame);
     const size_t kind = kindIndex(type);
     ++counted.pushed[kind];
     if (unasked && incoming > bounds.bytes) {
@@ -69,7 +77,8 @@ void ReceiveQueue::push(QueuedFrame&& frame) {
     }
     // Oldest first, until the newcomer fits.
     for (auto it = frames.begin();
-         it != frames.end() && (sameKind >= bounds.frames || bytes + incoming > bounds.bytes);) {
+         it != frames.end() && (sameKind >= bounds.frames || bytes + incoming > bounds.bytes ||
+                                seconds + incomingSeconds > audioSecondsLimit);) {
       if (it->header.type != type) {
         ++it;
         continue;
@@ -77,6 +86,7 @@ void ReceiveQueue::push(QueuedFrame&& frame) {
       --sameKind;
       ++counted.dropped[kind];
       bytes -= bytesOf(*it);
+      seconds -= secondsOf(*it);
       dropped.push_back(std::move(it->buffer));
       it = frames.erase(it);
     }
@@ -97,6 +107,11 @@ bool ReceiveQueue::refuseBeforeWork(MessageType type) {
   ++counted.pushed[kind];
   ++counted.dropped[kind];
   return true;
+}
+
+void ReceiveQueue::countPartDropped(MessageType type) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ++counted.dropped[kindIndex(type)];
 }
 
 void ReceiveQueue::countDropped(MessageType type) {

@@ -1,7 +1,8 @@
 // A receiver's frames between its connection thread and capture: small and
-// bounded per kind, in frames and in bytes. When a kind is full its oldest
-// frame is dropped, so a slow consumer never stalls the connection; the
-// newest frame of a kind is kept whatever its size. A kind that no take()
+// bounded per kind, in frames and in bytes, and audio in seconds at its own
+// rate. When a kind is full its oldest frame is dropped, so a slow consumer
+// never stalls the connection; the newest frame of a kind is kept whatever
+// its size (the connection's reader bounds that of audio: audioFrameBound). A kind that no take()
 // asked for within `unaskedAfter` (counted from creation, so a consumer has
 // time to start) holds at most unaskedBytes, and no frame larger than that:
 // a consumer that captures only video keeps no audio worth speaking of.
@@ -36,6 +37,11 @@ class ReceiveQueue {
   static constexpr size_t audioByteLimit = size_t(32) << 20;
   static constexpr size_t metadataByteLimit = size_t(1) << 20;
   static constexpr size_t unaskedBytes = size_t(1) << 20;
+  // Audio queued, in seconds at each frame's rate; and the most of one audio
+  // frame a connection keeps (a frame beyond it loses its later samples):
+  // the wire's largest, 64 channels of 2^20 samples, would be 256 MiB.
+  static constexpr double audioSecondsLimit = 4.0;
+  static constexpr size_t audioFrameByteLimit = size_t(8) << 20;
 
   explicit ReceiveQueue(std::chrono::milliseconds unaskedAfter = std::chrono::seconds(2));
   ReceiveQueue(const ReceiveQueue&) = delete;
@@ -45,6 +51,9 @@ class ReceiveQueue {
   void push(QueuedFrame&& frame);
   // A frame of `type` that arrived and was dropped before it was queued.
   void countDropped(MessageType type);
+  // A frame of `type` that is queued in part only (see audioFrameByteLimit):
+  // counted as dropped as well.
+  void countPartDropped(MessageType type);
   // Oldest frame whose type is in `types` (messageBit() values). False at
   // the timeout, or once stopped.
   bool take(uint32_t types, uint32_t timeoutMs, QueuedFrame& out);

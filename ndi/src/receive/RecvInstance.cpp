@@ -138,7 +138,8 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
   std::shared_ptr<SlotViews> views;
   bool& pathWorks = end.pathWorks;
   const uint32_t unasked = unaskedBy(bandwidth);
-  MessageReader reader(pool, WireProtocol::acceptedBy(Direction::toReceiver, path) & ~unasked);
+  MessageReader reader(pool, WireProtocol::acceptedBy(Direction::toReceiver, path) & ~unasked,
+                       {ReceiveQueue::audioSecondsLimit, ReceiveQueue::audioFrameByteLimit});
   MessageReader::Result result = MessageReader::Result::closed;
   ReceivedMessage message;
   bool sentUnasked = false;
@@ -158,6 +159,7 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
     while (pathWorks && !leaving && !sentUnasked &&
            (result = reader.read(stream, timings.idleTimeoutMs, timings.stallTimeoutMs, message)) ==
                MessageReader::Result::message) {
+      if (message.cut) queue.countPartDropped(message.header.type);
       switch (message.header.type) {
         case MessageType::failover:
         case MessageType::route:
