@@ -90,6 +90,22 @@ MessageHeader videoHeader(int xres, int yres, int64_t timecode) {
   return h;
 }
 
+MessageHeader audioHeader(int rate, int channels, int samples, int64_t timecode) {
+  MessageHeader h;
+  h.type = MessageType::audio;
+  h.sampleRate = rate;
+  h.channels = channels;
+  h.samples = samples;
+  h.timecode = timecode;
+  h.payloadBytes = uint64_t(channels) * uint64_t(samples) * sizeof(float);
+  return h;
+}
+
+// The wire's largest audio: 256 MiB.
+MessageHeader largestAudio() {
+  return audioHeader(WireProtocol::maxSampleRate, WireProtocol::maxChannels, WireProtocol::maxSamples, 0);
+}
+
 // True when the peer closed the stream within `timeoutMs`. Whatever it still
 // sends (keepalives, frames) is read and thrown away; a hang-up makes the read
 // fail at once, a quiet peer only after the read's own timeout.
@@ -580,19 +596,8 @@ TEST(TransportPeers, ReceiverCutsOffASenderOfWhatItDidNotAskFor) {
   MessageHeader bigCompressed = bigVideo;
   bigCompressed.type = MessageType::compressedVideo;
   bigCompressed.payloadBytes = 8192ull * 8192 * 4;
-  MessageHeader bigAudio;
-  bigAudio.type = MessageType::audio;
-  bigAudio.sampleRate = WireProtocol::maxSampleRate;
-  bigAudio.channels = WireProtocol::maxChannels;
-  bigAudio.samples = WireProtocol::maxSamples;
-  bigAudio.payloadBytes = uint64_t(bigAudio.channels) * uint64_t(bigAudio.samples) * sizeof(float);
-  MessageHeader smallAudio;
-  smallAudio.type = MessageType::audio;
-  smallAudio.sampleRate = 48000;
-  smallAudio.channels = 2;
-  smallAudio.samples = 480;
-  smallAudio.timecode = 5;
-  smallAudio.payloadBytes = 2 * 480 * sizeof(float);
+  const MessageHeader bigAudio = largestAudio();
+  const MessageHeader smallAudio = audioHeader(48000, 2, 480, 5);
   MessageHeader text;
   text.type = MessageType::metadata;
   text.textBytes = 8;
@@ -682,12 +687,7 @@ bool peakReset() { return std::ofstream("/proc/self/clear_refs") << "5" ? true :
 // no frame-sync capture waits on the work of a frame.
 TEST(TransportPeers, ReceiverBoundsTheAudioOfAHostileSender) {
   constexpr size_t MiB = size_t(1) << 20;
-  MessageHeader largest;
-  largest.type = MessageType::audio;
-  largest.sampleRate = WireProtocol::maxSampleRate;
-  largest.channels = WireProtocol::maxChannels;
-  largest.samples = WireProtocol::maxSamples;
-  largest.payloadBytes = uint64_t(largest.channels) * uint64_t(largest.samples) * sizeof(float);
+  const MessageHeader largest = largestAudio();
   const std::vector<uint8_t> header = encoded(largest);
   std::vector<float> samples(MiB / sizeof(float));
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(i % 97) / 97.0f - 0.5f;
