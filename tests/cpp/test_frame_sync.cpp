@@ -341,4 +341,46 @@ TEST(AudioSync, SilenceBeforeTheFirstAudioAndAfterRunningDry) {
   EXPECT_NEAR(sync.targetSeconds(), target + AudioSync::marginStepSeconds, 1e-9);
 }
 
+// Many channels at a high rate, or the wire's largest frame: what is held
+// stays within its bound, the newest samples are the ones kept, and the
+// target stays low enough to play even after the queue ran dry.
+TEST(AudioSync, HoldsABoundedNewestPartAndStillPlays) {
+  struct Case {
+    const char* name;
+    int rate, channels, chunkSamples;
+  };
+  const Case cases[] = {
+      {"64 channels at 384 kHz, 10 ms chunks", 384000, 64, 3840},
+      {"the wire's largest frame", 1000000, 64, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioSync sync;
+    // The part of a chunk that can be held is +0.5, the rest -0.5.
+    const size_t held = AudioSync::heldSamplesLimit(c.channels);
+    std::vector<float> chunk(size_t(c.channels) * size_t(c.chunkSamples));
+    for (int k = 0; k < c.channels; ++k)
+      for (int n = 0; n < c.chunkSamples; ++n)
+        chunk[size_t(k) * size_t(c.chunkSamples) + size_t(n)] =
+            size_t(c.chunkSamples - n) <= held ? 0.5f : -0.5f;
+    auto pushChunk = [&] {
+      sync.push(chunk.data(), c.channels, c.chunkSamples, c.chunkSamples, c.rate);
+      EXPECT_LE(sync.queuedSeconds(), double(held) / c.rate + 1e-9);
+    };
+    std::vector<float> out(2 * 480);
+    bool played = false;
+    // Dry runs deepen the target: pull far faster than the source sends, then let it fill.
+    for (int round = 0; round < 12 && !played; ++round) {
+      for (int i = 0; i < 40; ++i) sync.pull(out.data(), 48000, 2, 480);
+      for (int i = 0; i < 3; ++i) pushChunk();
+      sync.pull(out.data(), 48000, 2, 480);
+      played = round >= 10 && std::any_of(out.begin(), out.end(), [](float v) { return v != 0; });
+    }
+    EXPECT_LE(sync.targetSeconds(), double(held) / c.rate / 2 + 1e-9);
+    ASSERT_TRUE(played) << "silent after the target deepened";
+    // What plays is of a frame's newest samples, not of its start.
+    EXPECT_GT(out[479], 0.25f);
+  }
+}
+
 }  // namespace

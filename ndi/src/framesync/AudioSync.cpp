@@ -52,6 +52,10 @@ void AudioSync::updateTarget() {
   // The depth a pull finds dips by up to a chunk between arrivals, and a
   // pull longer than a chunk takes more than one arrival brings.
   target = std::max(largestChunk, largestPull + largestChunk / 2) + margin;
+  // Never beyond what is held (many channels at a high rate): half of it,
+  // so that playing can start.
+  if (inRate > 0 && !channelsIn.empty())
+    target = std::min(target, 0.5 * double(heldSamplesLimit(int(channelsIn.size()))) / inRate);
 }
 
 double AudioSync::startDepth() const {

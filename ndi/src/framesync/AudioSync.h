@@ -18,7 +18,8 @@
 // 200 ms. A depth a quarter second over the target (a burst) is cut back to
 // the target at once. Whatever the source sends, at most heldBytesLimit of
 // samples (all channels) is held: a push keeps the newest part of a frame
-// beyond it, so a call copies no more than that.
+// beyond it, so a call copies no more than that, and the target stays
+// within half of it.
 //
 // Pure logic on the caller's thread: no clock of its own, no lock.
 #pragma once
