@@ -19,9 +19,9 @@ namespace {
 
 constexpr size_t chunkBytes = size_t(256) << 10;
 // How long a worker that finished a job looks for the next before it
-// sleeps: frames sent back to back find it awake; at 60 frames a second
-// its spinning costs a few percent of a core.
-constexpr auto spinFor = std::chrono::microseconds(250);
+// sleeps, and how long around a steady stream's next frame: frames find it
+// awake; at 60 frames a second its spinning costs a few percent of a core.
+constexpr auto spinFor = std::chrono::microseconds(200);
 
 void pause() {
 #if defined(__SSE2__)
@@ -116,14 +116,33 @@ void CopyCrew::complete() {
   finished.notify_all();
 }
 
+bool CopyCrew::spinForJob(uint32_t seen, std::chrono::steady_clock::time_point until) {
+  for (int i = 0; posted.load(std::memory_order_acquire) == seen; ++i) {
+    if (stopping.load(std::memory_order_relaxed)) return true;
+    if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) return false;
+    pause();
+  }
+  return true;
+}
+
 void CopyCrew::run() {
+  using Clock = std::chrono::steady_clock;
   uint32_t seen = 0;
   for (;;) {
-    const auto until = std::chrono::steady_clock::now() + spinFor;
-    for (int i = 0;
-         posted.load(std::memory_order_acquire) == seen && !stopping.load(std::memory_order_relaxed); ++i) {
-      if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
-      pause();
+    if (!spinForJob(seen, Clock::now() + spinFor)) {
+      // A steady stream's next frame: awake just before it is due, so it
+      // costs no wake-up either.
+      const int64_t period = periodNs.load(std::memory_order_relaxed);
+      const Clock::time_point due =
+          Clock::time_point(std::chrono::nanoseconds(lastPostNs.load(std::memory_order_relaxed) + period));
+      if (period > 0 && due - spinFor > Clock::now()) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!wake.wait_until(lock, due - spinFor,
+                             [&] { return stopping.load(std::memory_order_relaxed) || job.id != seen; })) {
+          lock.unlock();
+          spinForJob(seen, due + spinFor);
+        }
+      }
     }
     Job current;
     {
@@ -173,6 +192,7 @@ void CopyCrew::copyThen(uint8_t* dst, const uint8_t* src, size_t rowBytes, size_
   j.chunks = (rows + j.rowsPerChunk - 1) / j.rowsPerChunk;
   job = j;
   done = end;
+  notePost();
   doneChunks.store(0, std::memory_order_relaxed);
   claim.store(uint64_t(j.id) << 32, std::memory_order_release);
   posted.store(j.id, std::memory_order_release);
@@ -180,6 +200,17 @@ void CopyCrew::copyThen(uint8_t* dst, const uint8_t* src, size_t rowBytes, size_
   lock.unlock();
   if (anyAsleep) wake.notify_all();
   takeChunks(j);
+}
+
+void CopyCrew::notePost() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const int64_t gap = now - lastPostNs.exchange(now, std::memory_order_relaxed);
+  const int64_t period = periodNs.load(std::memory_order_relaxed);
+  // Frames back to back, or seldom: nothing to expect.
+  const bool steady = gap > 1000000 && gap < 100000000;
+  periodNs.store(!steady ? 0 : period == 0 ? gap : (gap + 7 * period) / 8, std::memory_order_relaxed);
 }
 
 void CopyCrew::copy(uint8_t* dst, const uint8_t* src, size_t rowBytes, size_t strideBytes, size_t rows) {

@@ -3,9 +3,10 @@
 // and never waits on a chunk someone else holds: once no chunk is left it
 // returns, and whoever finishes the last chunk runs the job's `done` (the
 // same-host path announces the frame there, once it is whole). A worker that
-// finished a job spins briefly for the next before it sleeps, so frames sent
-// back to back cost it no wake-up; the caller never waits for a worker that
-// has not begun.
+// finished a job spins briefly for the next before it sleeps, and wakes by
+// itself just before a steady stream's next frame is due, so neither frames
+// sent back to back nor a steady stream cost it a wake-up; the caller never
+// waits for a worker that has not begun.
 //
 // Thread rule: copyThen(), copy() and finish() may be called from any
 // thread, one call at a time (others wait); `done` runs on the caller's
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +65,10 @@ class CopyCrew {
   void takeChunks(const Job& job);
   void complete();
   void waitFinished(std::unique_lock<std::mutex>& lock);
+  // Looks for a job newer than `seen` until `until`; false if none came.
+  bool spinForJob(uint32_t seen, std::chrono::steady_clock::time_point until);
+  // The caller, as it posts a job: when, and the average gap of a steady stream.
+  void notePost();
 
   const size_t workerCount;
   std::mutex callMutex;  // one call at a time
@@ -80,6 +86,8 @@ class CopyCrew {
   // still holding an older job can claim nothing of a newer one.
   std::atomic<uint64_t> claim{0};
   std::atomic<size_t> doneChunks{0};
+  std::atomic<int64_t> lastPostNs{0};  // steady clock
+  std::atomic<int64_t> periodNs{0};    // 0: no steady stream
   std::vector<std::thread> workers;
   bool started = false;
 };
