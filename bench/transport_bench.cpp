@@ -17,6 +17,7 @@
 // and count.
 #include <NDIlib.h>
 #include <arpa/inet.h>
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -233,14 +234,21 @@ int runSender(int controlFd, int tcpPort, const std::string& name) {
       video.xres = width;
       video.yres = height;
       video.line_stride_in_bytes = width * 4;
+      std::vector<double> callMs;
+      callMs.reserve(size_t(maxFramesPerMeasurement));
       auto [sent, ns] = sendFor(seconds, fps, [&](uint64_t sequence) {
         uint8_t* frame = buffers[sequence % 2].data();
         writeStamp(frame, sequence);
         video.p_data = frame;
+        const int64_t before = monotonicNs();
         NDIlib_send_send_video_async_v2(sender, &video);
+        callMs.push_back(double(monotonicNs() - before) / 1e6);
       });
       NDIlib_send_send_video_async_v2(sender, nullptr);
-      control.send("done " + std::to_string(sent) + " " + std::to_string(ns));
+      std::sort(callMs.begin(), callMs.end());
+      const double callMedian = callMs.empty() ? 0 : callMs[callMs.size() / 2];
+      control.send("done " + std::to_string(sent) + " " + std::to_string(ns) + " " +
+                   std::to_string(callMedian));
     } else {
       control.send("error unknown command " + verb);
       status = 1;
@@ -482,6 +490,7 @@ class Child {
 struct SendFigures {
   long frames = 0;
   double framesPerSecond = 0;
+  double callMedianMs = 0;  // of the send call (the library's)
 };
 
 SendFigures parseDone(const std::string& line) {
@@ -489,9 +498,10 @@ SendFigures parseDone(const std::string& line) {
   std::string word;
   long frames = 0;
   int64_t ns = 0;
-  in >> word >> frames >> ns;
+  double callMs = 0;
+  in >> word >> frames >> ns >> callMs;
   if (word != "done" || ns <= 0) throw std::runtime_error("unexpected reply: " + line);
-  return {frames, double(frames) * 1e9 / double(ns)};
+  return {frames, double(frames) * 1e9 / double(ns), callMs};
 }
 
 struct Options {
@@ -541,6 +551,50 @@ NdiRun measureNdi(ControlChannel& sender, NdiMeter& meter, std::vector<Child*> e
     run.received.push_back(ReceiveFigures::decode(line.substr(line.find(' ') + 1)));
   }
   return run;
+}
+
+// Median milliseconds of one frame's non-temporal copy split over four
+// threads that spin between copies (no wake-up in the figure): the send
+// call's reference.
+double streamedCopyOverFourThreadsMs(double seconds) {
+  constexpr int threads = 4;
+  std::vector<uint8_t> from(frameBytes, 0x11), to(frameBytes, 0x22);
+  std::atomic<long> round{0};
+  std::atomic<int> finished{0};
+  std::atomic<bool> stop{false};
+  auto share = [&](int index) {
+    const size_t begin = frameBytes / threads * size_t(index) / 64 * 64;
+    const size_t end = index + 1 == threads ? frameBytes : frameBytes / threads * size_t(index + 1) / 64 * 64;
+    for (size_t i = begin; i + 16 <= end; i += 16)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to.data() + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from.data() + i)));
+    _mm_sfence();
+  };
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < threads; ++t)
+    helpers.emplace_back([&, t] {
+      for (long seen = 0; !stop.load(std::memory_order_relaxed);) {
+        if (round.load(std::memory_order_acquire) == seen) continue;
+        ++seen;
+        share(t);
+        finished.fetch_add(1, std::memory_order_acq_rel);
+      }
+    });
+  std::vector<double> ms;
+  const int64_t until = monotonicNs() + int64_t(seconds * 1e9);
+  while (monotonicNs() < until && ms.size() < 100000) {
+    const int64_t start = monotonicNs();
+    finished.store(0, std::memory_order_relaxed);
+    round.fetch_add(1, std::memory_order_release);
+    share(0);
+    while (finished.load(std::memory_order_acquire) < threads - 1) {
+    }
+    ms.push_back(double(monotonicNs() - start) / 1e6);
+  }
+  stop = true;
+  for (std::thread& helper : helpers) helper.join();
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
 }
 
 // Frames per second that one thread copies with memcpy, frame after frame
@@ -621,6 +675,10 @@ int orchestrate(const Options& options) {
   ReceiveFigures copying;
   copying.framesPerSecond = memcpyFramesPerSecond(options.seconds);
   printRow("one memcpy of the frame, one thread", copying, "the machine's copy rate");
+  const double streamedMs = streamedCopyOverFourThreadsMs(std::min(options.seconds, 1.0));
+  std::printf("%-52s %9.1f %7.2f %9.3f %9s  %s\n", "a non-temporal copy of the frame over 4 threads",
+              1000 / streamedMs, gigabytesPerSecond(1000 / streamedMs, frameBytes), streamedMs, "-",
+              "the send call's reference");
   std::vector<double> ratios, singleRates;
   for (int round = 1; round <= options.rounds; ++round) {
     ReceiveFigures tcpFigures = measureRawTcp(sender.channel(), tcp, 0, options);
@@ -696,6 +754,22 @@ int orchestrate(const Options& options) {
   std::snprintf(text, sizeof text, "%ld frames missing of %ld to each", uhdMissing, uhd.sent.frames);
   goal("3840x2160 at 60 frames/s to 4 receivers: no frame dropped", uhdMissing == 0 && uhd.sent.frames > 0,
        text);
+  // The floor: one copy's time from send to capture, eight receivers as one.
+  const ReceiveFigures pacedSlowestEight = slowest(pacedEight);
+  for (const auto& [what, figures] :
+       {std::pair<const char*, ReceiveFigures>{"1 receiver", paced},
+        std::pair<const char*, ReceiveFigures>{"8 receivers (slowest)", pacedSlowestEight}}) {
+    std::snprintf(text, sizeof text, "median %.3f ms, p99 %.3f ms", figures.medianLatencyMs,
+                  figures.p99LatencyMs);
+    goal((std::string(what) + " at 60 frames/s: median at most 0.6 ms, p99 at most 2.5 ms").c_str(),
+         figures.medianLatencyMs <= 0.6 && figures.p99LatencyMs <= 2.5, text);
+  }
+  goal("8 receivers unclocked: the slowest at 95% of 1 receiver's frames/s", slowestEight >= 0.95 * single,
+       std::to_string(single > 0 ? slowestEight / single : 0).substr(0, 4));
+  std::snprintf(text, sizeof text, "%.3f ms against %.3f ms (%.2fx)", pacedOne.sent.callMedianMs, streamedMs,
+                pacedOne.sent.callMedianMs / streamedMs);
+  goal("the send call at most 1.2x a 4-thread non-temporal copy",
+       pacedOne.sent.callMedianMs <= 1.2 * streamedMs, text);
   std::printf("ratio=%.2f\n", ratio);
   return 0;
 }

@@ -48,8 +48,11 @@ NDISender::NDISender(const std::string& name) {
   senderName = name;
   sendSettings.p_ndi_name = senderName.c_str();
   initNDISend();
-  videoFrame.p_data = static_cast<uint8_t*>(std::malloc(initialBufferBytes));
-  bufferBytes = videoFrame.p_data ? initialBufferBytes : 0;
+  for (int i = 0; i < 2; ++i) {
+    buffers[i] = static_cast<uint8_t*>(std::malloc(initialBufferBytes));
+    bufferBytes[i] = buffers[i] ? initialBufferBytes : 0;
+  }
+  videoFrame.p_data = buffers[0];
   videoFrame.FourCC = NDIlib_FourCC_video_type_BGRA;
 }
 
@@ -66,10 +69,12 @@ void NDISender::close() {
     // for a paced send that a Ctrl-C left running.
     if (source) source->shutdown();
     pacedSend.finish();
-    frameInFlight = false;
-    std::free(videoFrame.p_data);
+    for (int i = 0; i < 2; ++i) {
+      std::free(buffers[i]);
+      buffers[i] = nullptr;
+      bufferBytes[i] = 0;
+    }
     videoFrame.p_data = nullptr;
-    bufferBytes = 0;
   });
   // The handlers' callables are dropped here, under the interpreter lock.
   if (source) source->metadataHandlers().clear();
@@ -81,7 +86,6 @@ void NDISender::initNDISend() {
   // Waits for the Uses, a paced send's too: its call has returned after it.
   source->replace(sendSettings);
   pacedSend.finish();
-  frameInFlight = false;
   if (!failoverName.empty()) {
     SendSource::Use use(*source);
     applyFailover(use.instance());
@@ -197,11 +201,8 @@ void NDISender::sendChecked(Check&& check, Copy&& copy) {
   const Geometry previous = geometry();
   if (!check()) return;
 
-  if (frameInFlight) {
-    // Returns once the library has let go of the buffer.
-    withoutInterpreterLock([&] { NDIlib_send_send_video_async_v2(sendInstance, nullptr); });
-    frameInFlight = false;
-  }
+  // The library may still read the other buffer, the last frame's, until
+  // the send below; this one it let go of when that frame was sent.
   if (!fitBuffer()) {
     setGeometry(previous);
     return;
@@ -223,7 +224,7 @@ void NDISender::sendChecked(Check&& check, Copy&& copy) {
           held.reset();
         });
       });
-      frameInFlight = true;
+      filling ^= 1;
       waitForPacedSend();
       return;
     } catch (const std::system_error&) {
@@ -233,14 +234,14 @@ void NDISender::sendChecked(Check&& check, Copy&& copy) {
       NDIlib_send_send_video_async_v2(sendInstance, &videoFrame);
       held.reset();
     });
-    frameInFlight = true;
+    filling ^= 1;
     return;
   }
   withoutInterpreterLock([&] {
     NDIlib_send_send_video_async_v2(sendInstance, &videoFrame);
     use.reset();
   });
-  frameInFlight = true;
+  filling ^= 1;
 }
 
 bool NDISender::pacedBeyondASlice() const {
@@ -381,14 +382,16 @@ void NDISender::changeResolution(int32_t x, int32_t y) {
 // The buffer follows the resolution once a frame is to be copied into it, so a
 // frame refused for its channel count allocates nothing.
 bool NDISender::fitBuffer() {
-  if (bufferBytes == frameBytes) return true;
-  void* block = std::realloc(videoFrame.p_data, static_cast<size_t>(frameBytes));
-  if (!block) {
-    classReport::bareLine("allocation error");
-    return false;
+  if (bufferBytes[filling] != frameBytes) {
+    void* block = std::realloc(buffers[filling], static_cast<size_t>(frameBytes));
+    if (!block) {
+      classReport::bareLine("allocation error");
+      return false;
+    }
+    buffers[filling] = static_cast<uint8_t*>(block);
+    bufferBytes[filling] = frameBytes;
   }
-  videoFrame.p_data = static_cast<uint8_t*>(block);
-  bufferBytes = frameBytes;
+  videoFrame.p_data = buffers[filling];
   return true;
 }
 

@@ -11,12 +11,12 @@
 // thread waits for any of these while holding the interpreter lock, since
 // their holders may be waiting for that lock to read the caller's array.
 //
-// The pixel buffer: one, owned by the sender. The library may read the buffer
-// of a frame until the next asynchronous send on the same instance, so before
-// the buffer is overwritten or reallocated a null frame is sent, which returns
-// once the library has let go of it. (Two buffers filled in turn would spare
-// that wait but measured slower: the library here copies the frame before
-// returning, and a second buffer doubles the memory the copy runs through.)
+// The pixel buffers: two, owned by the sender, filled in turn. The library
+// may read the buffer of a frame until the next asynchronous send on the same
+// instance (it copies the frame off the caller's thread meanwhile), so a
+// frame is converted into the other buffer, which the library let go of when
+// the frame before was sent: the conversion of one frame overlaps the
+// library's copy of the last, and no send waits for the library.
 // Destroying the send instance (setName, destruction) waits only for the
 // library to let go of the last frame.
 #pragma once
@@ -165,10 +165,12 @@ class NDISender {
   std::string senderName;
   // Comma-separated; empty means the library's default ("public").
   std::string senderGroups;
-  // videoFrame.p_data: memory from the system allocator, owned here, of
-  // bufferBytes bytes; the library may still read it while frameInFlight.
-  int32_t bufferBytes = 0;
-  bool frameInFlight = false;
+  // Two buffers from the system allocator, owned here, of bufferBytes bytes,
+  // filled in turn: videoFrame.p_data is buffers[filling] once fitBuffer()
+  // made it fit; the library may still read the other until the next send.
+  uint8_t* buffers[2] = {nullptr, nullptr};
+  int32_t bufferBytes[2] = {0, 0};
+  int filling = 0;
   // The library's send of the frame in flight when it may hold the caller
   // longer than a slice (a clocked slow rate); a Ctrl-C during the wait
   // leaves it running, and the next video operation waits for it first.

@@ -25,6 +25,7 @@
 #include "SlotLayout.h"
 #include "SlotMapping.h"
 #include "SlotRing.h"
+#include "SlotViews.h"
 #include "TransportTesting.h"
 
 namespace {
@@ -177,6 +178,37 @@ TEST(SlotRing, AUserThatKeepsEveryDescriptorPinsAtMostItsAllowance) {
   EXPECT_EQ(ring.retiredBytes(2000), 0u);
 }
 
+TEST(SlotRing, MemoryAUserLetGoOfSinceTheLastExpireLeavesItsAllowance) {
+  // A user pins two slots' old memory (the whole allowance) and then lets
+  // it go. A slot it was dropped from next gets fresh memory, without an
+  // expire() in between: rewritten in place it would tear the frame a
+  // dropped receiver of that user still reads.
+  SlotRing ring(Ring::video, 2, 8, 60000);
+  std::vector<OwnedFd> first, second;
+  FakeMember pinning, reading, busy;
+  pinning.keep = &first;
+  reading.keep = &second;
+  busy.user = 2000;
+  pinning.join(ring);
+  sendOne(ring);
+  sendOne(ring);
+  ring.leave(&pinning);  // both slots held: both get fresh memory next
+  busy.join(ring);
+  reading.join(ring);
+  sendOne(ring);
+  sendOne(ring);
+  ASSERT_EQ(ring.retiredBytes(1000), 2 * SlotLayout::unitBytes);
+  // `reading` is dropped holding the frame of one slot; `busy` holds the other's.
+  EXPECT_TRUE(reading.release(ring, 1));
+  EXPECT_TRUE(busy.release(ring, 0));
+  const uint32_t readSlot = reading.frames[0].slot;
+  ring.leave(&reading);
+  first.clear();  // the old memory is unmapped now
+  const int buffersBefore = busy.buffers[readSlot];
+  EXPECT_EQ(sendOne(ring), readSlot);
+  EXPECT_EQ(busy.buffers[readSlot], buffersBefore + 1) << "the slot was rewritten in place";
+}
+
 TEST(SlotRing, BrokenReleasesAndOldLeasesDropTheMember) {
   SlotRing ring(Ring::video, 4, 8, 300);
   FakeMember member;
@@ -276,6 +308,60 @@ TEST(SlotMemory, AReceiverRefusesMemoryThatIsNotSealedReadOnly) {
        2 * SlotLayout::unitBytes},
   };
   for (Case& c : cases) EXPECT_THROW(SlotMapping(std::move(c.fd), c.bytes), std::runtime_error) << c.name;
+}
+
+TEST(SlotMemory, ASessionsEndUnmapsEverySlotButTheOnesItsFramesHold) {
+  // Three slots a receiver's session mapped, a frame of the middle one still
+  // held by the caller when the session ends: only that slot stays mapped
+  // (what a dropped receiver pins is what it holds), until the frame goes.
+  std::vector<std::unique_ptr<SlotBuffer>> sent;
+  std::vector<std::pair<uint32_t, uint64_t>> released;
+  auto views = SlotViews::create(
+      [&](Ring, uint32_t slot, uint64_t sequence) { released.push_back({slot, sequence}); });
+  const size_t others = slotMappings();
+  for (uint32_t slot = 0; slot < 3; ++slot) {
+    sent.push_back(std::make_unique<SlotBuffer>(SlotLayout::unitBytes));
+    MessageHeader buffer;
+    buffer.type = MessageType::slotBuffer;
+    buffer.ring = Ring::video;
+    buffer.slot = slot;
+    buffer.bufferBytes = SlotLayout::unitBytes;
+    ASSERT_TRUE(
+        views->install(buffer, OwnedFd(::fcntl(sent.back()->readOnlyDescriptor(), F_DUPFD_CLOEXEC, 0))));
+  }
+  const size_t sendersOwn = 3;
+  ASSERT_EQ(slotMappings(), others + sendersOwn + 3);
+  MessageHeader video;
+  video.type = MessageType::video;
+  video.xres = 2;
+  video.yres = 2;
+  video.fourCC = NDIlib_FourCC_video_type_BGRA;
+  video.frameRateN = 60;
+  video.frameRateD = 1;
+  video.aspectRatio = 1.0f;
+  video.frameFormat = 1;
+  video.payloadBytes = 16;
+  uint8_t* slot = sent[1]->data();
+  SlotLayout::beginWrite(slot, 5);
+  WireProtocol::encode(video, slot + SlotLayout::headerAt);
+  slot[SlotLayout::payloadAt] = 42;
+  SlotLayout::endWrite(slot, 5);
+  MessageHeader frame;
+  frame.type = MessageType::slotFrame;
+  frame.ring = Ring::video;
+  frame.slot = 1;
+  frame.sequence = 5;
+  QueuedFrame held;
+  ASSERT_TRUE(views->lease(frame, views, held));
+  views->close();
+  views.reset();
+  EXPECT_EQ(slotMappings(), others + sendersOwn + 1);
+  EXPECT_EQ(held.buffer->data()[0], 42);
+  EXPECT_TRUE(released.empty());
+  held = QueuedFrame();
+  EXPECT_EQ(slotMappings(), others + sendersOwn);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0], std::make_pair(uint32_t(1), uint64_t(5)));
 }
 
 // Senders and receivers on many threads: one fast receiver, one that holds

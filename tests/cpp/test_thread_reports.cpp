@@ -173,7 +173,7 @@ TEST(ThreadReports, AHelperThreadThatCannotStartSaysWhatGoesWithout) {
       {"copy worker",
        "kestrel-ndi: cannot start the copy worker thread: Resource temporarily unavailable; large pictures "
        "are "
-       "copied by one thread\n",
+       "copied by fewer threads\n",
        1920, 1080, TransportTimings{}, false},
       {"source follower",
        "kestrel-ndi: cannot start the source follower thread: Resource temporarily unavailable; the receiver "

@@ -1,11 +1,28 @@
 #include "ReceiveQueue.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace kestrel::ndi {
 
 namespace {
+
+// How long before a steady stream's next frame is due a waiting take()
+// wakes to look for it awake, and after, at most, it gives up looking.
+constexpr auto spinLead = std::chrono::microseconds(300);
+
+void spinPause() {
+#if defined(__SSE2__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 struct Bounds {
   size_t frames;
@@ -92,7 +109,10 @@ void ReceiveQueue::push(QueuedFrame&& frame) {
     }
     frame.queuedAtNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    if (type == MessageType::video)
+      noteVideoArrival(Clock::time_point(std::chrono::nanoseconds(frame.queuedAtNs)));
     frames.push_back(std::move(frame));
+    pushes.fetch_add(1, std::memory_order_release);
   }
   changed.notify_all();
 }
@@ -130,10 +150,28 @@ bool ReceiveQueue::take(uint32_t types, uint32_t timeoutMs, QueuedFrame& out) {
       ++takers[kindIndex(type)];
     }
   auto found = frames.end();
-  changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+  auto ready = [&] {
     found = std::find_if(frames.begin(), frames.end(), wanted);
     return stopping || found != frames.end();
-  });
+  };
+  const Clock::time_point deadline = now + std::chrono::milliseconds(timeoutMs);
+  if (!ready() && (types & messageBit(MessageType::video)) != 0 && videoPeriod > Clock::duration::zero()) {
+    // A steady stream's next frame is due: sleep until just before, then
+    // look for it awake, so its hand-over costs this thread no wake-up.
+    const Clock::time_point due = lastVideo + videoPeriod;
+    if (due - spinLead > now && due + spinLead < deadline &&
+        !changed.wait_until(lock, due - spinLead, ready)) {
+      const uint64_t seen = pushes.load(std::memory_order_relaxed);
+      lock.unlock();
+      const Clock::time_point until = Clock::now() + 2 * spinLead;
+      for (int i = 0; pushes.load(std::memory_order_acquire) == seen; ++i) {
+        if (i % 64 == 63 && Clock::now() >= until) break;
+        spinPause();
+      }
+      lock.lock();
+    }
+  }
+  changed.wait_until(lock, deadline, ready);
   for (MessageType type : {MessageType::video, MessageType::audio, MessageType::metadata})
     if ((types & messageBit(type)) != 0) --takers[kindIndex(type)];
   if (found == frames.end()) return false;
@@ -159,6 +197,15 @@ bool ReceiveQueue::take(uint32_t types, uint32_t timeoutMs, QueuedFrame& out) {
   out = std::move(*found);
   frames.erase(found);
   return true;
+}
+
+void ReceiveQueue::noteVideoArrival(Clock::time_point at) {
+  const Clock::duration gap = at - lastVideo;
+  lastVideo = at;
+  if (gap <= std::chrono::milliseconds(1) || gap >= std::chrono::milliseconds(100))
+    videoPeriod = Clock::duration::zero();  // back to back, or no steady stream: nothing to expect
+  else
+    videoPeriod = videoPeriod == Clock::duration::zero() ? gap : (gap + 7 * videoPeriod) / 8;
 }
 
 void ReceiveQueue::stop() {

@@ -7,6 +7,10 @@
 // time to start) holds at most unaskedBytes, and no frame larger than that:
 // a consumer that captures only video keeps no audio worth speaking of.
 //
+// A take() waiting for video from a steady stream sleeps until shortly
+// before the next frame is due and then looks for it awake, briefly: the
+// frame is handed over without a second wake-up.
+//
 // Video is live: a video frame that has waited longer than two frame periods
 // (and 25 ms) with a newer one queued behind it is dropped rather than handed
 // out, so after a stall of the consumer the newest frame comes next.
@@ -15,6 +19,7 @@
 // return at once after stop().
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -102,6 +107,12 @@ class ReceiveQueue {
   std::vector<QueuedFrame> frames;  // arrival order
   Counts counted;
   bool stopping = false;
+  // A steady video stream: when its last frame came, and the average gap
+  // between its frames (zero while frames come back to back or seldom).
+  void noteVideoArrival(Clock::time_point at);
+  Clock::time_point lastVideo{};
+  Clock::duration videoPeriod{};
+  std::atomic<uint64_t> pushes{0};  // frames queued, for a take() looking without the lock
 };
 
 }  // namespace kestrel::ndi

@@ -219,6 +219,7 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
     report::stopped("a connection to a source");
   }
   message.payload.reset();
+  if (views) views->close();  // frames queued or handed out keep their own slots
   isConnected.store(false, std::memory_order_release);
   uplink.close();
   return end;

@@ -149,6 +149,9 @@ bool SlotRing::reserve(uint64_t payloadBytes, Reservation& out) {
   slot.writing = true;
   out.slot = uint32_t(chosen);
   out.sequence = ++nextSequence;
+  // Over the allowance, memory its receivers let go of since the last
+  // expire() counts no more: only memory still mapped is rewritten in place.
+  if (slot.tainted && !mayLetGo(slot)) reap();
   if (!slot.buffer || (slot.tainted && mayLetGo(slot))) {
     // The old memory goes now (a receiver that still maps it keeps its own
     // copy of the pages); the new is made without the lock.
@@ -264,11 +267,7 @@ void SlotRing::expire() {
   {
     const Clock::time_point limit = Clock::now() - leaseTimeout;
     std::lock_guard<std::mutex> lock(mutex);
-    // Memory its receivers let go of counts no more.
-    retired.erase(
-        std::remove_if(retired.begin(), retired.end(),
-                       [](const Retired& r) { return r.probe && SlotBuffer::soleHolder(r.probe.get()); }),
-        retired.end());
+    reap();
     for (Member& m : members)
       for (const Held& h : m.held)
         if (h.since < limit) {
@@ -277,6 +276,13 @@ void SlotRing::expire() {
         }
   }
   shrink();
+}
+
+void SlotRing::reap() {
+  retired.erase(
+      std::remove_if(retired.begin(), retired.end(),
+                     [](const Retired& r) { return r.probe && SlotBuffer::soleHolder(r.probe.get()); }),
+      retired.end());
 }
 
 void SlotRing::note(uint64_t bufferBytes) {

@@ -13,7 +13,8 @@
 // dropped too. So no receiver, stopped or dead, holds up the sender or the
 // others. A slot a member held when it left or was dropped gets fresh memory
 // first (its process may still read the old, which stays intact), while the
-// receiver users that were given the old memory have their allowance left;
+// receiver users that were given the old memory have their allowance left
+// (memory they unmapped counts no more, checked again before it is used up);
 // beyond it the slot is rewritten in place, and the sequence numbers keep
 // the old holder from taking what it reads for a whole frame.
 //
@@ -140,6 +141,8 @@ class SlotRing {
   // allowance; letGo() takes it out of the slot, counting it for them.
   bool mayLetGo(const Slot& slot) const;
   std::unique_ptr<SlotBuffer> letGo(Slot& slot);
+  // Forgets retired memory that no receiver maps any more.
+  void reap();
   void shrink();  // takes `mutex` itself
 
   const Ring ring;

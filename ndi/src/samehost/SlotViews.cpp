@@ -20,14 +20,14 @@ bool SlotViews::install(const MessageHeader& message, OwnedFd descriptor) {
   const uint32_t ringSlots =
       message.ring == Ring::video ? WireProtocol::videoRingSlots : WireProtocol::audioRingSlots;
   if (message.slot >= ringSlots || leases[r][message.slot].busy.load(std::memory_order_acquire)) return false;
-  std::unique_ptr<SlotMapping>& mapping = mappings[r][message.slot];
+  std::shared_ptr<const SlotMapping>& mapping = mappings[r][message.slot];
   const uint64_t replaced = mapping ? mapping->bytes() : 0;
   // Checked before anything is mapped: no sender makes this receiver map more.
   if (mappedBytes - replaced + message.bufferBytes > WireProtocol::maxMappedBytes) return false;
   try {
     mapping.reset();
     mappedBytes -= replaced;
-    mapping = std::make_unique<SlotMapping>(std::move(descriptor), size_t(message.bufferBytes));
+    mapping = std::make_shared<const SlotMapping>(std::move(descriptor), size_t(message.bufferBytes));
     mappedBytes += mapping->bytes();
   } catch (...) {
     return false;
@@ -38,7 +38,7 @@ bool SlotViews::install(const MessageHeader& message, OwnedFd descriptor) {
 bool SlotViews::lease(const MessageHeader& message, const std::shared_ptr<SlotViews>& self,
                       QueuedFrame& out) {
   const size_t r = index(message.ring);
-  const SlotMapping* mapping = mappings[r][message.slot].get();
+  const std::shared_ptr<const SlotMapping>& mapping = mappings[r][message.slot];
   Lease& lease = leases[r][message.slot];
   if (!mapping || lease.busy.load(std::memory_order_acquire)) return false;
   out = QueuedFrame{};
@@ -46,6 +46,7 @@ bool SlotViews::lease(const MessageHeader& message, const std::shared_ptr<SlotVi
     return false;
   lease.busy.store(true, std::memory_order_relaxed);
   lease.keep = self;
+  lease.mapping = mapping;
   lease.ring = message.ring;
   lease.slot = message.slot;
   lease.sequence = message.sequence;
@@ -59,12 +60,20 @@ bool SlotViews::lease(const MessageHeader& message, const std::shared_ptr<SlotVi
   return true;
 }
 
+void SlotViews::close() {
+  for (auto& ring : mappings)
+    for (auto& mapping : ring) mapping.reset();
+  mappedBytes = 0;
+}
+
 void SlotViews::ended(FrameBuffer& buffer) {
   Lease& lease = *static_cast<Lease*>(buffer.owner);
   const Ring ring = lease.ring;
   const uint32_t slot = lease.slot;
   const uint64_t sequence = lease.sequence;
   std::shared_ptr<SlotViews> views = std::move(lease.keep);
+  // Unmapped after the release, when this is the last holder.
+  const std::shared_ptr<const SlotMapping> mapping = std::move(lease.mapping);
   // Free before the release goes out: the sender may announce this slot
   // again at once, and the connection thread takes the lease anew.
   lease.busy.store(false, std::memory_order_release);

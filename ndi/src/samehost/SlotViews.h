@@ -3,10 +3,12 @@
 // every slot one lease through which a frame in it is queued and handed out
 // without a copy. When a lease's last reference goes, on whichever thread,
 // the release callback runs (the session sends slotRelease if it is still
-// up). Leases keep the view, and so its mappings, alive after the session.
+// up). A lease keeps the view and its own slot's mapping alive after the
+// session, never the others: the memory a dropped receiver pins is what it
+// holds, so the sender's allowance for it keeps those frames intact.
 //
-// Thread rule: install() and lease() run on the connection thread; a lease
-// may end on any thread.
+// Thread rule: install(), lease() and close() run on the connection thread;
+// a lease may end on any thread.
 #pragma once
 
 #include <atomic>
@@ -38,6 +40,8 @@ class SlotViews {
   // payload. False when the slot has no memory, is leased already, or does
   // not hold that frame whole. `self` is this view.
   bool lease(const MessageHeader& message, const std::shared_ptr<SlotViews>& self, QueuedFrame& out);
+  // The session ended: every mapping no lease holds goes now.
+  void close();
 
   // Mappings now, for tests.
   size_t mappedSlots() const;
@@ -46,7 +50,8 @@ class SlotViews {
   struct Lease {
     FrameBuffer buffer{&ended, this};
     std::atomic<bool> busy{false};
-    std::shared_ptr<SlotViews> keep;  // while busy
+    std::shared_ptr<SlotViews> keep;             // while busy
+    std::shared_ptr<const SlotMapping> mapping;  // while busy
     Ring ring = Ring::video;
     uint32_t slot = 0;
     uint64_t sequence = 0;
@@ -57,7 +62,7 @@ class SlotViews {
   static size_t index(Ring ring) { return ring == Ring::video ? 0 : 1; }
 
   Release release;
-  std::unique_ptr<SlotMapping> mappings[2][WireProtocol::maxSlots];
+  std::shared_ptr<const SlotMapping> mappings[2][WireProtocol::maxSlots];
   uint64_t mappedBytes = 0;  // of `mappings`
   Lease leases[2][WireProtocol::maxSlots];
 };

@@ -83,13 +83,15 @@ SendInstance::SendInstance(const NDIlib_send_create_t& settings, const Transport
 }
 
 SendInstance::~SendInstance() {
+  copier.finish();  // its last frame goes to the ring before anything stops
   advert.reset();
   // Then the acceptor stops, then the connections close: members in reverse order.
 }
 
 void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   OutgoingFrames::Video video;
-  if (!frame) return;
+  // The frame before may be read until this call: a null frame only waits for that.
+  if (!frame) return copier.finish();
   if (const char* reason = OutgoingFrames::checkVideo(*frame, video)) {
     videoRefused.note(reason);
     return;
@@ -99,12 +101,19 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
   const PaceOnReturn paced(clockVideo && clockable(units, perSecond), videoMutex, videoDue,
                            periodOf(units, perSecond));
   SlotRing& ring = connections.ring(Ring::video);
-  if (ring.anyMember())
-    sendThroughRing(ring, video.header, [&](uint8_t* dst) {
-      copier.copy(dst, video.rows, video.rowBytes, video.strideBytes, size_t(video.header.yres));
-      copyRows(dst + video.pixelBytes, reinterpret_cast<const uint8_t*>(video.text), video.header.textBytes,
-               0, 1);
-    });
+  std::unique_lock<std::mutex> ringLock(ringMutex);
+  copier.finish();  // the frame before is announced, and `ringFrame` free
+  if (ring.anyMember() && ring.reserve(video.header.payloadBytes, ringFrame)) {
+    // Announced by whoever copies the last rows: the caller goes on meanwhile.
+    WireProtocol::encode(video.header, ringFrame.data + SlotLayout::headerAt);
+    uint8_t* dst = ringFrame.data + SlotLayout::payloadAt;
+    copyRows(dst + video.pixelBytes, reinterpret_cast<const uint8_t*>(video.text), video.header.textBytes, 0,
+             1);
+    dst[video.header.payloadBytes] = 0;
+    copier.copyThen(dst, video.rows, video.rowBytes, video.strideBytes, size_t(video.header.yres),
+                    {&SendInstance::announceRingFrame, this});
+  }
+  ringLock.unlock();
   const unsigned levels = connections.videoLevels();
   FrameRef raw;
   if ((levels & levelBit(VideoLevel::raw)) != 0) {
@@ -128,6 +137,11 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
     // No thread for a level: this picture goes without; the next one tries again.
     report::firstFailure("cannot code video");
   }
+}
+
+void SendInstance::announceRingFrame(void* self) {
+  SendInstance& s = *static_cast<SendInstance*>(self);
+  s.connections.ring(Ring::video).publish(s.ringFrame);
 }
 
 void SendInstance::sendAudio(const NDIlib_audio_frame_v2_t& f) {

@@ -2,12 +2,13 @@
 // on this host's same-host path (Acceptor), one Connection per receiver
 // (ConnectionSet), and the advert that makes finders list it.
 //
-// Frames are copied during the send call, so the caller's buffer is never
-// read after the call returns: once into a slot of shared memory for all
-// receivers on this host (SlotRing; large pictures by two threads,
-// CopyWorker), and once into a pooled buffer for all receivers over TCP that
-// get it raw. Receivers over TCP get video at their level (VideoLevel): raw,
-// or compressed once per level on that level's own thread (VideoCompressor),
+// Frames are copied once into a slot of shared memory for all receivers on
+// this host (SlotRing; large pictures by the caller and a few workers,
+// CopyCrew, the call returning once the caller's share is done and the frame
+// announced when it is whole), and once, during the call, into a pooled
+// buffer for all receivers over TCP that get it raw. So a video buffer may
+// be read until the next video send, a null one included, or destruction. Receivers over TCP get video at
+// their level (VideoLevel): raw, or compressed once per level on that level's own thread (VideoCompressor),
 // at the quality that fits its links, and shared by every receiver at that
 // level; the call only copies the picture for the levels with time for it.
 // With clocking on, the video and audio sends queue their frame at once and
@@ -32,7 +33,7 @@
 #include "Acceptor.h"
 #include "Connection.h"
 #include "ConnectionSet.h"
-#include "CopyWorker.h"
+#include "CopyCrew.h"
 #include "FramePool.h"
 #include "HandedOut.h"
 #include "NDIlib.h"
@@ -81,6 +82,8 @@ class SendInstance {
   void setRoute(const std::string& sourceName) { connections.setHint(MessageType::route, sourceName); }
 
  private:
+  static void announceRingFrame(void* self);
+
   const bool clockVideo;
   const bool clockAudio;
 
@@ -92,7 +95,9 @@ class SendInstance {
   report::Refusals audioRefused{"audio frame"};
   report::Refusals metadataRefused{"metadata frame"};
 
-  CopyWorker copier;  // the same-host path's copies of large pictures
+  CopyCrew copier;                  // the same-host path's copies of large pictures
+  std::mutex ringMutex;             // one video frame at a time into the ring
+  SlotRing::Reservation ringFrame;  // the one the copier writes, until it is announced
   std::mutex videoMutex;
   PaceOnReturn::Clock::time_point videoDue{};
   std::mutex audioMutex;

@@ -22,7 +22,7 @@ LevelEncoder* VideoCompressor::encoderFor(VideoLevel level) {
 }
 
 void VideoCompressor::offer(const OutgoingFrames::Video& video, unsigned levels, const FrameRef& raw,
-                            CopyWorker& copier) {
+                            CopyCrew& copier) {
   LevelEncoder* takers[2] = {nullptr, nullptr};
   int count = 0;
   {

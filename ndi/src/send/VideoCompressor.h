@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "CopyWorker.h"
+#include "CopyCrew.h"
 #include "FramePool.h"
 #include "LevelEncoder.h"
 #include "OutgoingFrames.h"
@@ -37,7 +37,7 @@ class VideoCompressor {
   // that has time for it. `raw`, when not null, is a whole raw message of
   // the same picture whose packed rows are used instead of a copy. Throws
   // std::bad_alloc, std::system_error (no thread for a level).
-  void offer(const OutgoingFrames::Video& video, unsigned levels, const FrameRef& raw, CopyWorker& copier);
+  void offer(const OutgoingFrames::Video& video, unsigned levels, const FrameRef& raw, CopyCrew& copier);
 
   // The level's figures; zeros before it first coded.
   LevelEncoder::Figures figures(VideoLevel level);

@@ -100,7 +100,7 @@ def test_full_hd_four_channels_block_copy(double):
     assert frame.video.FourCC == BGRA and frame.data == array.tobytes()
 
 
-def test_one_buffer_reused_after_the_library_lets_go(double):
+def test_two_buffers_filled_in_turn_without_waiting_for_the_library(double):
     sender = kestrelvid.NDISender("reuse")
     arrays = [pattern(4, 5, 3, seed) for seed in range(4)]
     for array in arrays:
@@ -108,11 +108,13 @@ def test_one_buffer_reused_after_the_library_lets_go(double):
     frames = double.sent_frames()
     for frame, array in zip(frames, arrays):
         assert_frame(frame, array)
-    # No allocation after the first frame of a size, and before each overwrite
-    # a null frame that returns once the library no longer reads the buffer.
-    assert len({frame.frame_data for frame in frames}) == 1
+    # No allocation after the first frames of a size; each frame goes into the
+    # buffer the library let go of at the send before, so no send waits on a
+    # null frame (and the double's check finds the last frame's buffer untouched).
+    data = [frame.frame_data for frame in frames]
+    assert data[0] == data[2] and data[1] == data[3] and data[0] != data[1]
     sends = double.calls("send_send_video_async_v2")
-    assert [call.flush for call in sends] == [False, True, False, True, False, True, False]
+    assert [call.flush for call in sends] == [False] * 4
 
 
 def test_resolution_follows_each_array(double):
@@ -186,7 +188,8 @@ def test_frames_beyond_2GiB_are_dropped(double, capfd, shape):
     frames = double.sent_frames()
     assert len(frames) == 2
     assert_frame(frames[1], small)
-    assert frames[1].frame_data == frames[0].frame_data
+    # The dropped frame took no turn: the next frame went into the other buffer.
+    assert frames[1].frame_data != frames[0].frame_data
 
 
 def test_failed_allocation_restores_the_resolution(run_python):
