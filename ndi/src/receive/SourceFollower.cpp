@@ -15,7 +15,6 @@ namespace kestrel::ndi {
 
 namespace {
 constexpr uint32_t probeTimeoutMs = 200;
-constexpr uint32_t resolveTimeoutMs = 250;
 
 std::unique_ptr<SocketStream> connectAny(const std::string& url, uint32_t timeoutMs) {
   for (const sockaddr_in& peer : SourceUrl::parse(url).tcp) {
@@ -57,15 +56,15 @@ void SourceFollower::stop() {
 
 bool SourceFollower::sourceIsBack(Reconnector& reconnector) {
   std::string url;
-  Publisher by;
+  PeerIdentity by;
   if (!reconnector.lookup().resolve(reconnector.source(), 0, url, by)) return false;
   return connectAny(url, probeTimeoutMs) != nullptr;
 }
 
 void SourceFollower::watchRouter(Reconnector& reconnector) {
   std::string url;
-  Publisher by;
-  if (!reconnector.lookup().resolve(reconnector.source(), resolveTimeoutMs, url, by)) return;
+  PeerIdentity by;
+  if (!reconnector.lookup().resolve(reconnector.source(), Reconnector::resolveTimeoutMs, url, by)) return;
   const std::unique_ptr<SocketStream> connected = connectAny(url, probeTimeoutMs);
   if (!connected) return;
   SocketStream& stream = *connected;

@@ -25,13 +25,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 
 #include "Discovery.h"
-#include "PeerUser.h"
-#include "Publisher.h"
+#include "PeerIdentity.h"
+#include "SourcePath.h"
 #include "WireProtocol.h"
 
 namespace kestrel::ndi {
@@ -47,6 +48,9 @@ class Reconnector {
     bool pathWorks = true;   // false: the same-host path cannot serve this receiver
   };
   using Session = std::function<SessionEnd(SocketStream&, Path)>;
+
+  // How long one lookup of a source by name waits for discovery to list it.
+  static constexpr uint32_t resolveTimeoutMs = 250;
 
   Reconnector(std::string sourceName, std::string sourceUrl, bool sameHostPath)
       : sourceName(std::move(sourceName)), sourceUrl(std::move(sourceUrl)), sameHostPath(sameHostPath) {}
@@ -72,7 +76,7 @@ class Reconnector {
   // Whether the other end of a connection is `publisher`'s: on this host the
   // user owning the peer's socket, on the LAN the answering address; while
   // the publisher is not known, this user or another host.
-  static bool isPublisher(const PeerUser& peer, const Publisher& publisher);
+  static bool isPublisher(const PeerIdentity& peer, const PeerIdentity& publisher);
   // One round to the failover source or the route; true when it delivered a frame.
   bool connectByName(const std::string& name, ReceiveQueue& queue, const Session& session);
 
@@ -85,9 +89,9 @@ class Reconnector {
   // One round over the URL's paths, then those of `lanEcho` (looked for
   // once a URL when this host's paths fail, kept for later rounds). Every path only to a peer the kernel says
   // is the publisher (isPublisher): anyone may bind a socket name or a port once its sender has gone.
-  Attempt connectOnce(const std::string& url, const Publisher& publisher, SourcePath& lanEcho,
+  Attempt connectOnce(const std::string& url, const PeerIdentity& publisher, SourcePath& lanEcho,
                       ReceiveQueue& queue, const Session& session);
-  Attempt tryPaths(const std::string& url, const Publisher& publisher, ReceiveQueue& queue,
+  Attempt tryPaths(const std::string& url, const PeerIdentity& publisher, ReceiveQueue& queue,
                    const Session& session);
   // Says once that the listed source at `url` cannot be reached, when no
   // round has reached it for a second.
