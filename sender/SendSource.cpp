@@ -80,11 +80,6 @@ void SendSource::shutdown() {
   openGate();
 }
 
-bool SendSource::isDown() {
-  std::lock_guard<std::mutex> lock(gateMutex);
-  return down;
-}
-
 void SendSource::pause(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(gateMutex);
   gateChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return down; });

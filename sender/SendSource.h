@@ -58,7 +58,6 @@ class SendSource {
   // Destroys the send instance once no Use is left and gives the library's
   // share back; Uses made after it hold no instance. Idempotent.
   void shutdown();
-  bool isDown();
   // Waits up to `timeoutMs`, or until shutdown().
   void pause(uint32_t timeoutMs);
 

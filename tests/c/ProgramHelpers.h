@@ -1,5 +1,5 @@
 /*
- * What the C publisher and receiver both need besides the NDI operations:
+ * What the C programs need besides the NDI operations:
  * the monotonic clock and a strict integer argument. Plain C11, header only.
  */
 #ifndef KESTREL_TESTS_C_PROGRAMHELPERS_H

@@ -107,7 +107,7 @@ inline std::string urlPublishedBy(const std::string& displayName, uid_t owner, i
     scanner.scan();
     std::string url;
     scanner.forEachLive([&](const SourceRecord& r) {
-      if (r.displayName == displayName && r.publisher.uid == owner) url = r.url;
+      if (r.displayName == displayName && r.publisher.id == owner) url = r.url;
     });
     if (!url.empty()) return url;
     ::usleep(20000);

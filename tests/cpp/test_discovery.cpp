@@ -247,11 +247,11 @@ TEST_F(DiscoveryTest, NullHandlesAndSettingsAreHarmless) {
 TEST_F(DiscoveryTest, ResolveFindsTheUrlByNameInAnyGroup) {
   SourceAdvert advert(sourceDisplayName("hidden"), "studio", "tcp://127.0.0.1:77");
   std::string url;
-  kestrel::ndi::Publisher publisher;
+  kestrel::ndi::PeerIdentity publisher;
   ASSERT_TRUE(kestrel::ndi::SourceLookup().resolve(sourceDisplayName("hidden"), 2000, url, publisher));
   EXPECT_EQ(url, "tcp://127.0.0.1:77");
-  EXPECT_EQ(publisher.where, kestrel::ndi::Publisher::Where::thisHost);
-  EXPECT_EQ(publisher.uid, ::geteuid());
+  EXPECT_EQ(publisher.where, kestrel::ndi::PeerIdentity::Where::localUser);
+  EXPECT_EQ(publisher.id, ::geteuid());
   url.clear();
   EXPECT_FALSE(kestrel::ndi::SourceLookup().resolve(sourceDisplayName("absent"), 200, url, publisher));
 }

@@ -255,7 +255,7 @@ TEST(ThreadReports, ALookupWithoutAFinderSaysWhyOnce) {
   InjectedFailures::arm("start:LAN querier", InjectedFailures::always);
   for (int i = 0; i < 3; ++i) {
     std::string url;
-    Publisher by;
+    PeerIdentity by;
     EXPECT_FALSE(SourceLookup().resolve(uniqueSourceName("unlisted"), 0, url, by));
   }
   InjectedFailures::clear();

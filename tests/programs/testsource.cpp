@@ -2,6 +2,8 @@
 // TestPattern.h, optionally with a sine tone and a metadata frame per video
 // frame, for a bounded time or number of frames. Written only against the C
 // operations of NDIlib.h, so it runs on the project's library and the vendor's.
+// The C tests' publisher too: --need-receiver makes its exit status say
+// whether a receiver came, and ends the run when the last one leaves.
 #include <NDIlib.h>
 #include <getopt.h>
 #include <signal.h>
@@ -31,6 +33,7 @@ constexpr char usage[] =
     "  --groups GROUPS         comma-separated groups; default public\n"
     "  --format FOURCC         UYVY, BGRX, BGRA, RGBX or RGBA; default BGRA\n"
     "  --width W --height H    picture size in pixels; default 1920x1080 (UYVY: W even)\n"
+    "  --stride-pad BYTES      rows this many bytes longer than the picture's; default 0\n"
     "  --rate N/D              frame rate, e.g. 30000/1001 or 60; default 30000/1001\n"
     "  --unclocked             send as fast as the library takes frames\n"
     "  --seconds S             stop after S seconds of sending\n"
@@ -39,6 +42,8 @@ constexpr char usage[] =
     "  --audio                 also send a 48 kHz stereo sine, planar float, per video frame\n"
     "  --metadata              also send a metadata frame per video frame\n"
     "  --wait-connection S     wait up to S seconds for a receiver before sending\n"
+    "  --need-receiver         no receiver within --wait-connection fails the run (status 1),\n"
+    "                          and sending ends once every receiver has gone\n"
     "  --help                  this text\n"
     "Byte i of row y of frame f is (f + i + 3y + 29(i>>8) + 53(y>>8)) mod 256, X bytes 255.\n";
 
@@ -57,6 +62,7 @@ struct Options {
   std::string formatName = "BGRA";
   int width = 1920;
   int height = 1080;
+  int stridePad = 0;
   int rateN = 30000;
   int rateD = 1001;
   bool clocked = true;
@@ -65,6 +71,7 @@ struct Options {
   bool audio = false;
   bool metadata = false;
   double waitConnectionSeconds = 0;
+  bool needReceiver = false;
 };
 
 bool parseLong(const char* text, long low, long high, long& out) {
@@ -102,6 +109,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     optFormat,
     optWidth,
     optHeight,
+    optStridePad,
     optRate,
     optUnclocked,
     optSeconds,
@@ -109,6 +117,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     optAudio,
     optMetadata,
     optWaitConnection,
+    optNeedReceiver,
     optHelp
   };
   static const option longOptions[] = {
@@ -117,6 +126,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       {"format", required_argument, nullptr, optFormat},
       {"width", required_argument, nullptr, optWidth},
       {"height", required_argument, nullptr, optHeight},
+      {"stride-pad", required_argument, nullptr, optStridePad},
       {"rate", required_argument, nullptr, optRate},
       {"unclocked", no_argument, nullptr, optUnclocked},
       {"seconds", required_argument, nullptr, optSeconds},
@@ -124,6 +134,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       {"audio", no_argument, nullptr, optAudio},
       {"metadata", no_argument, nullptr, optMetadata},
       {"wait-connection", required_argument, nullptr, optWaitConnection},
+      {"need-receiver", no_argument, nullptr, optNeedReceiver},
       {"help", no_argument, nullptr, optHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -153,6 +164,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
         ok = parseLong(value, 1, 16384, number);
         options.height = static_cast<int>(number);
         break;
+      case optStridePad:
+        ok = parseLong(value, 0, 4096, number);
+        options.stridePad = static_cast<int>(number);
+        break;
       case optRate:
         ok = parseRate(value, options.rateN, options.rateD);
         break;
@@ -175,6 +190,9 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
         break;
       case optWaitConnection:
         ok = parseSeconds(value, options.waitConnectionSeconds);
+        break;
+      case optNeedReceiver:
+        options.needReceiver = true;
         break;
       case optHelp:
         std::fputs(usage, stdout);
@@ -226,11 +244,12 @@ void fillTone(std::vector<float>& planar, int samples, int64_t firstSample) {
   }
 }
 
-void shiftPattern(const std::vector<uint8_t>& firstFrame, uint8_t frameIndex, bool hasX,
-                  std::vector<uint8_t>& dst) {
+void shiftPattern(const std::vector<uint8_t>& firstFrame, uint8_t frameIndex, bool hasX, size_t rowBytes,
+                  size_t strideBytes, std::vector<uint8_t>& dst) {
   for (size_t i = 0; i < firstFrame.size(); ++i) dst[i] = static_cast<uint8_t>(firstFrame[i] + frameIndex);
   if (hasX) {
-    for (size_t i = 3; i < dst.size(); i += 4) dst[i] = 255;
+    for (size_t row = 0; row < dst.size(); row += strideBytes)
+      for (size_t i = 3; i < rowBytes; i += 4) dst[row + i] = 255;
   }
 }
 
@@ -267,12 +286,20 @@ int main(int argc, char** argv) {
     auto until = Clock::now() + std::chrono::duration<double>(options.waitConnectionSeconds);
     while (!stopRequested && NDIlib_send_get_no_connections(sender.get(), 100) < 1 && Clock::now() < until) {
     }
-    if (NDIlib_send_get_no_connections(sender.get(), 0) < 1 && !stopRequested)
+  }
+  if (NDIlib_send_get_no_connections(sender.get(), 0) < 1 && !stopRequested) {
+    if (options.needReceiver) {
+      std::fprintf(stderr, "kestrel-testsource: no receiver connected within %g s\n",
+                   options.waitConnectionSeconds);
+      return 1;
+    }
+    if (options.waitConnectionSeconds > 0)
       std::fprintf(stderr, "kestrel-testsource: no receiver after %g s; sending anyway\n",
                    options.waitConnectionSeconds);
   }
 
-  const size_t strideBytes = kestrelPatternRowBytes(options.fourCC, static_cast<uint32_t>(options.width));
+  const size_t rowBytes = kestrelPatternRowBytes(options.fourCC, static_cast<uint32_t>(options.width));
+  const size_t strideBytes = rowBytes + static_cast<size_t>(options.stridePad);
   const size_t frameBytes = strideBytes * static_cast<size_t>(options.height);
   // The library may read the last frame's buffer until the next send, so the
   // frames take turns in two buffers.
@@ -310,7 +337,7 @@ int main(int argc, char** argv) {
   long sent = 0;
   while (!stopRequested && (!options.frames || sent < *options.frames) && Clock::now() < stopAt) {
     std::vector<uint8_t>& buffer = buffers[sent % 2];
-    shiftPattern(firstFrame, static_cast<uint8_t>(sent), hasX, buffer);
+    shiftPattern(firstFrame, static_cast<uint8_t>(sent), hasX, rowBytes, strideBytes, buffer);
     video.p_data = buffer.data();
     NDIlib_send_send_video_async_v2(sender.get(), &video);
     ++sent;
@@ -340,6 +367,8 @@ int main(int argc, char** argv) {
       NDIlib_send_send_metadata(sender.get(), &metadata);
       ++metadataFrames;
     }
+    // The receiver leaves once it has what it wanted.
+    if (options.needReceiver && NDIlib_send_get_no_connections(sender.get(), 0) < 1) break;
   }
   // Wait until the library no longer reads the last buffer before it goes.
   NDIlib_send_send_video_async_v2(sender.get(), nullptr);

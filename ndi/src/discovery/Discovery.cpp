@@ -118,10 +118,10 @@ bool SourceLookup::lookUntil(uint32_t timeoutMs, int intervalMs, const std::func
 }
 
 bool SourceLookup::resolve(const std::string& displayName, uint32_t timeoutMs, std::string& url,
-                           Publisher& publisher, SourcePath* lanEcho) {
+                           PeerIdentity& publisher, SourcePath* lanEcho) {
   return lookUntil(timeoutMs, 100, [&](Finder& finder) {
     std::string foundUrl;
-    Publisher foundPublisher;
+    PeerIdentity foundPublisher;
     SourcePath echo;
     if (!finder.lookup(displayName, url, publisher, foundUrl, foundPublisher, &echo)) return Look::notYet;
     url = foundUrl;
@@ -131,13 +131,13 @@ bool SourceLookup::resolve(const std::string& displayName, uint32_t timeoutMs, s
   });
 }
 
-bool SourceLookup::resolveLanEcho(const std::string& url, const Publisher& publisher, uint32_t timeoutMs,
+bool SourceLookup::resolveLanEcho(const std::string& url, const PeerIdentity& publisher, uint32_t timeoutMs,
                                   SourcePath& lanEcho) {
-  if (!Settings::get().lanScope || publisher.where != Publisher::Where::thisHost) return false;
+  if (!Settings::get().lanScope || publisher.where != PeerIdentity::Where::localUser) return false;
   // The finder's querier asks on its own; a look only reads what came.
   return lookUntil(timeoutMs, 10, [&](Finder& finder) {
     std::string foundUrl;
-    Publisher foundPublisher;
+    PeerIdentity foundPublisher;
     SourcePath echo;
     if (!finder.lookup({}, url, publisher, foundUrl, foundPublisher, &echo)) return Look::never;
     if (!echo.publisher.known()) return Look::notYet;

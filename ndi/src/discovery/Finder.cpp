@@ -65,9 +65,9 @@ namespace {
 
 // Among sources new to a finder: this user's, then other users' of this
 // host, then the LAN's.
-int rank(const Publisher& p, uid_t self) {
-  if (p.where == Publisher::Where::thisHost) return p.uid == self ? 0 : 1;
-  return p.where == Publisher::Where::lan ? 2 : 3;
+int rank(const PeerIdentity& p, uid_t self) {
+  if (p.where == PeerIdentity::Where::localUser) return p.id == self ? 0 : 1;
+  return p.where == PeerIdentity::Where::remoteHost ? 2 : 3;
 }
 
 }  // namespace
@@ -89,14 +89,13 @@ const SourceRecord* Finder::echoedHostRecord(
   // not bound), its URL as the querier made it reachable from the answering
   // address, and that address listed by the trusted entry: no other host can
   // pass for this host's sender.
-  for (const std::array<uint8_t, 16>& id :
-       {lan.id, LanQuerier::boundToHost(lan.id, lan.publisher.hostIPv4)}) {
+  for (const std::array<uint8_t, 16>& id : {lan.id, LanQuerier::boundToHost(lan.id, lan.publisher.id)}) {
     auto it = hostRecords.find(id);
     if (it == hostRecords.end()) continue;
     const SourceRecord& own = *it->second;
     in_addr from{};
-    from.s_addr = lan.publisher.hostIPv4;
-    if (own.publisher.where == Publisher::Where::thisHost &&
+    from.s_addr = lan.publisher.id;
+    if (own.publisher.where == PeerIdentity::Where::localUser &&
         LanQuerier::reachableUrl(own.url, from) == lan.url && urlListsAddress(own.url, from.s_addr))
       return &own;
   }
@@ -141,10 +140,8 @@ void Finder::refresh() {
   std::vector<const SourceRecord*> fresh;
   for (const auto& [id, r] : now) fresh.push_back(r);
   std::sort(fresh.begin(), fresh.end(), [self](const SourceRecord* a, const SourceRecord* b) {
-    return std::make_tuple(rank(a->publisher, self), a->seenNs, a->publisher.uid, a->publisher.hostIPv4,
-                           a->publishedNs, a->id) < std::make_tuple(rank(b->publisher, self), b->seenNs,
-                                                                    b->publisher.uid, b->publisher.hostIPv4,
-                                                                    b->publishedNs, b->id);
+    return std::make_tuple(rank(a->publisher, self), a->seenNs, a->publisher.id, a->publishedNs, a->id) <
+           std::make_tuple(rank(b->publisher, self), b->seenNs, b->publisher.id, b->publishedNs, b->id);
   });
   for (const SourceRecord* r : fresh) listed.push_back({r->id, r->displayName, r->url, r->publisher, {}});
   for (Listed& l : listed) {
@@ -195,8 +192,8 @@ const NDIlib_source_t* Finder::currentSources(uint32_t& count) {
   return records.empty() ? nullptr : records.data();
 }
 
-bool Finder::lookup(const std::string& displayName, const std::string& url, const Publisher& pinned,
-                    std::string& urlOut, Publisher& publisherOut, SourcePath* lanEcho) {
+bool Finder::lookup(const std::string& displayName, const std::string& url, const PeerIdentity& pinned,
+                    std::string& urlOut, PeerIdentity& publisherOut, SourcePath* lanEcho) {
   std::lock_guard<std::mutex> lock(mutex);
   refresh();
   const uid_t self = ::geteuid();

@@ -188,7 +188,7 @@ void LanQuerier::snapshot(LanInterest& interest, std::vector<SourceRecord>& out)
     r.displayName = in.label;
     r.url = in.url;
     r.lanScope = true;
-    r.publisher = {Publisher::Where::lan, 0, in.owner};
+    r.publisher = {PeerIdentity::Where::remoteHost, in.owner};
     std::string value;
     if (!(ServiceRecords::txtValue(in.txt.texts, "id", value) && ServiceRecords::parseId(value, r.id)))
       for (size_t i = 0; i < key.size(); ++i)

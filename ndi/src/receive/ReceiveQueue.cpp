@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "TimeBase.h"
+
 namespace kestrel::ndi {
 
 namespace {
@@ -107,8 +109,7 @@ void ReceiveQueue::push(QueuedFrame&& frame) {
       dropped.push_back(std::move(it->buffer));
       it = frames.erase(it);
     }
-    frame.queuedAtNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    frame.queuedAtNs = TimeBase::steadyNs();
     if (type == MessageType::video)
       noteVideoArrival(Clock::time_point(std::chrono::nanoseconds(frame.queuedAtNs)));
     frames.push_back(std::move(frame));
@@ -176,8 +177,7 @@ bool ReceiveQueue::take(uint32_t types, uint32_t timeoutMs, QueuedFrame& out) {
     if ((types & messageBit(type)) != 0) --takers[kindIndex(type)];
   if (found == frames.end()) return false;
   if (found->header.type == MessageType::video) {
-    const int64_t nowNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    const int64_t nowNs = TimeBase::steadyNs();
     std::vector<FrameRef> dropped;  // let go after the lock
     for (;;) {
       auto newer = std::find_if(found + 1, frames.end(),

@@ -17,7 +17,6 @@
 namespace kestrel::ndi {
 
 namespace {
-constexpr uint32_t resolveTimeoutMs = 250;
 constexpr uint32_t connectTimeoutMs = 1000;
 constexpr int firstDelayMs = 20;
 constexpr int longestDelayMs = 500;
@@ -27,19 +26,12 @@ constexpr int otherUsersAfterMs = 1500;
 constexpr uint32_t echoWaitMs = 1000;
 }  // namespace
 
-bool Reconnector::isPublisher(const PeerUser& peer, const Publisher& publisher) {
-  switch (publisher.where) {
-    case Publisher::Where::thisHost:
-      return peer.kind == PeerUser::Kind::localUser && peer.id == publisher.uid;
-    case Publisher::Where::lan:
-      return peer.kind == PeerUser::Kind::remoteHost && peer.id == publisher.hostIPv4;
-    case Publisher::Where::unknown:
-      break;
-  }
+bool Reconnector::isPublisher(const PeerIdentity& peer, const PeerIdentity& publisher) {
+  if (publisher.known()) return peer == publisher;
   // Not listed: this user's own sender, or a host the URL names, which no
   // other user of this host can stand in for.
-  return (peer.kind == PeerUser::Kind::localUser && peer.id == ::geteuid()) ||
-         peer.kind == PeerUser::Kind::remoteHost;
+  return (peer.where == PeerIdentity::Where::localUser && peer.id == ::geteuid()) ||
+         peer.where == PeerIdentity::Where::remoteHost;
 }
 
 namespace {
@@ -52,16 +44,16 @@ std::string addressText(const sockaddr_in& peer) {
   return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
-std::string peerText(const PeerUser& peer) {
-  switch (peer.kind) {
-    case PeerUser::Kind::localUser:
+std::string peerText(const PeerIdentity& peer) {
+  switch (peer.where) {
+    case PeerIdentity::Where::localUser:
       return "user " + std::to_string(peer.id) + " of this host";
-    case PeerUser::Kind::remoteHost: {
+    case PeerIdentity::Where::remoteHost: {
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.id, text, sizeof text);
       return "host " + std::string(text);
     }
-    case PeerUser::Kind::localUnknown:
+    case PeerIdentity::Where::unknown:
       break;
   }
   return "an unknown process of this host";
@@ -74,16 +66,16 @@ void addReason(std::string& why, const std::string& reason) {
 
 }  // namespace
 
-Reconnector::Attempt Reconnector::tryPaths(const std::string& url, const Publisher& publisher,
+Reconnector::Attempt Reconnector::tryPaths(const std::string& url, const PeerIdentity& publisher,
                                            ReceiveQueue& queue, const Session& session) {
   Attempt attempt;
   const SourceUrl parsed = SourceUrl::parse(url);
-  if (sameHostPath && !parsed.local.empty() && publisher.where != Publisher::Where::lan) {
+  if (sameHostPath && !parsed.local.empty() && publisher.where != PeerIdentity::Where::remoteHost) {
     try {
       SocketStream stream = SocketStream::connectLocal(parsed.local);
       pid_t pid = 0;
       uid_t uid = 0;
-      if (!stream.peerCredentials(pid, uid) || !isPublisher({PeerUser::Kind::localUser, uid}, publisher))
+      if (!stream.peerCredentials(pid, uid) || !isPublisher({PeerIdentity::Where::localUser, uid}, publisher))
         throw std::runtime_error("local socket " + parsed.local +
                                  ": its owner is not the source's publisher");
       const SessionEnd end = session(stream, Path::local);
@@ -111,7 +103,7 @@ Reconnector::Attempt Reconnector::tryPaths(const std::string& url, const Publish
       SocketStream& stream = *connected;
       // Anyone may listen on a port its sender freed: only the publisher's
       // socket gets this receiver's hello.
-      const PeerUser listener = stream.connectedPeer();
+      const PeerIdentity listener = stream.connectedPeer();
       if (!isPublisher(listener, publisher)) {
         addReason(attempt.why,
                   addressText(peer) + ": answered by " + peerText(listener) + ", not the source's publisher");
@@ -127,13 +119,13 @@ Reconnector::Attempt Reconnector::tryPaths(const std::string& url, const Publish
   }
   // The LAN's finders ask for it again now instead of at its TTL (a source
   // whose host died leaves every list within a second).
-  if (unreachable && publisher.where == Publisher::Where::lan) reportUnreachable(url);
+  if (unreachable && publisher.where == PeerIdentity::Where::remoteHost) reportUnreachable(url);
   if (attempt.why.empty())
     addReason(attempt.why, "no path in \"" + url + "\" leads to the source's publisher");
   return attempt;
 }
 
-Reconnector::Attempt Reconnector::connectOnce(const std::string& url, const Publisher& publisher,
+Reconnector::Attempt Reconnector::connectOnce(const std::string& url, const PeerIdentity& publisher,
                                               SourcePath& lanEcho, ReceiveQueue& queue,
                                               const Session& session) {
   Attempt attempt = tryPaths(url, publisher, queue, session);
@@ -176,7 +168,7 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
   std::string url = sourceUrl;
   // Who publishes the source, once a lookup found it: later lookups take
   // that publisher's source of the name and no other user's.
-  Publisher publisher;
+  PeerIdentity publisher;
   // The LAN's answer for the same source of this host, when one came.
   SourcePath lanEcho;
   bool first = true;
@@ -191,7 +183,7 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
       // A URL alone: its publisher is whoever lists it, once found; one look
       // a round, so an unlisted sender of this user is not kept waiting.
       std::string found = sourceUrl;
-      Publisher by = publisher;
+      PeerIdentity by = publisher;
       SourcePath echo;
       if (!publisher.known() && sourceLookup.resolve({}, 0, found, by, &echo)) {
         publisher = by;
@@ -203,13 +195,13 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
       // on another port.
       const bool hinted = first && !sourceUrl.empty();
       std::string found = hinted ? sourceUrl : std::string();
-      Publisher by = publisher;
+      PeerIdentity by = publisher;
       SourcePath echo;
       if (sourceLookup.resolve(sourceName, hinted ? 0 : resolveTimeoutMs, found, by, &echo)) {
         // Another user's source of the name, not at the URL given, is taken
         // only once this user's own has had time to be listed again: its
         // sender may be restarting (setName, setClocked) just now.
-        const bool own = by.where == Publisher::Where::thisHost && by.uid == ::geteuid();
+        const bool own = by.where == PeerIdentity::Where::localUser && by.id == ::geteuid();
         if (publisher.known() || own || found == sourceUrl ||
             Clock::now() - started >= std::chrono::milliseconds(otherUsersAfterMs)) {
           // A quick lookup may return before the LAN's answer: the echo
@@ -222,7 +214,7 @@ void Reconnector::run(ReceiveQueue& queue, const Session& session) {
         // Not listed now: never the old address, which anyone may listen on
         // once the sender has gone. A new lookup hears only live hosts, so
         // the LAN's finders of this process ask again now, not at its TTL.
-        if (publisher.where == Publisher::Where::lan && !url.empty()) reportUnreachable(url);
+        if (publisher.where == PeerIdentity::Where::remoteHost && !url.empty()) reportUnreachable(url);
         url.clear();
         lanEcho = {};
       }
@@ -261,7 +253,7 @@ namespace kestrel::ndi {
 
 bool Reconnector::connectByName(const std::string& name, ReceiveQueue& queue, const Session& session) {
   std::string url;
-  Publisher by;
+  PeerIdentity by;
   SourcePath echo;
   if (!sourceLookup.resolve(name, resolveTimeoutMs, url, by, &echo)) return false;
   return connectOnce(url, by, echo, queue, session).delivered;
@@ -279,7 +271,7 @@ bool Reconnector::setRoute(const std::string& name) {
   return true;
 }
 
-Publisher Reconnector::publisher() {
+PeerIdentity Reconnector::publisher() {
   std::lock_guard<std::mutex> lock(hintMutex);
   return knownPublisher;
 }

@@ -15,11 +15,10 @@ namespace kestrel::ndi {
 
 namespace {
 constexpr uint32_t probeTimeoutMs = 200;
-constexpr uint32_t resolveTimeoutMs = 250;
 
 // A connection to the source at `url` whose listener is `publisher`'s, as
 // every connection of a receiver: anyone may listen on a port its sender freed.
-std::unique_ptr<SocketStream> connectToPublisher(const std::string& url, const Publisher& publisher,
+std::unique_ptr<SocketStream> connectToPublisher(const std::string& url, const PeerIdentity& publisher,
                                                  uint32_t timeoutMs) {
   for (const sockaddr_in& peer : SourceUrl::parse(url).tcp) {
     if (!Reconnector::mayLeadTo(peer, publisher)) continue;
@@ -64,15 +63,15 @@ void SourceFollower::stop() {
 // impostor listed under the name is neither back nor the router.
 bool SourceFollower::sourceIsBack(Reconnector& reconnector) {
   std::string url;
-  Publisher by = reconnector.publisher();
+  PeerIdentity by = reconnector.publisher();
   if (!reconnector.lookup().resolve(reconnector.source(), 0, url, by)) return false;
   return connectToPublisher(url, by, probeTimeoutMs) != nullptr;
 }
 
 void SourceFollower::watchRouter(Reconnector& reconnector) {
   std::string url;
-  Publisher by = reconnector.publisher();
-  if (!reconnector.lookup().resolve(reconnector.source(), resolveTimeoutMs, url, by)) return;
+  PeerIdentity by = reconnector.publisher();
+  if (!reconnector.lookup().resolve(reconnector.source(), Reconnector::resolveTimeoutMs, url, by)) return;
   const std::unique_ptr<SocketStream> connected = connectToPublisher(url, by, probeTimeoutMs);
   if (!connected) return;
   SocketStream& stream = *connected;

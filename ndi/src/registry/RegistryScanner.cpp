@@ -141,7 +141,7 @@ void RegistryScanner::load(const RegistryDirectory& dir, const std::string& name
     return;
   }
   entry.record = std::move(message.records[0]);
-  entry.record.publisher = {Publisher::Where::thisHost, ownerUid, 0};
+  entry.record.publisher = {PeerIdentity::Where::localUser, ownerUid};
   entry.record.seenNs = TimeBase::nanoseconds(st.st_ctim);
   entry.state = alive ? State::live : State::dead;
 }

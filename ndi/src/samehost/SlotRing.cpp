@@ -8,10 +8,6 @@
 
 namespace kestrel::ndi {
 
-namespace {
-constexpr auto window = std::chrono::seconds(1);
-}  // namespace
-
 SlotRing::SlotRing(Ring ringIn, size_t slotCount, size_t holdLimitIn, int leaseTimeoutMs)
     : ring(ringIn),
       holdLimit(holdLimitIn),
@@ -117,7 +113,7 @@ int SlotRing::freeSlot(uint64_t bufferBytes) {
 bool SlotRing::reserve(uint64_t payloadBytes, Reservation& out) {
   const uint64_t bufferBytes = SlotLayout::bufferBytesFor(payloadBytes);
   std::unique_lock<std::mutex> lock(mutex);
-  note(bufferBytes);
+  framesNeeded.note(bufferBytes);
   int chosen = freeSlot(bufferBytes);
   if (chosen < 0) {
     // Frames that only wait for a member at its limit are given up first.
@@ -285,23 +281,12 @@ void SlotRing::reap() {
       retired.end());
 }
 
-void SlotRing::note(uint64_t bufferBytes) {
-  const Clock::time_point now = Clock::now();
-  if (now - windowStart >= window) {
-    // A window without a frame leaves nothing to remember.
-    previousLargest = now - windowStart >= 2 * window ? 0 : windowLargest;
-    windowLargest = 0;
-    windowStart = now;
-  }
-  windowLargest = std::max(windowLargest, bufferBytes);
-}
-
 void SlotRing::shrink() {
   std::vector<uint32_t> chosen;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    note(0);
-    const uint64_t need = std::max(windowLargest, previousLargest);
+    framesNeeded.note(0);
+    const uint64_t need = framesNeeded.largest();
     for (size_t i = 0; i < slots.size(); ++i) {
       Slot& s = slots[i];
       if (!s.buffer || s.writing || s.holders > 0 || s.buffer->bytes() <= 2 * need + SlotLayout::unitBytes ||

@@ -63,7 +63,7 @@ void Acceptor::stop() noexcept {
 }
 
 void Acceptor::acceptLoop(SocketListener& listener, bool local) {
-  while (!listener.isShutDown()) {
+  while (!listener.isShutdown()) {
     OwnedFd socket = listener.accept(tickMs);
     onTick();
     if (socket) onSocket(std::move(socket), local);

@@ -13,7 +13,7 @@ namespace kestrel::ndi {
 
 Connection::Connection(SocketStream streamIn, bool local, bool sameHostIn, const TransportTimings& timingsIn,
                        FramePool& readPool, HelloCallback onHelloIn, MessageCallback onMessageIn,
-                       ClosedCallback onClosedIn, PeerUser peer)
+                       ClosedCallback onClosedIn, PeerIdentity peer)
     : sameHost(sameHostIn),
       stream(std::move(streamIn)),
       isLocal(local),
@@ -22,7 +22,7 @@ Connection::Connection(SocketStream streamIn, bool local, bool sameHostIn, const
       onHello(std::move(onHelloIn)),
       onMessage(std::move(onMessageIn)),
       onClosed(std::move(onClosedIn)),
-      peerUser(peer) {
+      peerIdentity(peer) {
   if (isLocal) {
     control.reset(new Control[controlLimit]);
     // A local peer whose credentials cannot be read is not taken.

@@ -13,6 +13,7 @@
 #include "Report.h"
 #include "Settings.h"
 #include "SocketStream.h"
+#include "TimeBase.h"
 
 namespace kestrel::ndi {
 
@@ -50,8 +51,8 @@ ConnectionSet::~ConnectionSet() {
   closing.clear();  // joins, without `mutex` held: the callbacks take it
 }
 
-bool ConnectionSet::makeRoomFor(const PeerUser& who) {
-  std::vector<std::pair<PeerUser, size_t>> counts;  // open links by user
+bool ConnectionSet::makeRoomFor(const PeerIdentity& who) {
+  std::vector<std::pair<PeerIdentity, size_t>> counts;  // open links by user
   size_t open = 0;
   for (const auto& connection : links) {
     if (connection->closed()) continue;
@@ -65,7 +66,7 @@ bool ConnectionSet::makeRoomFor(const PeerUser& who) {
   }
   if (open < linkLimit) return true;
   size_t mine = 0;
-  const std::pair<PeerUser, size_t>* most = nullptr;
+  const std::pair<PeerIdentity, size_t>* most = nullptr;
   for (const auto& c : counts) {
     if (c.first == who)
       mine = c.second;
@@ -109,7 +110,7 @@ void ConnectionSet::onMessage(Connection& connection, const ReceivedMessage& mes
 
 void ConnectionSet::add(OwnedFd socket, bool local) {
   reapClosed();
-  const PeerUser who = PeerUser::of(socket.get());
+  const PeerIdentity who = PeerIdentity::of(socket.get());
   try {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -262,10 +263,8 @@ void ConnectionSet::broadcastVideo(const FrameRef& message, VideoLevel level) {
       connection->offerVideo(message);
 }
 
-size_t ConnectionSet::linkTarget(VideoLevel level, double fps, int quality, uint64_t uncoded) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+size_t ConnectionSet::measureLinksAndReport(VideoLevel level, double fps, int quality, uint64_t uncoded) {
+  const int64_t now = TimeBase::steadyNs();
   std::lock_guard<std::mutex> lock(mutex);
   size_t least = LinkMeter::unlimited;
   for (const auto& connection : links) {
@@ -290,18 +289,6 @@ size_t ConnectionSet::linkTarget(VideoLevel level, double fps, int quality, uint
     if (target != LinkMeter::unlimited && (least == LinkMeter::unlimited || target < least)) least = target;
   }
   return least;
-}
-
-std::vector<ConnectionSet::LinkFigures> ConnectionSet::linkFigures() {
-  std::lock_guard<std::mutex> lock(mutex);
-  std::vector<LinkFigures> out;
-  for (const auto& connection : links) {
-    if (connection->local() || !wants(*connection, MessageType::video)) continue;
-    const VideoLevel level = levelOf(*connection);
-    if (level == VideoLevel::full || level == VideoLevel::preview)
-      out.push_back({level, connection->link().figures()});
-  }
-  return out;
 }
 
 bool ConnectionSet::anyoneWants(MessageType type) {

@@ -1,6 +1,5 @@
 #include "LevelEncoder.h"
 
-#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -9,18 +8,13 @@
 #include "RateControl.h"
 #include "Report.h"
 #include "ThreadStart.h"
+#include "TimeBase.h"
 #include "VideoEncoder.h"
 #include "WireProtocol.h"
 
 namespace kestrel::ndi {
 
 namespace {
-
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 FrameRef message(const OutgoingFrames::Video& video, const std::vector<uint8_t>& payload, FramePool& pool) {
   codec::CompressedFrame::Layout layout;
@@ -65,7 +59,7 @@ LevelEncoder::~LevelEncoder() {
 
 bool LevelEncoder::wantsPicture() {
   std::lock_guard<std::mutex> lock(mutex);
-  if (!waiting && steadyNs() >= restUntilNs) return true;
+  if (!waiting && TimeBase::steadyNs() >= restUntilNs) return true;
   ++counted.dropped;
   return false;
 }
@@ -90,7 +84,7 @@ void LevelEncoder::run() {
     if (stopping) return;
     std::shared_ptr<const Picture> picture = std::move(waiting);
     lock.unlock();
-    const int64_t start = steadyNs();
+    const int64_t start = TimeBase::steadyNs();
     try {
       code(*picture);
     } catch (...) {
@@ -102,7 +96,7 @@ void LevelEncoder::run() {
       lock.unlock();
     }
     picture.reset();
-    const int64_t spent = steadyNs() - start;
+    const int64_t spent = TimeBase::steadyNs() - start;
     lock.lock();
     if (level == VideoLevel::preview) restUntilNs = start + int64_t(double(spent) / previewBudget);
   }

@@ -70,7 +70,7 @@ SendInstance::SendInstance(const NDIlib_send_create_t& settings, const Transport
       compressor(
           videoPool,
           [this](VideoLevel level, double fps, int quality, uint64_t uncoded) {
-            return connections.linkTarget(level, fps, quality, uncoded);
+            return connections.measureLinksAndReport(level, fps, quality, uncoded);
           },
           [this](VideoLevel level, const FrameRef& message) { connections.broadcastVideo(message, level); }),
       acceptor(listenAddresses(), sameHostPath(timings)),

@@ -5,23 +5,11 @@
 namespace kestrel::ndi {
 
 namespace {
-constexpr auto window = std::chrono::seconds(1);
 constexpr size_t slackBytes = 65536;
 }  // namespace
 
-void FramePool::note(size_t bytes) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - windowStart >= window) {
-    // A window with no request at all leaves nothing to remember.
-    previousLargest = now - windowStart >= 2 * window ? 0 : windowLargest;
-    windowLargest = 0;
-    windowStart = now;
-  }
-  windowLargest = std::max(windowLargest, bytes);
-}
-
 void FramePool::trimLocked() {
-  const size_t need = std::max(windowLargest, previousLargest);
+  const uint64_t need = requests.largest();
   // Only this locked class makes new references, so a free buffer stays free.
   buffers.erase(std::remove_if(buffers.begin(), buffers.end(),
                                [&](const std::unique_ptr<FrameBuffer>& b) {
@@ -33,21 +21,14 @@ void FramePool::trimLocked() {
 
 void FramePool::trim() {
   std::lock_guard<std::mutex> lock(mutex);
-  note(0);
+  requests.note(0);
   trimLocked();
-}
-
-size_t FramePool::heldBytes() {
-  std::lock_guard<std::mutex> lock(mutex);
-  size_t held = 0;
-  for (const auto& b : buffers) held += b->capacity;
-  return held;
 }
 
 FrameRef FramePool::acquire(size_t bytes) {
   if (bytes < 16) bytes = 16;
   std::lock_guard<std::mutex> lock(mutex);
-  note(bytes);
+  requests.note(bytes);
   trimLocked();
   FrameBuffer* best = nullptr;
   FrameBuffer* smaller = nullptr;

@@ -56,7 +56,7 @@ void SocketListener::listenOn(const std::string& what) {
 
 OwnedFd SocketListener::accept(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!isShutDown()) {
+  while (!isShutdown()) {
     const int fd = ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return OwnedFd(fd);
     const int error = errno;

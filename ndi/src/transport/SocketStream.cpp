@@ -162,7 +162,7 @@ bool SocketStream::readExact(void* dst, size_t bytes, int firstByteTimeoutMs, in
                          std::chrono::milliseconds(uint64_t(bytes) * 1000 / minimumPaceBytesPerSecond);
   Clock::time_point deadline = Clock::time_point::max();
   while (bytes > 0) {
-    if (isShutDown() || brokenByPeer) return false;
+    if (isShutdown() || brokenByPeer) return false;
     const long got = receiveOnce(at, bytes);
     if (got > 0) {
       if (deadline == Clock::time_point::max() && stallTimeoutMs >= 0) deadline = Clock::now() + allowance;
@@ -185,7 +185,7 @@ bool SocketStream::readExact(void* dst, size_t bytes, int firstByteTimeoutMs, in
 bool SocketStream::readExactBy(void* dst, size_t bytes, std::chrono::steady_clock::time_point deadline) {
   auto* at = static_cast<uint8_t*>(dst);
   while (bytes > 0) {
-    if (isShutDown() || brokenByPeer || std::chrono::steady_clock::now() >= deadline) return false;
+    if (isShutdown() || brokenByPeer || std::chrono::steady_clock::now() >= deadline) return false;
     const long got = receiveOnce(at, bytes);
     if (got > 0) {
       at += got;
@@ -219,7 +219,7 @@ long SocketStream::sendOnce(const uint8_t* at, size_t bytes, int descriptor, int
 }
 
 long SocketStream::writeNow(const void* src, size_t bytes, int descriptor) {
-  if (isShutDown()) return -1;
+  if (isShutdown()) return -1;
   long put;
   do {
     put = sendOnce(static_cast<const uint8_t*>(src), bytes, descriptor, MSG_DONTWAIT);
@@ -233,7 +233,7 @@ bool SocketStream::writeAll(const void* src, size_t bytes, int stallTimeoutMs, i
   auto lastProgress = std::chrono::steady_clock::now();
   if (descriptor >= 0 && (!local || bytes == 0)) return false;
   while (bytes > 0) {
-    if (isShutDown()) return false;
+    if (isShutdown()) return false;
     const long put = sendOnce(at, bytes, descriptor, 0);
     if (put > 0) {
       descriptor = -1;  // it went with the first byte
@@ -250,7 +250,7 @@ bool SocketStream::writeAll(const void* src, size_t bytes, int stallTimeoutMs, i
 }
 
 bool SocketStream::readableWithin(int timeoutMs) {
-  if (isShutDown()) return true;
+  if (isShutdown()) return true;
   pollfd p{socket.get(), POLLIN, 0};
   const int ready = ::poll(&p, 1, timeoutMs);
   return ready != 0;  // an error is for the next read to say
@@ -274,7 +274,7 @@ bool SocketStream::peerCredentials(pid_t& pid, uid_t& uid) const {
   return true;
 }
 
-PeerUser SocketStream::connectedPeer() const { return PeerUser::ofConnected(socket.get()); }
+PeerIdentity SocketStream::connectedPeer() const { return PeerIdentity::ofConnected(socket.get()); }
 
 void SocketStream::shutdown() noexcept {
   if (!down.exchange(true, std::memory_order_acq_rel)) ::shutdown(socket.get(), SHUT_RDWR);

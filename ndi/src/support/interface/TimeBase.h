@@ -1,6 +1,6 @@
 // The library's clock for timestamps and synthesized timecodes: 100 ns units
-// since the Unix epoch, as the vendor's runtime counts them; and the one
-// conversion of a timespec.
+// since the Unix epoch, as the vendor's runtime counts them; the steady clock
+// in nanoseconds, for intervals; and the one conversion of a timespec.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,11 @@ struct TimeBase {
   static int64_t now100ns() {
     using namespace std::chrono;
     return duration_cast<duration<int64_t, std::ratio<1, 10000000>>>(system_clock::now().time_since_epoch())
+        .count();
+  }
+  static int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
   // A timespec (file times, clock_gettime) as nanoseconds.

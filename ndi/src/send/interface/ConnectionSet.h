@@ -4,7 +4,7 @@
 // same-host path are members of the video and audio rings as their
 // bandwidth asks; their releases go to the rings.
 //
-// The slots are shared fairly between users (PeerUser: the local user that
+// The slots are shared fairly between users (PeerIdentity: the local user that
 // owns the peer's socket, or the remote host): when the table is full, a
 // newcomer whose user holds fewer slots than another user takes the slot of
 // one of that user's connections (one still in its hello first, else the
@@ -59,7 +59,7 @@ class ConnectionSet {
 
   // Serves a newly accepted receiver; turned away when the set is full (see
   // above) or when no thread or memory can serve it (said once in the
-  // process, counted in the link figures: linkTarget). `local`: it came on
+  // process, counted in the link figures: measureLinksAndReport). `local`: it came on
   // the same-host path. Blocks briefly (joins ended connections, looks the
   // peer's user up).
   void add(OwnedFd socket, bool local);
@@ -79,22 +79,16 @@ class ConnectionSet {
   // what a receiver has not yet sent.
   void broadcastVideo(const FrameRef& message, VideoLevel level);
 
-  // The coded bytes per frame that every TCP receiver at `level` can take
-  // at `framesPerSecond` (LinkMeter), the least of them; 0: no limit. Once
-  // a second each of them is told its link's figures as metadata a vendor's
-  // receiver may read too: <kestrel_link quality="Q" bit_rate="B"
-  // dropped="D" uncoded="U" turned_away="T"/> (the level's coded quality,
-  // the bits a second its link delivered, the frames the sender dropped for
-  // it so far, the level's pictures that could not be coded, the receivers
-  // this sender turned away for want of a thread or memory).
-  size_t linkTarget(VideoLevel level, double framesPerSecond, int quality, uint64_t uncoded);
-
-  // Per receiver on TCP at a compressed level, for the performance figures.
-  struct LinkFigures {
-    VideoLevel level = VideoLevel::none;
-    LinkMeter::Figures link;
-  };
-  std::vector<LinkFigures> linkFigures();
+  // Measures the link of every TCP receiver at `level` and returns the coded
+  // bytes per frame that all of them can take at `framesPerSecond`
+  // (LinkMeter), the least of them; 0: no limit. Once a second it sends each
+  // of them its link's figures as metadata a vendor's receiver may read too:
+  // <kestrel_link quality="Q" bit_rate="B" dropped="D" uncoded="U"
+  // turned_away="T"/> (the level's coded quality, the bits a second its link
+  // delivered, the frames the sender dropped for it so far, the level's
+  // pictures that could not be coded, the receivers this sender turned away
+  // for want of a thread or memory).
+  size_t measureLinksAndReport(VideoLevel level, double framesPerSecond, int quality, uint64_t uncoded);
 
   // Where receivers go instead (MessageType::failover or route), by source
   // name, empty for nowhere: sent now to every receiver served, and to each
@@ -127,7 +121,7 @@ class ConnectionSet {
   FrameRef tallyMessage();  // needs `mutex`
   // One of the library's own metadata texts as a message; none without memory.
   FrameRef libraryMessage(const char* text, int length);
-  bool makeRoomFor(const PeerUser& who);  // needs `mutex`
+  bool makeRoomFor(const PeerIdentity& who);  // needs `mutex`
   void onMessage(Connection& connection, const ReceivedMessage& message);
 
   const TransportTimings timings;

@@ -27,13 +27,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 
 #include "Discovery.h"
-#include "PeerUser.h"
-#include "Publisher.h"
+#include "PeerIdentity.h"
+#include "SourcePath.h"
 #include "WireProtocol.h"
 
 namespace kestrel::ndi {
@@ -49,6 +50,9 @@ class Reconnector {
     bool pathWorks = true;   // false: the same-host path cannot serve this receiver
   };
   using Session = std::function<SessionEnd(SocketStream&, Path)>;
+
+  // How long one lookup of a source by name waits for discovery to list it.
+  static constexpr uint32_t resolveTimeoutMs = 250;
 
   Reconnector(std::string sourceName, std::string sourceUrl, bool sameHostPath)
       : sourceName(std::move(sourceName)), sourceUrl(std::move(sourceUrl)), sameHostPath(sameHostPath) {}
@@ -70,16 +74,16 @@ class Reconnector {
   // discovery heard while the receiver lives.
   SourceLookup& lookup() { return sourceLookup; }
   // Who publishes the source, once a lookup found it (unknown before).
-  Publisher publisher();
+  PeerIdentity publisher();
 
   // Whether the other end of a connection is `publisher`'s: on this host the
   // user owning the peer's socket, on the LAN the answering address; while
   // the publisher is not known, this user or another host.
-  static bool isPublisher(const PeerUser& peer, const Publisher& publisher);
+  static bool isPublisher(const PeerIdentity& peer, const PeerIdentity& publisher);
   // Whether the TCP address `peer` may lead to `publisher`: a LAN source
   // only at the address that answered for it.
-  static bool mayLeadTo(const sockaddr_in& peer, const Publisher& publisher) {
-    return publisher.where != Publisher::Where::lan || peer.sin_addr.s_addr == publisher.hostIPv4;
+  static bool mayLeadTo(const sockaddr_in& peer, const PeerIdentity& publisher) {
+    return publisher.where != PeerIdentity::Where::remoteHost || peer.sin_addr.s_addr == publisher.id;
   }
 
  private:
@@ -95,9 +99,9 @@ class Reconnector {
   // One round over the URL's paths, then those of `lanEcho` (looked for
   // once a URL when this host's paths fail, kept for later rounds). Every path only to a peer the kernel says
   // is the publisher (isPublisher): anyone may bind a socket name or a port once its sender has gone.
-  Attempt connectOnce(const std::string& url, const Publisher& publisher, SourcePath& lanEcho,
+  Attempt connectOnce(const std::string& url, const PeerIdentity& publisher, SourcePath& lanEcho,
                       ReceiveQueue& queue, const Session& session);
-  Attempt tryPaths(const std::string& url, const Publisher& publisher, ReceiveQueue& queue,
+  Attempt tryPaths(const std::string& url, const PeerIdentity& publisher, ReceiveQueue& queue,
                    const Session& session);
   // Says once that the listed source at `url` cannot be reached, when no
   // round has reached it for a second.
@@ -116,7 +120,7 @@ class Reconnector {
   std::mutex hintMutex;
   std::string failoverName;
   std::string routeName;
-  Publisher knownPublisher;
+  PeerIdentity knownPublisher;
   std::atomic<bool> failingOver{false};
   SourceLookup sourceLookup;
 };

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "Publisher.h"
+#include "SourcePath.h"
 
 namespace kestrel::ndi {
 
@@ -66,14 +66,14 @@ class SourceLookup {
   // on success fills `url` and `publisher` and returns true. Blocks.
   // `lanEcho`, when given, gets the LAN's answer for the same source of this
   // host (see Finder::lookup), or a path with no publisher.
-  bool resolve(const std::string& displayName, uint32_t timeoutMs, std::string& url, Publisher& publisher,
+  bool resolve(const std::string& displayName, uint32_t timeoutMs, std::string& url, PeerIdentity& publisher,
                SourcePath* lanEcho = nullptr);
 
   // The LAN's answer for the source of this host's registry at `url` from
   // `publisher`, when a receiver cannot reach it here (another network
   // namespace): waits up to `timeoutMs` for the answer. False when none came
   // (or the LAN scope is off). Blocks.
-  bool resolveLanEcho(const std::string& url, const Publisher& publisher, uint32_t timeoutMs,
+  bool resolveLanEcho(const std::string& url, const PeerIdentity& publisher, uint32_t timeoutMs,
                       SourcePath& lanEcho);
 
  private:

@@ -32,7 +32,7 @@ class SocketListener {
   // timeout or once shut down. Blocks.
   OwnedFd accept(int timeoutMs);
   void shutdown() noexcept;
-  bool isShutDown() const { return down.load(std::memory_order_acquire); }
+  bool isShutdown() const { return down.load(std::memory_order_acquire); }
 
  private:
   void listenOn(const std::string& what);

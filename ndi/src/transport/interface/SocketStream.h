@@ -18,7 +18,7 @@
 #include <string>
 
 #include "OwnedFd.h"
-#include "PeerUser.h"
+#include "PeerIdentity.h"
 #include "SourceUrl.h"
 
 namespace kestrel::ndi {
@@ -69,8 +69,8 @@ class SocketStream {
   // The peer's process and user, for a Unix-domain socket; false otherwise.
   bool peerCredentials(pid_t& pid, uid_t& uid) const;
   // Who listens at the other end of a connection this process made
-  // (PeerUser::ofConnected).
-  PeerUser connectedPeer() const;
+  // (PeerIdentity::ofConnected).
+  PeerIdentity connectedPeer() const;
 
   // TCP: the kernel keeps at most about `bytes` written but not yet sent,
   // and a writer waits for room, so newer frames wait in the sender's own
@@ -83,7 +83,7 @@ class SocketStream {
 
   // Ends both directions and wakes blocked readers and writers. Idempotent.
   void shutdown() noexcept;
-  bool isShutDown() const { return down.load(std::memory_order_acquire); }
+  bool isShutdown() const { return down.load(std::memory_order_acquire); }
 
   // The slowest a read of readExact() may go once its first byte came: it
   // ends within stallTimeoutMs plus its bytes at this pace.

@@ -43,6 +43,7 @@
 #include <mutex>
 #include <vector>
 
+#include "RecentLargest.h"
 #include "SlotBuffer.h"
 #include "WireProtocol.h"
 
@@ -135,7 +136,6 @@ class SlotRing {
   int freeSlot(uint64_t bufferBytes);
   void announce(Member& member, uint32_t slot);
   bool offerBuffer(Member& member, uint32_t slot);
-  void note(uint64_t bufferBytes);
   uint64_t heldBy(uint32_t user) const;
   // Whether the slot's memory may be let go within every given user's
   // allowance; letGo() takes it out of the slot, counting it for them.
@@ -155,10 +155,7 @@ class SlotRing {
   uint64_t largestSlot = 0;      // bytes of the largest slot made
   uint64_t nextSequence = 0;
   uint64_t useCount = 0;
-  // The largest slot needed in this window and in the one before.
-  Clock::time_point windowStart{};
-  uint64_t windowLargest = 0;
-  uint64_t previousLargest = 0;
+  RecentLargest framesNeeded;  // bytes of the slots frames needed lately
 };
 
 }  // namespace kestrel::ndi

@@ -18,7 +18,7 @@
 
 #include "DiscoveryMessage.h"
 #include "NDIlib.h"
-#include "Publisher.h"
+#include "SourcePath.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -62,8 +62,8 @@ class Finder {
   // for the same id and URL from an address that URL lists, which a receiver
   // in another network namespace reaches when the same-host path is not
   // there; a path with no publisher when none answered so.
-  bool lookup(const std::string& displayName, const std::string& url, const Publisher& pinned,
-              std::string& urlOut, Publisher& publisherOut, SourcePath* lanEcho = nullptr);
+  bool lookup(const std::string& displayName, const std::string& url, const PeerIdentity& pinned,
+              std::string& urlOut, PeerIdentity& publisherOut, SourcePath* lanEcho = nullptr);
 
   // Whether a sender's `senderGroups` (empty: "public") meet `finderGroups`.
   static bool groupsMeet(const std::string& senderGroups, const std::string& finderGroups);
@@ -73,7 +73,7 @@ class Finder {
     std::array<uint8_t, 16> id;
     std::string displayName;
     std::string url;
-    Publisher publisher;
+    PeerIdentity publisher;
     SourcePath lanEcho;  // a source of this host's registry only; folded, not listed
   };
 

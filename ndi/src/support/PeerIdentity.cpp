@@ -1,4 +1,4 @@
-#include "PeerUser.h"
+#include "PeerIdentity.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -80,12 +80,12 @@ bool uidByProc(const sockaddr_in& peer, const sockaddr_in& local, uint32_t& uid)
 
 }  // namespace
 
-PeerUser PeerUser::of(int fd) { return lookUp(fd, false); }
+PeerIdentity PeerIdentity::of(int fd) { return lookUp(fd, false); }
 
-PeerUser PeerUser::ofConnected(int fd) { return lookUp(fd, true); }
+PeerIdentity PeerIdentity::ofConnected(int fd) { return lookUp(fd, true); }
 
-PeerUser PeerUser::lookUp(int fd, bool anyAddress) {
-  PeerUser who;
+PeerIdentity PeerIdentity::lookUp(int fd, bool anyAddress) {
+  PeerIdentity who;
   int domain = 0;
   socklen_t domainLength = sizeof domain;
   if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainLength) == 0 && domain == AF_UNIX) {
@@ -93,7 +93,7 @@ PeerUser PeerUser::lookUp(int fd, bool anyAddress) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
-      who.kind = Kind::localUser;
+      who.where = Where::localUser;
       who.id = credentials.uid;
     }
     return who;
@@ -105,10 +105,10 @@ PeerUser PeerUser::lookUp(int fd, bool anyAddress) {
     return who;
   uint32_t uid = 0;
   if ((anyAddress || isLoopback(peer)) && (uidBySockDiag(peer, local, uid) || uidByProc(peer, local, uid))) {
-    who.kind = Kind::localUser;
+    who.where = Where::localUser;
     who.id = uid;
   } else if (!isLoopback(peer)) {
-    who.kind = Kind::remoteHost;
+    who.where = Where::remoteHost;
     who.id = peer.sin_addr.s_addr;
   }
   return who;

@@ -23,7 +23,7 @@
 #include "FramePool.h"
 #include "LinkMeter.h"
 #include "MessageReader.h"
-#include "PeerUser.h"
+#include "PeerIdentity.h"
 #include "SocketStream.h"
 #include "TransportTimings.h"
 
@@ -43,7 +43,7 @@ class Connection {
   // connection slots. Throws std::system_error when a thread cannot start.
   Connection(SocketStream stream, bool local, bool sameHost, const TransportTimings& timings,
              FramePool& readPool, HelloCallback onHello, MessageCallback onMessage, ClosedCallback onClosed,
-             PeerUser peer = {});
+             PeerIdentity peer = {});
   // Closes and joins both threads; closing wakes them at once, so this is quick.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -71,7 +71,7 @@ class Connection {
   const bool sameHost;
   // Bit 0: on program, bit 1: on preview, as the receiver last sent it.
   unsigned tallyBits() const { return tally.load(std::memory_order_acquire); }
-  const PeerUser& peer() const { return peerUser; }
+  const PeerIdentity& peer() const { return peerIdentity; }
 
   // What this receiver's link carries (TCP video).
   LinkMeter& link() { return meter; }
@@ -100,7 +100,7 @@ class Connection {
   HelloCallback onHello;
   MessageCallback onMessage;
   ClosedCallback onClosed;
-  const PeerUser peerUser;
+  const PeerIdentity peerIdentity;
 
   std::atomic<bool> hello{false};
   std::atomic<bool> served{false};

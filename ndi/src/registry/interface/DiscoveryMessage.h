@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Publisher.h"
+#include "PeerIdentity.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -24,7 +24,7 @@ struct SourceRecord {
 
   // Filled by the reader, never encoded: who published it, and when the
   // kernel stamped its entry (ctime, ns; 0 for the LAN).
-  Publisher publisher;
+  PeerIdentity publisher;
   int64_t seenNs = 0;
 
   // Compares the encoded fields only.

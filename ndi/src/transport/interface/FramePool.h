@@ -11,13 +11,14 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "RecentLargest.h"
 
 namespace kestrel::ndi {
 
@@ -122,20 +123,13 @@ class FramePool {
   // does; for a stream that went quiet. Thread-safe.
   void trim();
 
-  // Bytes held by the pool's buffers, in use or free. Thread-safe.
-  size_t heldBytes();
-
  private:
-  void note(size_t bytes);  // needs `mutex`
-  void trimLocked();        // needs `mutex`
+  void trimLocked();  // needs `mutex`
 
   size_t keep;
   std::mutex mutex;
   std::vector<std::unique_ptr<FrameBuffer>> buffers;
-  // The largest request of this window and of the one before.
-  std::chrono::steady_clock::time_point windowStart{};
-  size_t windowLargest = 0;
-  size_t previousLargest = 0;
+  RecentLargest requests;
 };
 
 }  // namespace kestrel::ndi

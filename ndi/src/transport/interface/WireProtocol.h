@@ -27,7 +27,7 @@ enum class MessageType : uint16_t {
   slotBuffer = 7,   // a slot's memory: one read-only descriptor rides with the message
   slotFrame = 8,    // a frame is in a slot: ring, slot, sequence
   slotRelease = 9,  // the receiver is done with that frame
-  // payload: one compressed picture (codec/CompressedFrame.h), then metadata
+  // payload: one compressed picture (codec/interface/CompressedFrame.h), then metadata
   // text; the header's size and FourCC are the decoded picture's
   compressedVideo = 10,
   // Where a receiver goes instead, by source name (empty: nowhere).
