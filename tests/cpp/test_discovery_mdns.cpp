@@ -163,8 +163,18 @@ TEST_F(MdnsTest, BrowseQueriesBackOffAndListWhatTheyKnow) {
   for (size_t i = 2; i < browse.size(); ++i)
     EXPECT_GE(browse[i].ms - browse[i - 1].ms, (browse[i - 1].ms - browse[i - 2].ms) * 3 / 2) << i;
   EXPECT_LE(browse.size(), 5u) << "a fixed interval would ask 9 times in 9 s";
-  // Once it holds the source, it says so in every query.
-  EXPECT_EQ(browse.front().knownAnswers, 0);
+  // Before it has heard the source it knows no answer; once it holds the
+  // source, it says so in every query. (On a busy machine the finder may
+  // start late enough to hear an announcement before it first asks.)
+  long firstHeardMs = -1;
+  for (const Packet& p : seen)
+    if (p.kind == 'r' && p.from == addressA && p.items.find("(cam)") != std::string::npos) {
+      firstHeardMs = p.ms;
+      break;
+    }
+  if (firstHeardMs < 0 || browse.front().ms < firstHeardMs) {
+    EXPECT_EQ(browse.front().knownAnswers, 0);
+  }
   EXPECT_GE(browse.back().knownAnswers, 1);
 }
 
