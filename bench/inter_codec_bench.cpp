@@ -7,7 +7,7 @@
 //   encode_ms W decode_cpu_ms DC lag_frames L
 // and, per codec, the least Mbit/s whose least luma PSNR reaches 38 and 40 dB.
 //
-//   kestrel-inter-codec-bench [--frames N] [--ppm FILE] [--threads T]
+//   kestrel-inter-codec-bench [--frames N] [--ppm FILE] [--threads T] [--only CODEC]
 #include <getopt.h>
 #include <time.h>
 
@@ -162,16 +162,19 @@ Run runOpenH264(int kbps, int threads, const std::vector<Yuv>& frames) {
 
 int main(int argc, char** argv) {
   int frames = 64, threads = 4;
-  std::string ppm;
-  const option options[] = {{"frames", required_argument, nullptr, 'n'},
+  std::string ppm, only;
+  const option options[] = {{"only", required_argument, nullptr, 'o'},
+                            {"frames", required_argument, nullptr, 'n'},
                             {"ppm", required_argument, nullptr, 'p'},
                             {"threads", required_argument, nullptr, 't'},
                             {nullptr, 0, nullptr, 0}};
-  for (int c; (c = getopt_long(argc, argv, "n:p:t:", options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, "n:p:t:o:", options, nullptr)) != -1;) {
     if (c == 'n')
       frames = std::max(2, std::atoi(optarg));
     else if (c == 'p')
       ppm = optarg;
+    else if (c == 'o')
+      only = optarg;
     else if (c == 't')
       threads = std::max(1, std::atoi(optarg));
     else
@@ -220,6 +223,7 @@ int main(int argc, char** argv) {
       {"openh264", [&](int kbps) { return runOpenH264(kbps, threads, yuv); }},
   };
   for (const auto& [name, run] : candidates) {
+    if (!only.empty() && only != name) continue;
     double at38 = 0, at40 = 0;
     for (int kbps : ladder) {
       const Run r = run(kbps);
