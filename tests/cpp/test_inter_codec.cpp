@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "CompressedFrame.h"
 #include "InterDecoder.h"
 #include "InterEncoder.h"
+#include "Planes420.h"
 
 namespace {
 
@@ -132,3 +135,64 @@ TEST(InterCodec, HostilePayloadsAreRefusedAndDecodingGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+using kestrel::codec::CompressedFrame;
+
+// A smooth picture packed as `fourCC`: gradients a 4:2:0 round trip keeps
+// within a few steps, alpha (where there is one) a ramp.
+std::vector<uint8_t> smoothPacked(uint32_t fourCC, int w, int h) {
+  const size_t rowBytes = CompressedFrame::rowBytes(fourCC, w);
+  std::vector<uint8_t> out(rowBytes * size_t(h));
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      uint8_t* row = out.data() + size_t(r) * rowBytes;
+      if (fourCC == CompressedFrame::fourCCUYVY) {
+        row[2 * c + 1] = uint8_t(40 + 3 * c + r);                       // luma
+        row[2 * c] = uint8_t(c % 2 ? 128 + r : 100 + (c / 2) + r / 2);  // V at odd, U at even
+        continue;
+      }
+      uint8_t* p = row + 4 * size_t(c);
+      p[0] = uint8_t(60 + 2 * c), p[1] = uint8_t(80 + 3 * r), p[2] = uint8_t(200 - c - r);
+      p[3] = uint8_t(7 * c);
+    }
+  return out;
+}
+
+}  // namespace
+
+TEST(InterCodec, PlanesRoundTripEveryFourCCWithinAFewSteps) {
+  const int w = 64, h = 32;
+  for (uint32_t fourCC :
+       {CompressedFrame::fourCCBGRX, CompressedFrame::fourCCBGRA, CompressedFrame::fourCCRGBX,
+        CompressedFrame::fourCCRGBA, CompressedFrame::fourCCUYVY}) {
+    const auto source = smoothPacked(fourCC, w, h);
+    const size_t rowBytes = CompressedFrame::rowBytes(fourCC, w);
+    kestrel::codec::Planes420 planes;
+    Picture420 picture;
+    ASSERT_TRUE(planes.fromPacked({source.data(), rowBytes, fourCC, w, h}, picture));
+    std::vector<uint8_t> back(source.size());
+    ASSERT_TRUE(kestrel::codec::Planes420::toPacked(picture, fourCC, back.data(), rowBytes));
+    const bool packed4 = fourCC != CompressedFrame::fourCCUYVY;
+    int worst = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+      if (packed4 && i % 4 == 3) {
+        ASSERT_EQ(back[i], 255) << "alpha does not travel";
+        continue;
+      }
+      worst = std::max(worst, std::abs(int(back[i]) - int(source[i])));
+    }
+    // Chroma shared by 2x2 costs a step or few on gradients; a swapped channel or
+    // a wrong chroma row costs tens.
+    EXPECT_LE(worst, 8) << std::hex << fourCC;
+  }
+  // Odd sizes and unknown FourCCs are refused, not read past.
+  const auto source = smoothPacked(CompressedFrame::fourCCBGRX, 4, 4);
+  kestrel::codec::Planes420 planes;
+  Picture420 picture;
+  EXPECT_FALSE(planes.fromPacked({source.data(), 16, CompressedFrame::fourCCBGRX, 3, 4}, picture));
+  EXPECT_FALSE(planes.fromPacked({source.data(), 16, CompressedFrame::fourCCBGRX, 4, 3}, picture));
+  EXPECT_FALSE(planes.fromPacked({source.data(), 8, CompressedFrame::fourCCBGRX, 4, 4}, picture));
+  EXPECT_FALSE(planes.fromPacked({source.data(), 16, 0x3231564e, 4, 4}, picture));
+}
