@@ -1,6 +1,6 @@
 // Chooses the inter-frame codec: natural content (tests/support/NaturalPicture.h,
 // or the photograph mosaic of bench/codec_bench.py as a PPM) panned 7 pixels
-// a frame, through OpenH264 (codec/InterEncoder) and libvpx VP8 and VP9
+// a frame, through OpenH264 (codec/interface/InterEncoder.h) and libvpx VP8 and VP9
 // real-time (bench/VpxEncoder, candidates only) at a ladder of bitrates, beside the
 // library's intra codec in the same run. Prints one line a run:
 //   codec C target_kbps T mbit_s M psnr_min P psnr_median D encode_cpu_ms E
