@@ -1,6 +1,6 @@
 # Cross build for 64-bit ARM Linux on an x86-64 Debian host: Debian's
 # g++-aarch64-linux-gnu, and the arm64 libraries of `dpkg --add-architecture
-# arm64` (libjpeg62-turbo-dev:arm64, zlib1g-dev:arm64, libgtest-dev:arm64,
+# arm64` (libjpeg62-turbo-dev:arm64, zlib1g-dev:arm64, libopenh264-dev:arm64, libgtest-dev:arm64,
 # libpython3.11-dev:arm64, libstdc++6:arm64). Programs built with it run under qemu-user, which
 # binfmt_misc starts for an aarch64 executable (qemu-user-static).
 set(CMAKE_SYSTEM_NAME Linux)

@@ -12,8 +12,8 @@ import zipfile
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 LICENCE = "Apache-2.0"
-# libjpeg-turbo and zlib are linked in statically (codec/CMakeLists.txt).
-NOTICES = ["LICENSE", "licenses/libjpeg-turbo.txt", "licenses/zlib.txt"]
+# libjpeg-turbo, zlib and OpenH264 are linked in statically (codec/CMakeLists.txt).
+NOTICES = ["LICENSE", "licenses/libjpeg-turbo.txt", "licenses/openh264.txt", "licenses/zlib.txt"]
 
 
 def members(path):
