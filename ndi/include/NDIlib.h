@@ -95,8 +95,34 @@ typedef enum NDIlib_FourCC_video_type_e {
   NDIlib_FourCC_video_type_BGRX = 0x58524742,
   NDIlib_FourCC_video_type_RGBA = 0x41424752,
   NDIlib_FourCC_video_type_RGBX = 0x58424752,
+  /* UYVY, then an 8-bit alpha plane of yres rows of line_stride / 2 bytes. */
+  NDIlib_FourCC_video_type_UYVA = 0x41565955,
+  /* 4:2:2, 16 bits a sample: yres rows of Y, then yres rows of interleaved
+   * Cb Cr, each row line_stride bytes. */
+  NDIlib_FourCC_video_type_P216 = 0x36313250,
+  /* P216, then yres rows of 16-bit alpha, each line_stride bytes. */
+  NDIlib_FourCC_video_type_PA16 = 0x36314150,
+  /* 4:2:0, even xres and yres: yres rows of Y of line_stride bytes, then
+   * yres / 2 rows of line_stride / 2 bytes of V, then of U (I420: U, V). */
+  NDIlib_FourCC_video_type_YV12 = 0x32315659,
+  NDIlib_FourCC_video_type_I420 = 0x30323449,
+  /* 4:2:0, even xres and yres: yres rows of Y, then yres / 2 rows of
+   * interleaved Cb Cr, each row line_stride bytes. */
+  NDIlib_FourCC_video_type_NV12 = 0x3231564e,
   NDIlib_FourCC_video_type_max = 0x7fffffff
 } NDIlib_FourCC_video_type_e;
+
+/* 10-bit 4:2:2 packed six pixels to sixteen bytes, for the V210 utilities
+ * only: no sender takes it. line_stride_in_bytes 0: rows of whole 48-pixel
+ * blocks (128 bytes each). */
+#define NDIlib_FourCC_video_type_V210 ((NDIlib_FourCC_video_type_e)0x30313256)
+
+typedef enum NDIlib_FourCC_audio_type_e {
+  /* Planar 32-bit float: one run of no_samples per channel, each
+   * channel_stride_in_bytes apart. */
+  NDIlib_FourCC_audio_type_FLTP = 0x70544c46,
+  NDIlib_FourCC_audio_type_max = 0x7fffffff
+} NDIlib_FourCC_audio_type_e;
 
 /* "Let the library make a timecode." */
 #define NDIlib_send_timecode_synthesize INT64_MAX
@@ -163,6 +189,52 @@ typedef struct NDIlib_audio_frame_v2_t {
   int64_t timestamp NDILIB_START(0);
 } NDIlib_audio_frame_v2_t;
 
+/* The audio frame with a FourCC; FLTP is the one this library sends and
+ * receives, with the layout of NDIlib_audio_frame_v2_t's samples. */
+typedef struct NDIlib_audio_frame_v3_t {
+  int sample_rate NDILIB_START(48000);
+  int no_channels NDILIB_START(2);
+  int no_samples NDILIB_START(0);
+  int64_t timecode NDILIB_START(NDIlib_send_timecode_synthesize);
+  NDIlib_FourCC_audio_type_e FourCC NDILIB_START(NDIlib_FourCC_audio_type_FLTP);
+  uint8_t* p_data NDILIB_START(NULL);
+  union {
+    int channel_stride_in_bytes NDILIB_START(0);
+    int data_size_in_bytes;
+  };
+  const char* p_metadata NDILIB_START(NULL);
+  int64_t timestamp NDILIB_START(0);
+} NDIlib_audio_frame_v3_t;
+
+/* Interleaved audio for the utilities: sample i of channel c at
+ * p_data[i * no_channels + c]. The integer forms map full scale to
+ * reference_level dB above float 1.0 (0: full scale is 1.0). */
+typedef struct NDIlib_audio_frame_interleaved_16s_t {
+  int sample_rate NDILIB_START(48000);
+  int no_channels NDILIB_START(2);
+  int no_samples NDILIB_START(0);
+  int64_t timecode NDILIB_START(NDIlib_send_timecode_synthesize);
+  int reference_level NDILIB_START(0);
+  int16_t* p_data NDILIB_START(NULL);
+} NDIlib_audio_frame_interleaved_16s_t;
+
+typedef struct NDIlib_audio_frame_interleaved_32s_t {
+  int sample_rate NDILIB_START(48000);
+  int no_channels NDILIB_START(2);
+  int no_samples NDILIB_START(0);
+  int64_t timecode NDILIB_START(NDIlib_send_timecode_synthesize);
+  int reference_level NDILIB_START(0);
+  int32_t* p_data NDILIB_START(NULL);
+} NDIlib_audio_frame_interleaved_32s_t;
+
+typedef struct NDIlib_audio_frame_interleaved_32f_t {
+  int sample_rate NDILIB_START(48000);
+  int no_channels NDILIB_START(2);
+  int no_samples NDILIB_START(0);
+  int64_t timecode NDILIB_START(NDIlib_send_timecode_synthesize);
+  float* p_data NDILIB_START(NULL);
+} NDIlib_audio_frame_interleaved_32f_t;
+
 /* Frame counts by kind: received in total, or dropped before capture. */
 typedef struct NDIlib_recv_performance_t {
   int64_t video_frames NDILIB_START(0);
@@ -195,6 +267,10 @@ typedef struct NDIlib_send_create_t {
 /* Library lifetime: counted; the library works until the last destroy. */
 NDILIB_API bool NDIlib_initialize(void);
 NDILIB_API void NDIlib_destroy(void);
+/* This library's name and version, a static string. */
+NDILIB_API const char* NDIlib_version(void);
+/* Whether this processor runs the library: every processor it builds for. */
+NDILIB_API bool NDIlib_is_supported_CPU(void);
 
 /* Discovery. The records returned stay valid until the next call of
  * NDIlib_find_get_current_sources on that finder or its destruction. */
@@ -233,6 +309,58 @@ NDILIB_API void NDIlib_recv_get_performance(NDIlib_recv_instance_t p_instance,
 NDILIB_API int NDIlib_recv_get_no_connections(NDIlib_recv_instance_t p_instance);
 /* Frames waiting for capture now; a consumer falling behind sees them grow. */
 NDILIB_API void NDIlib_recv_get_queue(NDIlib_recv_instance_t p_instance, NDIlib_recv_queue_t* p_total);
+/* As the v2 capture, with audio in the v3 record (FourCC FLTP). */
+NDILIB_API NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p_instance,
+                                                      NDIlib_video_frame_v2_t* p_video_data,
+                                                      NDIlib_audio_frame_v3_t* p_audio_data,
+                                                      NDIlib_metadata_frame_t* p_metadata,
+                                                      uint32_t timeout_in_ms);
+NDILIB_API void NDIlib_recv_free_audio_v3(NDIlib_recv_instance_t p_instance,
+                                          const NDIlib_audio_frame_v3_t* p_audio_data);
+/* A string this library handed out for the instance; others are ignored. */
+NDILIB_API void NDIlib_recv_free_string(NDIlib_recv_instance_t p_instance, const char* p_string);
+/* Metadata sent to the sender on every connection from now on (each
+ * reconnection included), right after the receiver's hello and tally, in
+ * the order added; a connection up now does not get it. Clear: later
+ * connections get none. */
+NDILIB_API void NDIlib_recv_add_connection_metadata(NDIlib_recv_instance_t p_instance,
+                                                    const NDIlib_metadata_frame_t* p_metadata);
+NDILIB_API void NDIlib_recv_clear_connection_metadata(NDIlib_recv_instance_t p_instance);
+
+/* PTZ. Each operation sends the source one metadata element,
+ * <kestrel_ptz command="..." .../> (the README lists them); the source's
+ * program sees it as metadata and decides what to do. False for a value out
+ * of its range (or not a number) and when the element cannot be sent or
+ * queued. Ranges: zoom, focus, exposure, iris, gain, red, blue 0..1 (zoom 0
+ * widest, focus 0 nearest); speeds -1..1 (recall speed 0..1); pan, tilt
+ * -1..1; presets 0..99; shutter speed in seconds, above 0. */
+/* True while the source says it takes PTZ: its connection metadata holds
+ * <kestrel_capabilities ptz="true"/>. False before the first connection. */
+NDILIB_API bool NDIlib_recv_ptz_is_supported(NDIlib_recv_instance_t p_instance);
+NDILIB_API bool NDIlib_recv_ptz_zoom(NDIlib_recv_instance_t p_instance, const float zoom_value);
+NDILIB_API bool NDIlib_recv_ptz_zoom_speed(NDIlib_recv_instance_t p_instance, const float zoom_speed);
+NDILIB_API bool NDIlib_recv_ptz_pan_tilt(NDIlib_recv_instance_t p_instance, const float pan_value,
+                                         const float tilt_value);
+NDILIB_API bool NDIlib_recv_ptz_pan_tilt_speed(NDIlib_recv_instance_t p_instance, const float pan_speed,
+                                               const float tilt_speed);
+NDILIB_API bool NDIlib_recv_ptz_store_preset(NDIlib_recv_instance_t p_instance, const int preset_no);
+NDILIB_API bool NDIlib_recv_ptz_recall_preset(NDIlib_recv_instance_t p_instance, const int preset_no,
+                                              const float speed);
+NDILIB_API bool NDIlib_recv_ptz_auto_focus(NDIlib_recv_instance_t p_instance);
+NDILIB_API bool NDIlib_recv_ptz_focus(NDIlib_recv_instance_t p_instance, const float focus_value);
+NDILIB_API bool NDIlib_recv_ptz_focus_speed(NDIlib_recv_instance_t p_instance, const float focus_speed);
+NDILIB_API bool NDIlib_recv_ptz_white_balance_auto(NDIlib_recv_instance_t p_instance);
+NDILIB_API bool NDIlib_recv_ptz_white_balance_indoor(NDIlib_recv_instance_t p_instance);
+NDILIB_API bool NDIlib_recv_ptz_white_balance_outdoor(NDIlib_recv_instance_t p_instance);
+NDILIB_API bool NDIlib_recv_ptz_white_balance_oneshot(NDIlib_recv_instance_t p_instance);
+NDILIB_API bool NDIlib_recv_ptz_white_balance_manual(NDIlib_recv_instance_t p_instance, const float red,
+                                                     const float blue);
+NDILIB_API bool NDIlib_recv_ptz_exposure_auto(NDIlib_recv_instance_t p_instance);
+NDILIB_API bool NDIlib_recv_ptz_exposure_manual(NDIlib_recv_instance_t p_instance,
+                                                const float exposure_level);
+/* The detailed form: iris, gain and shutter speed apart. */
+NDILIB_API bool NDIlib_recv_ptz_exposure_manual_v2(NDIlib_recv_instance_t p_instance, const float iris,
+                                                   const float gain, const float shutter_speed);
 
 /* Frame sync: a pull model over a receiver for a caller on its own clock.
  * It takes the receiver's video and audio at every capture, so the
@@ -258,6 +386,12 @@ NDILIB_API void NDIlib_framesync_capture_audio(NDIlib_framesync_instance_t p_ins
                                                int no_channels, int no_samples);
 NDILIB_API void NDIlib_framesync_free_audio(NDIlib_framesync_instance_t p_instance,
                                             NDIlib_audio_frame_v2_t* p_audio_data);
+/* As the v1 audio operations, with the v3 record (FourCC FLTP). */
+NDILIB_API void NDIlib_framesync_capture_audio_v2(NDIlib_framesync_instance_t p_instance,
+                                                  NDIlib_audio_frame_v3_t* p_audio_data, int sample_rate,
+                                                  int no_channels, int no_samples);
+NDILIB_API void NDIlib_framesync_free_audio_v2(NDIlib_framesync_instance_t p_instance,
+                                               NDIlib_audio_frame_v3_t* p_audio_data);
 /* Samples queued, at the rate of the last audio capture (the source's before). */
 NDILIB_API int NDIlib_framesync_audio_queue_depth(NDIlib_framesync_instance_t p_instance);
 
@@ -268,8 +402,14 @@ NDILIB_API NDIlib_send_instance_t NDIlib_send_create(const NDIlib_send_create_t*
 NDILIB_API void NDIlib_send_destroy(NDIlib_send_instance_t p_instance);
 NDILIB_API void NDIlib_send_send_video_async_v2(NDIlib_send_instance_t p_instance,
                                                 const NDIlib_video_frame_v2_t* p_video_data);
+/* The synchronous send: the caller's buffer is never read after it returns. */
+NDILIB_API void NDIlib_send_send_video_v2(NDIlib_send_instance_t p_instance,
+                                          const NDIlib_video_frame_v2_t* p_video_data);
 NDILIB_API void NDIlib_send_send_audio_v2(NDIlib_send_instance_t p_instance,
                                           const NDIlib_audio_frame_v2_t* p_audio_data);
+/* FourCC FLTP only; another is refused as a bad frame is. */
+NDILIB_API void NDIlib_send_send_audio_v3(NDIlib_send_instance_t p_instance,
+                                          const NDIlib_audio_frame_v3_t* p_audio_data);
 NDILIB_API void NDIlib_send_send_metadata(NDIlib_send_instance_t p_instance,
                                           const NDIlib_metadata_frame_t* p_metadata);
 NDILIB_API int NDIlib_send_get_no_connections(NDIlib_send_instance_t p_instance, uint32_t timeout_in_ms);
@@ -285,6 +425,15 @@ NDILIB_API void NDIlib_send_free_metadata(NDIlib_send_instance_t p_instance,
  * name: none. Receivers connected now learn it at once. */
 NDILIB_API void NDIlib_send_set_failover(NDIlib_send_instance_t p_instance,
                                          const NDIlib_source_t* p_failover_source);
+/* Metadata every receiver gets on connecting (each reconnection included),
+ * before any frame; kept in the order added. Receivers connected now do
+ * not get it. Clear: later connections get none. */
+NDILIB_API void NDIlib_send_add_connection_metadata(NDIlib_send_instance_t p_instance,
+                                                    const NDIlib_metadata_frame_t* p_metadata);
+NDILIB_API void NDIlib_send_clear_connection_metadata(NDIlib_send_instance_t p_instance);
+/* This sender's source as finders list it: its name and URL, valid until
+ * the destroy. */
+NDILIB_API const NDIlib_source_t* NDIlib_send_get_source_name(NDIlib_send_instance_t p_instance);
 
 /* Routing: a source published under a name that sends every receiver of it
  * to another source, by name; no video passes through it. A change reaches
@@ -296,6 +445,40 @@ NDILIB_API bool NDIlib_routing_clear(NDIlib_routing_instance_t p_instance);
 /* Receivers that follow the router now; waits up to the timeout for one. */
 NDILIB_API int NDIlib_routing_get_no_connections(NDIlib_routing_instance_t p_instance,
                                                  uint32_t timeout_in_ms);
+/* The router's source as finders list it, valid until the destroy. */
+NDILIB_API const NDIlib_source_t* NDIlib_routing_get_source_name(NDIlib_routing_instance_t p_instance);
+
+/* Utilities. The conversions write into the buffer the destination record
+ * points at, which the caller allocated for no_samples * no_channels samples
+ * (from interleaved: no_channels runs of channel_stride_in_bytes, which 0
+ * makes no_samples floats). Integer samples saturate at full scale. */
+NDILIB_API void NDIlib_util_send_send_audio_interleaved_16s(
+    NDIlib_send_instance_t p_instance, const NDIlib_audio_frame_interleaved_16s_t* p_audio_data);
+NDILIB_API void NDIlib_util_send_send_audio_interleaved_32s(
+    NDIlib_send_instance_t p_instance, const NDIlib_audio_frame_interleaved_32s_t* p_audio_data);
+NDILIB_API void NDIlib_util_send_send_audio_interleaved_32f(
+    NDIlib_send_instance_t p_instance, const NDIlib_audio_frame_interleaved_32f_t* p_audio_data);
+NDILIB_API void NDIlib_util_audio_to_interleaved_16s_v2(const NDIlib_audio_frame_v2_t* p_src,
+                                                        NDIlib_audio_frame_interleaved_16s_t* p_dst);
+NDILIB_API void NDIlib_util_audio_to_interleaved_32s_v2(const NDIlib_audio_frame_v2_t* p_src,
+                                                        NDIlib_audio_frame_interleaved_32s_t* p_dst);
+NDILIB_API void NDIlib_util_audio_to_interleaved_32f_v2(const NDIlib_audio_frame_v2_t* p_src,
+                                                        NDIlib_audio_frame_interleaved_32f_t* p_dst);
+NDILIB_API void NDIlib_util_audio_from_interleaved_16s_v2(const NDIlib_audio_frame_interleaved_16s_t* p_src,
+                                                          NDIlib_audio_frame_v2_t* p_dst);
+NDILIB_API void NDIlib_util_audio_from_interleaved_32s_v2(const NDIlib_audio_frame_interleaved_32s_t* p_src,
+                                                          NDIlib_audio_frame_v2_t* p_dst);
+NDILIB_API void NDIlib_util_audio_from_interleaved_32f_v2(const NDIlib_audio_frame_interleaved_32f_t* p_src,
+                                                          NDIlib_audio_frame_v2_t* p_dst);
+/* 10-bit V210 to P216 (each sample shifted to the top of 16 bits) and back
+ * (rounded to 10 bits), into the destination's buffer, which the caller
+ * allocated for its line_stride_in_bytes (0: packed) times yres rows (P216:
+ * twice). Every other field of the destination is copied from the source,
+ * with its FourCC. Odd widths are refused: the destination is left as it was. */
+NDILIB_API void NDIlib_util_V210_to_P216(const NDIlib_video_frame_v2_t* p_src_v210,
+                                         NDIlib_video_frame_v2_t* p_dst_p216);
+NDILIB_API void NDIlib_util_P216_to_V210(const NDIlib_video_frame_v2_t* p_src_p216,
+                                         NDIlib_video_frame_v2_t* p_dst_v210);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -366,6 +549,33 @@ NDILIB_AT(NDIlib_audio_frame_v2_t, channel_stride_in_bytes, 32);
 NDILIB_AT(NDIlib_audio_frame_v2_t, p_metadata, 40);
 NDILIB_AT(NDIlib_audio_frame_v2_t, timestamp, 48);
 NDILIB_SIZE(NDIlib_audio_frame_v2_t, 56);
+
+NDILIB_LAYOUT(sizeof(NDIlib_FourCC_audio_type_e) == 4, "enumerations are 32-bit");
+NDILIB_AT(NDIlib_audio_frame_v3_t, sample_rate, 0);
+NDILIB_AT(NDIlib_audio_frame_v3_t, no_channels, 4);
+NDILIB_AT(NDIlib_audio_frame_v3_t, no_samples, 8);
+NDILIB_AT(NDIlib_audio_frame_v3_t, timecode, 16);
+NDILIB_AT(NDIlib_audio_frame_v3_t, FourCC, 24);
+NDILIB_AT(NDIlib_audio_frame_v3_t, p_data, 32);
+NDILIB_AT(NDIlib_audio_frame_v3_t, channel_stride_in_bytes, 40);
+NDILIB_AT(NDIlib_audio_frame_v3_t, data_size_in_bytes, 40);
+NDILIB_AT(NDIlib_audio_frame_v3_t, p_metadata, 48);
+NDILIB_AT(NDIlib_audio_frame_v3_t, timestamp, 56);
+NDILIB_SIZE(NDIlib_audio_frame_v3_t, 64);
+
+NDILIB_AT(NDIlib_audio_frame_interleaved_16s_t, sample_rate, 0);
+NDILIB_AT(NDIlib_audio_frame_interleaved_16s_t, no_channels, 4);
+NDILIB_AT(NDIlib_audio_frame_interleaved_16s_t, no_samples, 8);
+NDILIB_AT(NDIlib_audio_frame_interleaved_16s_t, timecode, 16);
+NDILIB_AT(NDIlib_audio_frame_interleaved_16s_t, reference_level, 24);
+NDILIB_AT(NDIlib_audio_frame_interleaved_16s_t, p_data, 32);
+NDILIB_SIZE(NDIlib_audio_frame_interleaved_16s_t, 40);
+NDILIB_AT(NDIlib_audio_frame_interleaved_32s_t, reference_level, 24);
+NDILIB_AT(NDIlib_audio_frame_interleaved_32s_t, p_data, 32);
+NDILIB_SIZE(NDIlib_audio_frame_interleaved_32s_t, 40);
+NDILIB_AT(NDIlib_audio_frame_interleaved_32f_t, timecode, 16);
+NDILIB_AT(NDIlib_audio_frame_interleaved_32f_t, p_data, 24);
+NDILIB_SIZE(NDIlib_audio_frame_interleaved_32f_t, 32);
 
 NDILIB_AT(NDIlib_recv_performance_t, video_frames, 0);
 NDILIB_AT(NDIlib_recv_performance_t, audio_frames, 8);

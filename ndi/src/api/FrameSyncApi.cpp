@@ -1,9 +1,11 @@
 // The frame sync C operations, each through the one guard (CBoundary.h).
+#include "AudioRecords.h"
 #include "CBoundary.h"
 #include "FrameSync.h"
 #include "NDIlib.h"
 #include "RecvInstance.h"
 
+using kestrel::ndi::AudioRecords;
 using kestrel::ndi::FrameSync;
 using kestrel::ndi::guard;
 using kestrel::ndi::guardOn;
@@ -51,6 +53,22 @@ void NDIlib_framesync_free_audio(NDIlib_framesync_instance_t p_instance,
                                  NDIlib_audio_frame_v2_t* p_audio_data) {
   if (!p_audio_data) return;
   guardOn<FrameSync>(p_instance, [&](FrameSync& f) { f.freeAudio(*p_audio_data); });
+}
+
+void NDIlib_framesync_capture_audio_v2(NDIlib_framesync_instance_t p_instance,
+                                       NDIlib_audio_frame_v3_t* p_audio_data, int sample_rate,
+                                       int no_channels, int no_samples) {
+  if (!p_audio_data) return;
+  NDIlib_audio_frame_v2_t planar;
+  NDIlib_framesync_capture_audio(p_instance, &planar, sample_rate, no_channels, no_samples);
+  AudioRecords::toV3(planar, *p_audio_data);
+}
+
+void NDIlib_framesync_free_audio_v2(NDIlib_framesync_instance_t p_instance,
+                                    NDIlib_audio_frame_v3_t* p_audio_data) {
+  NDIlib_audio_frame_v2_t planar;
+  if (p_audio_data && AudioRecords::toV2(*p_audio_data, planar))
+    NDIlib_framesync_free_audio(p_instance, &planar);
 }
 
 int NDIlib_framesync_audio_queue_depth(NDIlib_framesync_instance_t p_instance) {

@@ -16,4 +16,8 @@ void NDIlib_destroy(void) {
   guard([] { Library::destroy(); });
 }
 
+const char* NDIlib_version(void) { return "kestrelvid NDI library " KESTREL_VERSION " (version 4 records)"; }
+
+bool NDIlib_is_supported_CPU(void) { return true; }
+
 }  // extern "C"

@@ -1,8 +1,10 @@
 // The receiving C operations, each through the one guard (CBoundary.h).
+#include "AudioRecords.h"
 #include "CBoundary.h"
 #include "NDIlib.h"
 #include "RecvInstance.h"
 
+using kestrel::ndi::AudioRecords;
 using kestrel::ndi::guard;
 using kestrel::ndi::guardOn;
 using kestrel::ndi::RecvInstance;
@@ -73,6 +75,37 @@ void NDIlib_recv_get_queue(NDIlib_recv_instance_t p_instance, NDIlib_recv_queue_
   if (!p_total) return;
   *p_total = NDIlib_recv_queue_t{};
   guardOn<RecvInstance>(p_instance, [&](RecvInstance& r) { r.waiting(*p_total); });
+}
+
+NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p_instance,
+                                           NDIlib_video_frame_v2_t* p_video_data,
+                                           NDIlib_audio_frame_v3_t* p_audio_data,
+                                           NDIlib_metadata_frame_t* p_metadata, uint32_t timeout_in_ms) {
+  NDIlib_audio_frame_v2_t planar;
+  const NDIlib_frame_type_e type = NDIlib_recv_capture_v2(
+      p_instance, p_video_data, p_audio_data ? &planar : nullptr, p_metadata, timeout_in_ms);
+  if (type == NDIlib_frame_type_audio) AudioRecords::toV3(planar, *p_audio_data);
+  return type;
+}
+
+void NDIlib_recv_free_audio_v3(NDIlib_recv_instance_t p_instance,
+                               const NDIlib_audio_frame_v3_t* p_audio_data) {
+  guardOn<RecvInstance>(p_instance,
+                        [&](RecvInstance& r) { r.freeData(p_audio_data ? p_audio_data->p_data : nullptr); });
+}
+
+void NDIlib_recv_free_string(NDIlib_recv_instance_t p_instance, const char* p_string) {
+  guardOn<RecvInstance>(p_instance, [&](RecvInstance& r) { r.freeData(p_string); });
+}
+
+void NDIlib_recv_add_connection_metadata(NDIlib_recv_instance_t p_instance,
+                                         const NDIlib_metadata_frame_t* p_metadata) {
+  if (!p_metadata) return;
+  guardOn<RecvInstance>(p_instance, [&](RecvInstance& r) { r.addConnectionMetadata(*p_metadata); });
+}
+
+void NDIlib_recv_clear_connection_metadata(NDIlib_recv_instance_t p_instance) {
+  guardOn<RecvInstance>(p_instance, [](RecvInstance& r) { r.clearConnectionMetadata(); });
 }
 
 }  // extern "C"

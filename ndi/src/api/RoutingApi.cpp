@@ -41,4 +41,9 @@ int NDIlib_routing_get_no_connections(NDIlib_routing_instance_t p_instance, uint
                                   [&](RoutingInstance& r) { return r.connectionCount(timeout_in_ms); });
 }
 
+const NDIlib_source_t* NDIlib_routing_get_source_name(NDIlib_routing_instance_t p_instance) {
+  return guardOn<RoutingInstance>(p_instance, static_cast<const NDIlib_source_t*>(nullptr),
+                                  [](RoutingInstance& r) { return &r.sourceRecord(); });
+}
+
 }  // extern "C"

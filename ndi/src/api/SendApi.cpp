@@ -1,8 +1,10 @@
 // The sending C operations, each through the one guard (CBoundary.h).
+#include "AudioRecords.h"
 #include "CBoundary.h"
 #include "NDIlib.h"
 #include "SendInstance.h"
 
+using kestrel::ndi::AudioRecords;
 using kestrel::ndi::guard;
 using kestrel::ndi::guardOn;
 using kestrel::ndi::SendInstance;
@@ -27,10 +29,29 @@ void NDIlib_send_send_video_async_v2(NDIlib_send_instance_t p_instance,
   guardOn<SendInstance>(p_instance, [&](SendInstance& s) { s.sendVideo(p_video_data); });
 }
 
+// Every send copies the frame before it returns, so the synchronous send is the asynchronous one.
+void NDIlib_send_send_video_v2(NDIlib_send_instance_t p_instance,
+                               const NDIlib_video_frame_v2_t* p_video_data) {
+  if (!p_video_data) return;
+  NDIlib_send_send_video_async_v2(p_instance, p_video_data);
+}
+
 void NDIlib_send_send_audio_v2(NDIlib_send_instance_t p_instance,
                                const NDIlib_audio_frame_v2_t* p_audio_data) {
   if (!p_audio_data) return;
   guardOn<SendInstance>(p_instance, [&](SendInstance& s) { s.sendAudio(*p_audio_data); });
+}
+
+void NDIlib_send_send_audio_v3(NDIlib_send_instance_t p_instance,
+                               const NDIlib_audio_frame_v3_t* p_audio_data) {
+  if (!p_audio_data) return;
+  guardOn<SendInstance>(p_instance, [&](SendInstance& s) {
+    NDIlib_audio_frame_v2_t planar;
+    if (AudioRecords::toV2(*p_audio_data, planar))
+      s.sendAudio(planar);
+    else
+      s.refuseAudio("audio FourCC other than FLTP");
+  });
 }
 
 void NDIlib_send_send_metadata(NDIlib_send_instance_t p_instance, const NDIlib_metadata_frame_t* p_metadata) {
@@ -62,6 +83,21 @@ void NDIlib_send_free_metadata(NDIlib_send_instance_t p_instance, const NDIlib_m
 void NDIlib_send_set_failover(NDIlib_send_instance_t p_instance, const NDIlib_source_t* p_failover_source) {
   const char* name = p_failover_source && p_failover_source->p_ndi_name ? p_failover_source->p_ndi_name : "";
   guardOn<SendInstance>(p_instance, [&](SendInstance& s) { s.setFailover(name); });
+}
+
+void NDIlib_send_add_connection_metadata(NDIlib_send_instance_t p_instance,
+                                         const NDIlib_metadata_frame_t* p_metadata) {
+  if (!p_metadata) return;
+  guardOn<SendInstance>(p_instance, [&](SendInstance& s) { s.addConnectionMetadata(*p_metadata); });
+}
+
+void NDIlib_send_clear_connection_metadata(NDIlib_send_instance_t p_instance) {
+  guardOn<SendInstance>(p_instance, [](SendInstance& s) { s.clearConnectionMetadata(); });
+}
+
+const NDIlib_source_t* NDIlib_send_get_source_name(NDIlib_send_instance_t p_instance) {
+  return guardOn<SendInstance>(p_instance, static_cast<const NDIlib_source_t*>(nullptr),
+                               [](SendInstance& s) { return &s.source(); });
 }
 
 }  // extern "C"

@@ -38,16 +38,20 @@ uint64_t ReceiverUplink::open(SocketStream& stream) {
   tallyHeader.type = MessageType::tally;
   tallyHeader.onProgram = tally.on_program;
   tallyHeader.onPreview = tally.on_preview;
-  ok = ok && writeLocked(tallyHeader, nullptr, 0);
-  for (const auto& [timecode, text] : pending) {
+  ok = ok && writeLocked(tallyHeader, nullptr, 0) && writeTexts(connectionMetadata) && writeTexts(pending);
+  if (ok) pending.clear();
+  return session;
+}
+
+bool ReceiverUplink::writeTexts(const std::vector<std::pair<int64_t, std::string>>& texts) {
+  for (const auto& [timecode, text] : texts) {
     MessageHeader header;
     header.type = MessageType::metadata;
     header.payloadBytes = header.textBytes = uint32_t(text.size());
     header.timecode = timecode;
-    ok = ok && writeLocked(header, text.data(), text.size());
+    if (!writeLocked(header, text.data(), text.size())) return false;
   }
-  if (ok) pending.clear();
-  return session;
+  return true;
 }
 
 void ReceiverUplink::releaseSlot(uint64_t ofSession, Ring ring, uint32_t slot, uint64_t sequence) {
@@ -94,22 +98,46 @@ bool ReceiverUplink::setTally(const NDIlib_tally_t& value) {
   return true;
 }
 
-bool ReceiverUplink::sendMetadata(const NDIlib_metadata_frame_t& frame) {
+namespace {
+// The record's text and timecode, as kept until a connection opens; false
+// when the text is too long.
+bool keptText(const NDIlib_metadata_frame_t& frame, std::pair<int64_t, std::string>& out) {
   const long long textBytes = WireProtocol::textBytes(frame.p_data, frame.length);
   if (textBytes < 0) return false;
+  out.first = frame.timecode == NDIlib_send_timecode_synthesize ? TimeBase::now100ns() : frame.timecode;
+  out.second.assign(frame.p_data ? frame.p_data : "", size_t(textBytes));
+  return true;
+}
+}  // namespace
+
+bool ReceiverUplink::addConnectionMetadata(const NDIlib_metadata_frame_t& frame) {
+  std::pair<int64_t, std::string> kept;
+  if (!keptText(frame, kept)) return false;
   std::lock_guard<std::mutex> lock(mutex);
-  const int64_t timecode =
-      frame.timecode == NDIlib_send_timecode_synthesize ? TimeBase::now100ns() : frame.timecode;
+  if (connectionMetadata.size() >= pendingLimit) return false;
+  connectionMetadata.push_back(std::move(kept));
+  return true;
+}
+
+void ReceiverUplink::clearConnectionMetadata() {
+  std::lock_guard<std::mutex> lock(mutex);
+  connectionMetadata.clear();
+}
+
+bool ReceiverUplink::sendMetadata(const NDIlib_metadata_frame_t& frame) {
+  std::pair<int64_t, std::string> kept;
+  if (!keptText(frame, kept)) return false;
+  std::lock_guard<std::mutex> lock(mutex);
   if (!current) {
     if (pending.size() >= pendingLimit) return false;
-    pending.emplace_back(timecode, std::string(frame.p_data ? frame.p_data : "", size_t(textBytes)));
+    pending.push_back(std::move(kept));
     return true;
   }
   MessageHeader header;
   header.type = MessageType::metadata;
-  header.payloadBytes = header.textBytes = uint32_t(textBytes);
-  header.timecode = timecode;
-  return writeLocked(header, frame.p_data, size_t(textBytes));
+  header.payloadBytes = header.textBytes = uint32_t(kept.second.size());
+  header.timecode = kept.first;
+  return writeLocked(header, kept.second.data(), kept.second.size());
 }
 
 }  // namespace kestrel::ndi

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "MessageReader.h"
+#include "PtzCommand.h"
 #include "ReceiveConversion.h"
 #include "Report.h"
 #include "Settings.h"
@@ -134,6 +135,7 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
   Reconnector::SessionEnd end;
   const uint64_t id = uplink.open(stream);
   if (id == 0) return end;
+  ptzAnnounced.store(false, std::memory_order_release);
   isConnected.store(true, std::memory_order_release);
   std::shared_ptr<SlotViews> views;
   bool& pathWorks = end.pathWorks;
@@ -195,6 +197,10 @@ Reconnector::SessionEnd RecvInstance::session(SocketStream& stream, Path path) {
           }
           [[fallthrough]];
         default:
+          if (message.header.type == MessageType::metadata && message.payload &&
+              PtzCommand::announcesPtz(reinterpret_cast<const char*>(message.payload->data()),
+                                       message.header.textBytes))
+            ptzAnnounced.store(true, std::memory_order_release);
           // Decoded only for a consumer that takes what is decoded.
           if (message.header.type == MessageType::compressedVideo &&
               queue.refuseBeforeWork(MessageType::video))
@@ -258,6 +264,14 @@ NDIlib_frame_type_e RecvInstance::capture(NDIlib_video_frame_v2_t* video, NDIlib
                                   *metadata);
       return NDIlib_frame_type_metadata;
   }
+}
+
+bool RecvInstance::sendPtz(const std::string& element) {
+  if (element.empty()) return false;
+  NDIlib_metadata_frame_t frame;
+  frame.length = int(element.size() + 1);
+  frame.p_data = const_cast<char*>(element.c_str());
+  return uplink.sendMetadata(frame);
 }
 
 namespace {

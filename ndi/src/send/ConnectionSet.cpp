@@ -143,6 +143,7 @@ void ConnectionSet::add(OwnedFd socket, bool local) {
             if (hint) c.offerQueued(hint);
           if (FrameRef told = tallyMessage()) c.offerQueued(told);
           if (formatTold) c.offerQueued(formatTold);
+          for (const FrameRef& text : connectionMetadata) c.offerQueued(text);
           changed.notify_all();
         },
         [this](Connection& c, const ReceivedMessage& message) { onMessage(c, message); },
@@ -319,6 +320,17 @@ void ConnectionSet::setHint(MessageType type, const std::string& sourceName) {
   hints[type == MessageType::failover ? 0 : 1] = message;
   for (const auto& connection : links)
     if (connection->isServed() && !connection->closed()) connection->offerQueued(message);
+}
+
+void ConnectionSet::addConnectionMetadata(const FrameRef& message) {
+  std::lock_guard<std::mutex> lock(mutex);
+  connectionMetadata.push_back(message);
+}
+
+void ConnectionSet::clearConnectionMetadata() {
+  std::vector<FrameRef> cleared;  // let go after the lock
+  std::lock_guard<std::mutex> lock(mutex);
+  cleared.swap(connectionMetadata);
 }
 
 int ConnectionSet::count(uint32_t timeoutMs) {

@@ -75,9 +75,10 @@ SendInstance::SendInstance(const NDIlib_send_create_t& settings, const Transport
           [this](VideoLevel level, const FrameRef& message) { connections.broadcastVideo(message, level); }),
       acceptor(listenAddresses(), sameHostPath(timings)),
       sourceUrl(acceptor.url()) {
-  const char* name = settings.p_ndi_name ? settings.p_ndi_name : "";
-  advert = std::make_unique<SourceAdvert>(sourceDisplayName(name), settings.p_groups ? settings.p_groups : "",
-                                          sourceUrl);
+  sourceName = sourceDisplayName(settings.p_ndi_name ? settings.p_ndi_name : "");
+  sourceRecord.p_ndi_name = sourceName.c_str();
+  sourceRecord.p_url_address = sourceUrl.c_str();
+  advert = std::make_unique<SourceAdvert>(sourceName, settings.p_groups ? settings.p_groups : "", sourceUrl);
   acceptor.start([this](OwnedFd socket, bool local) { connections.add(std::move(socket), local); },
                  [this] { connections.reapClosed(); });
 }
@@ -174,6 +175,15 @@ void SendInstance::sendMetadata(const NDIlib_metadata_frame_t& f) {
   if (!connections.anyoneWants(MessageType::metadata)) return;
   if (FrameRef message = OutgoingFrames::encodeMetadata(f, smallPool))
     connections.broadcast(message, MessageType::metadata);
+}
+
+void SendInstance::addConnectionMetadata(const NDIlib_metadata_frame_t& f) {
+  if (const char* reason = OutgoingFrames::checkMetadata(f)) {
+    metadataRefused.note(reason);
+    return;
+  }
+  if (FrameRef message = OutgoingFrames::encodeMetadata(f, smallPool))
+    connections.addConnectionMetadata(message);
 }
 
 NDIlib_frame_type_e SendInstance::capture(NDIlib_metadata_frame_t* out, uint32_t timeoutMs) {

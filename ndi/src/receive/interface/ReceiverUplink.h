@@ -48,6 +48,10 @@ class ReceiverUplink {
   // Sent now, or kept until connected. False when the text is too long or
   // too much is pending.
   bool sendMetadata(const NDIlib_metadata_frame_t& frame);
+  // Sent on every connection that opens from now on, after hello and tally.
+  // False when the text is too long or too many are kept.
+  bool addConnectionMetadata(const NDIlib_metadata_frame_t& frame);
+  void clearConnectionMetadata();
 
  private:
   bool writeLocked(const MessageHeader& header, const void* payload, size_t payloadBytes);  // needs mutex
@@ -60,6 +64,8 @@ class ReceiverUplink {
   bool closing = false;
   NDIlib_tally_t tally{};
   std::vector<std::pair<int64_t, std::string>> pending;  // timecode, text
+  std::vector<std::pair<int64_t, std::string>> connectionMetadata;
+  bool writeTexts(const std::vector<std::pair<int64_t, std::string>>& texts);  // needs mutex
 };
 
 }  // namespace kestrel::ndi

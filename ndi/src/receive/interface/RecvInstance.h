@@ -62,6 +62,8 @@ class RecvInstance {
   void freeVideo(const NDIlib_video_frame_v2_t* frame);
   void freeAudio(const NDIlib_audio_frame_v2_t* frame);
   void freeMetadata(const NDIlib_metadata_frame_t* frame);
+  // Whatever this instance handed out that starts at `data`; others are ignored.
+  void freeData(const void* data) { handedOut.release(data); }
 
   // Kept and sent again on every reconnection.
   bool setTally(const NDIlib_tally_t& tally) { return uplink.setTally(tally); }
@@ -70,6 +72,16 @@ class RecvInstance {
   bool sendMetadata(const NDIlib_metadata_frame_t& frame) { return uplink.sendMetadata(frame); }
 
   bool connected() const { return isConnected.load(std::memory_order_acquire); }
+
+  // Sent on every connection from now on (ReceiverUplink).
+  bool addConnectionMetadata(const NDIlib_metadata_frame_t& frame) {
+    return uplink.addConnectionMetadata(frame);
+  }
+  void clearConnectionMetadata() { uplink.clearConnectionMetadata(); }
+  // Whether the source of the current connection announced PTZ (PtzCommand).
+  bool ptzSupported() const { return ptzAnnounced.load(std::memory_order_acquire); }
+  // A PtzCommand element, sent as metadata; false for an empty one.
+  bool sendPtz(const std::string& element);
 
   // Another source, or none (null). Either way the frames of the previous
   // source still queued are dropped and a capture waiting now returns at
@@ -104,6 +116,7 @@ class RecvInstance {
   void start();
 
   std::atomic<bool> isConnected{false};
+  std::atomic<bool> ptzAnnounced{false};
   std::mutex connectMutex;  // one connect() at a time
   std::mutex idleMutex;
   std::condition_variable idleChanged;

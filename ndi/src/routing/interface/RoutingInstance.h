@@ -21,6 +21,7 @@ class RoutingInstance {
   // By the name a finder lists; an empty one clears the route.
   void change(const std::string& sourceName) { source.setRoute(sourceName); }
   int connectionCount(uint32_t timeoutMs) { return source.connectionCount(timeoutMs); }
+  const NDIlib_source_t& sourceRecord() const { return source.source(); }
 
  private:
   static NDIlib_send_create_t sendSettings(const NDIlib_routing_create_t& settings);

@@ -99,6 +99,10 @@ class ConnectionSet {
   // receiver is told it, and each later one after its hello, as metadata a
   // vendor's receiver may read too: <kestrel_format fourcc="UYVY"/>.
   void noteSentFourCC(uint32_t fourCC);
+  // A message every receiver gets once its hello is done, each time it
+  // connects, in the order added; clear: later receivers get none.
+  void addConnectionMetadata(const FrameRef& message);
+  void clearConnectionMetadata();
 
   // The same-host path's rings.
   SlotRing& ring(Ring kind) { return kind == Ring::video ? videoRing : audioRing; }
@@ -140,6 +144,7 @@ class ConnectionSet {
   uint64_t refused = 0;        // turned away for want of a thread or memory
   FrameRef formatTold;         // the newest format message, once a frame went
   std::atomic<uint32_t> toldFourCC{0};
+  std::vector<FrameRef> connectionMetadata;
 };
 
 }  // namespace kestrel::ndi

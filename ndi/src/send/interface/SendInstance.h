@@ -62,6 +62,8 @@ class SendInstance {
   void sendVideo(const NDIlib_video_frame_v2_t* frame);
   void sendAudio(const NDIlib_audio_frame_v2_t& frame);
   void sendMetadata(const NDIlib_metadata_frame_t& frame);
+  // An audio record the C operation could not translate, said as sendAudio says a bad one.
+  void refuseAudio(const char* reason) { audioRefused.note(reason); }
 
   // Receivers that completed their hello; waits up to `timeoutMs` for one.
   int connectionCount(uint32_t timeoutMs) { return connections.count(timeoutMs); }
@@ -74,6 +76,13 @@ class SendInstance {
   void freeMetadata(const NDIlib_metadata_frame_t* frame);
 
   const std::string& url() const { return sourceUrl; }
+  // The source as finders list it (name and URL), valid while this lives.
+  const NDIlib_source_t& source() const { return sourceRecord; }
+
+  // What every receiver gets on connecting (ConnectionSet). A record that
+  // breaks the metadata rules is refused as sendMetadata refuses it.
+  void addConnectionMetadata(const NDIlib_metadata_frame_t& frame);
+  void clearConnectionMetadata() { connections.clearConnectionMetadata(); }
 
   // Where receivers go while this sender is gone, by source name (empty: nowhere).
   void setFailover(const std::string& sourceName) { connections.setHint(MessageType::failover, sourceName); }
@@ -108,6 +117,8 @@ class SendInstance {
   VideoCompressor compressor;
   Acceptor acceptor;
   std::string sourceUrl;
+  std::string sourceName;
+  NDIlib_source_t sourceRecord;
   std::unique_ptr<SourceAdvert> advert;
 };
 
