@@ -79,10 +79,10 @@ void fromInterleaved(const Interleaved* src, NDIlib_audio_frame_v2_t* dst) {
                              referenceLevel(*src), dst->p_data, size_t(strideBytes) / sizeof(float));
 }
 
-// The record's stride, or `packed` for 0; 0 when it is shorter than `packed`.
-size_t strideOr(int strideBytes, size_t packed) {
-  if (strideBytes == 0) return packed;
-  return strideBytes > 0 && size_t(strideBytes) >= packed ? size_t(strideBytes) : 0;
+// The record's stride, or `unset` for 0; 0 when it is shorter than `least`.
+size_t strideOr(int strideBytes, size_t unset, size_t least) {
+  if (strideBytes == 0) return unset;
+  return strideBytes > 0 && size_t(strideBytes) >= least ? size_t(strideBytes) : 0;
 }
 
 bool convertibleV210(const NDIlib_video_frame_v2_t* src, const NDIlib_video_frame_v2_t* dst) {
@@ -152,9 +152,10 @@ void NDIlib_util_V210_to_P216(const NDIlib_video_frame_v2_t* p_src_v210,
                               NDIlib_video_frame_v2_t* p_dst_p216) {
   if (!convertibleV210(p_src_v210, p_dst_p216)) return;
   const size_t width = size_t(p_src_v210->xres), rows = size_t(p_src_v210->yres);
-  const size_t srcStride = strideOr(p_src_v210->line_stride_in_bytes, V210Packing::blockRowBytes(width));
-  const size_t dstStride = strideOr(p_dst_p216->line_stride_in_bytes, 2 * width);
-  if (srcStride < V210Packing::usedRowBytes(width) || dstStride == 0 || dstStride % 2 != 0) return;
+  const size_t srcStride = strideOr(p_src_v210->line_stride_in_bytes, V210Packing::blockRowBytes(width),
+                                    V210Packing::usedRowBytes(width));
+  const size_t dstStride = strideOr(p_dst_p216->line_stride_in_bytes, 2 * width, 2 * width);
+  if (srcStride == 0 || dstStride == 0 || dstStride % 2 != 0) return;
   guard([&] {
     uint8_t* const y = p_dst_p216->p_data;
     for (size_t row = 0; row < rows; ++row)
@@ -169,9 +170,10 @@ void NDIlib_util_P216_to_V210(const NDIlib_video_frame_v2_t* p_src_p216,
                               NDIlib_video_frame_v2_t* p_dst_v210) {
   if (!convertibleV210(p_src_p216, p_dst_v210)) return;
   const size_t width = size_t(p_src_p216->xres), rows = size_t(p_src_p216->yres);
-  const size_t srcStride = strideOr(p_src_p216->line_stride_in_bytes, 2 * width);
-  const size_t dstStride = strideOr(p_dst_v210->line_stride_in_bytes, V210Packing::blockRowBytes(width));
-  if (srcStride == 0 || srcStride % 2 != 0 || dstStride < V210Packing::usedRowBytes(width)) return;
+  const size_t srcStride = strideOr(p_src_p216->line_stride_in_bytes, 2 * width, 2 * width);
+  const size_t dstStride = strideOr(p_dst_v210->line_stride_in_bytes, V210Packing::blockRowBytes(width),
+                                    V210Packing::usedRowBytes(width));
+  if (srcStride == 0 || srcStride % 2 != 0 || dstStride == 0) return;
   guard([&] {
     const uint8_t* const y = p_src_p216->p_data;
     for (size_t row = 0; row < rows; ++row)
