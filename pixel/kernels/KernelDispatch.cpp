@@ -7,6 +7,7 @@
 
 #include "kernels/Rows.h"
 #include "kernels/Rows709.h"
+#include "kernels/RowsPlanar.h"
 
 namespace kestrel::pixel {
 
@@ -24,6 +25,11 @@ RowSet completed(RowSet rows) {
   if (rows.convertRowRGBX2I422 == nullptr) rows.convertRowRGBX2I422 = convertRowRGBX2I422_C;
   if (rows.convertRowI4222BGRX == nullptr) rows.convertRowI4222BGRX = convertRowI4222BGRX_C;
   if (rows.convertRowI4222RGBX == nullptr) rows.convertRowI4222RGBX = convertRowI4222RGBX_C;
+  if (rows.gatherRowNV12ToUYVY == nullptr) rows.gatherRowNV12ToUYVY = gatherRowNV12ToUYVY_C;
+  if (rows.gatherRowI420ToUYVY == nullptr) rows.gatherRowI420ToUYVY = gatherRowI420ToUYVY_C;
+  if (rows.narrowRowP216ToUYVY == nullptr) rows.narrowRowP216ToUYVY = narrowRowP216ToUYVY_C;
+  if (rows.fillRowAlpha == nullptr) rows.fillRowAlpha = fillRowAlpha_C;
+  if (rows.fillRowAlpha16 == nullptr) rows.fillRowAlpha16 = fillRowAlpha16_C;
   return rows;
 }
 
@@ -69,6 +75,11 @@ const RowSet rowsSSSE3 = completed([] {
   rows.convertRowRGBX2I422 = convertRowRGBX2I422_SSSE3;
   rows.convertRowI4222BGRX = convertRowI4222BGRX_SSSE3;
   rows.convertRowI4222RGBX = convertRowI4222RGBX_SSSE3;
+  rows.gatherRowNV12ToUYVY = gatherRowNV12ToUYVY_SSSE3;
+  rows.gatherRowI420ToUYVY = gatherRowI420ToUYVY_SSSE3;
+  rows.narrowRowP216ToUYVY = narrowRowP216ToUYVY_SSSE3;
+  rows.fillRowAlpha = fillRowAlpha_SSSE3;
+  rows.fillRowAlpha16 = fillRowAlpha16_SSSE3;
   return rows;
 }());
 const RowSet rowsAVX2 = completed([] {
@@ -94,6 +105,12 @@ const RowSet rowsAVX2 = completed([] {
   rows.convertRowRGBX2I422 = convertRowRGBX2I422_AVX2;
   rows.convertRowI4222BGRX = convertRowI4222BGRX_AVX2;
   rows.convertRowI4222RGBX = convertRowI4222RGBX_AVX2;
+  // The planar rows are memory-bound: SSSE3's serve.
+  rows.gatherRowNV12ToUYVY = gatherRowNV12ToUYVY_SSSE3;
+  rows.gatherRowI420ToUYVY = gatherRowI420ToUYVY_SSSE3;
+  rows.narrowRowP216ToUYVY = narrowRowP216ToUYVY_SSSE3;
+  rows.fillRowAlpha = fillRowAlpha_SSSE3;
+  rows.fillRowAlpha16 = fillRowAlpha16_SSSE3;
   return rows;
 }());
 #endif

@@ -20,6 +20,10 @@ struct RowSet {
                                size_t width);
   using FromPlanesRow = void (*)(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
                                  uint8_t* dstPixels, size_t width);
+  using GatherRow = void (*)(const uint8_t* srcY, const uint8_t* srcCbCr, uint8_t* dstUYVY, size_t width);
+  using NarrowRow = void (*)(const uint16_t* srcY, const uint16_t* srcCbCr, uint8_t* dstUYVY, size_t width);
+  using AlphaRow = void (*)(const uint8_t* srcAlpha, uint8_t* dstPixels, size_t width);
+  using Alpha16Row = void (*)(const uint16_t* srcAlpha, uint8_t* dstPixels, size_t width);
 
   Isa isa;
   ConvertRow convertRowUYVY2RGB;
@@ -49,6 +53,12 @@ struct RowSet {
   ToPlanesRow convertRowRGBX2I422;
   FromPlanesRow convertRowI4222BGRX;
   FromPlanesRow convertRowI4222RGBX;
+  // The planar FourCCs to UYVY, and alpha from a plane (kernels/RowsPlanar.h).
+  GatherRow gatherRowNV12ToUYVY;
+  FromPlanesRow gatherRowI420ToUYVY;
+  NarrowRow narrowRowP216ToUYVY;
+  AlphaRow fillRowAlpha;
+  Alpha16Row fillRowAlpha16;
 };
 
 // Pictures whose output has at least this many bytes are written with

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "RecvInstance.h"
+#include "WireProtocol.h"
 
 namespace kestrel::ndi {
 
@@ -91,7 +92,7 @@ void FrameSync::settle(uint64_t id) {
 
 void FrameSync::keepOwnCopy(Held& held) {
   NDIlib_video_frame_v2_t& r = held.record;
-  const size_t bytes = size_t(r.line_stride_in_bytes) * size_t(r.yres);
+  const size_t bytes = WireProtocol::pictureBytes(uint32_t(r.FourCC), r.xres, r.yres);
   if (bytes == 0 || !r.p_data) return;
   held.pixels.assign(r.p_data, r.p_data + bytes);
   if (r.p_metadata) held.metadata = r.p_metadata;

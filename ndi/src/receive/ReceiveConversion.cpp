@@ -30,20 +30,20 @@ bool ReceiveConversion::toQueued(ReceivedMessage& message, int colorFormat, Fram
     out.buffer = std::move(buffer);
     return true;
   }
-  const size_t pixels = size_t(h.xres) * size_t(h.yres);
   out.fourCC = ColorConversion::deliveredFourCC(colorFormat, h.fourCC);
   if (out.fourCC == h.fourCC) {
     out.buffer = std::move(buffer);
-  } else if (h.fourCC == NDIlib_FourCC_video_type_UYVY) {
-    auto converted = pool.acquire(pixels * 4 + h.textBytes + 1);
-    ColorConversion::convertUYVY(buffer->data(), out.fourCC, converted->data(), h.xres, h.yres);
-    std::memcpy(converted->data() + pixels * 4, buffer->data() + out.textOffset, h.textBytes + 1);
-    converted->size = pixels * 4 + h.textBytes;
-    out.textOffset = pixels * 4;
-    out.buffer = std::move(converted);
-  } else {
-    ColorConversion::swapRedBlue(buffer->data(), pixels);
+  } else if (ColorConversion::swapsInPlace(h.fourCC, out.fourCC)) {
+    ColorConversion::swapRedBlue(buffer->data(), size_t(h.xres) * size_t(h.yres));
     out.buffer = std::move(buffer);
+  } else {
+    const size_t pixelBytes = WireProtocol::pictureBytes(out.fourCC, h.xres, h.yres);
+    auto converted = pool.acquire(pixelBytes + h.textBytes + 1);
+    ColorConversion::convertPicture(buffer->data(), h.fourCC, out.fourCC, converted->data(), h.xres, h.yres);
+    std::memcpy(converted->data() + pixelBytes, buffer->data() + out.textOffset, h.textBytes + 1);
+    converted->size = pixelBytes + h.textBytes;
+    out.textOffset = pixelBytes;
+    out.buffer = std::move(converted);
   }
   return true;
 }
@@ -53,14 +53,13 @@ bool ReceiveConversion::fromSlot(QueuedFrame& frame, int colorFormat, FramePool&
   if (h.type != MessageType::video) return true;
   frame.fourCC = ColorConversion::deliveredFourCC(colorFormat, h.fourCC);
   if (frame.fourCC == h.fourCC) return true;
-  const size_t pixels = size_t(h.xres) * size_t(h.yres);
   const uint8_t* src = frame.buffer->data();
-  const size_t pixelBytes = pixels * 4;  // every converted FourCC has four bytes a pixel
+  const size_t pixelBytes = WireProtocol::pictureBytes(frame.fourCC, h.xres, h.yres);
   FrameRef converted = pool.acquire(pixelBytes + h.textBytes + 1);
-  if (h.fourCC == NDIlib_FourCC_video_type_UYVY)
-    ColorConversion::convertUYVY(src, frame.fourCC, converted->data(), h.xres, h.yres);
-  else
+  if (ColorConversion::swapsInPlace(h.fourCC, frame.fourCC))
     ColorConversion::copySwappingRedBlue(src, converted->data(), h.xres, h.yres);
+  else
+    ColorConversion::convertPicture(src, h.fourCC, frame.fourCC, converted->data(), h.xres, h.yres);
   std::memcpy(converted->data() + pixelBytes, src + frame.textOffset, h.textBytes);
   converted->data()[pixelBytes + h.textBytes] = 0;
   if (!SlotLayout::unchanged(frame.slot, frame.sequence)) return false;

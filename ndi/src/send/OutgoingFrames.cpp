@@ -44,14 +44,14 @@ const char* OutgoingFrames::checkVideo(const NDIlib_video_frame_v2_t& f, Video& 
   if (f.xres < 0 || f.yres < 0) return "negative width or height";
   if (f.xres > WireProtocol::maxDimension || f.yres > WireProtocol::maxDimension)
     return "wider or taller than 16384";
-  if (!WireProtocol::knownFourCC(fourCC)) return "unknown FourCC";
-  if (fourCC == NDIlib_FourCC_video_type_UYVY && f.xres % 2 != 0) return "UYVY of odd width";
+  if (!PictureLayout::knownFourCC(fourCC)) return "unknown FourCC";
+  if (!PictureLayout::of(fourCC, f.xres, f.yres, out.layout)) return "odd width or height for its FourCC";
   if (f.frame_rate_N <= 0 || f.frame_rate_D <= 0) return "frame rate not positive";
   if (f.frame_format_type < 0 || f.frame_format_type > 3) return "unknown frame format";
-  out.rowBytes = WireProtocol::rowBytes(fourCC, f.xres);
+  out.rowBytes = out.layout.lineBytes();
   out.strideBytes = strideOrPacked(f.line_stride_in_bytes, out.rowBytes);
-  if (out.strideBytes < out.rowBytes) return "line stride shorter than a row";
-  out.pixelBytes = out.rowBytes * size_t(f.yres);
+  if (!out.layout.strideFits(out.strideBytes)) return "line stride shorter than a row";
+  out.pixelBytes = out.layout.packedBytes();
   if (out.pixelBytes > 0 && !f.p_data) return "no pixel data";
   long long textBytes = WireProtocol::textBytes(f.p_metadata, 0);
   if (textBytes < 0) textBytes = 0;  // too long to send: the picture goes without it

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "CompressedFrame.h"
 #include "Discovery.h"
 #include "Loopback.h"
 #include "OutgoingFrames.h"
@@ -111,13 +112,22 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
     copyRows(dst + video.pixelBytes, reinterpret_cast<const uint8_t*>(video.text), video.header.textBytes, 0,
              1);
     dst[video.header.payloadBytes] = 0;
-    copier.copyThen(dst, video.rows, video.rowBytes, video.strideBytes, size_t(video.header.yres),
+    // A planar picture's later planes here, the first (the largest) by the crew.
+    video.forEachRun([&](const uint8_t* src, size_t at, size_t rowBytes, size_t strideBytes, size_t rows) {
+      if (at > 0) copyRows(dst + at, src, rowBytes, strideBytes, rows);
+    });
+    copier.copyThen(dst, video.rows, video.rowBytes, video.strideBytes, video.layout.runs[0].rows,
                     {&SendInstance::announceRingFrame, this});
   }
   ringLock.unlock();
   const unsigned levels = connections.videoLevels();
+  const unsigned compressedLevels = levelBit(VideoLevel::full) | levelBit(VideoLevel::preview);
+  // A FourCC the codec does not code goes raw to every level, each link
+  // taking what it can (a slow one drops frames, newest kept).
+  const bool codable = codec::CompressedFrame::knownFourCC(video.header.fourCC);
+  const unsigned rawLevels = codable ? levels & levelBit(VideoLevel::raw) : levels;
   FrameRef raw;
-  if ((levels & levelBit(VideoLevel::raw)) != 0) {
+  if (rawLevels != 0) {
     const size_t total = WireProtocol::headerBytes + size_t(video.header.payloadBytes);
     FrameRef message = videoPool.acquire(total);
     message->size = total;
@@ -125,13 +135,14 @@ void SendInstance::sendVideo(const NDIlib_video_frame_v2_t* frame) {
     // Receivers get the frame while it is copied in, about a megabyte at a
     // time, so the copy overlaps the network instead of adding to its latency.
     message->publishReady(WireProtocol::headerBytes);
-    connections.broadcastVideo(message, VideoLevel::raw);
+    for (VideoLevel level : {VideoLevel::raw, VideoLevel::full, VideoLevel::preview})
+      if ((rawLevels & levelBit(level)) != 0) connections.broadcastVideo(message, level);
     OutgoingFrames::copyVideo(video, message->data() + WireProtocol::headerBytes,
                               [&](size_t done) { message->publishReady(WireProtocol::headerBytes + done); });
     raw = std::move(message);
   }
   // Then each compressed level, on its own thread, shared by all its receivers.
-  if ((levels & (levelBit(VideoLevel::full) | levelBit(VideoLevel::preview))) == 0) return;
+  if (!codable || (levels & compressedLevels) == 0) return;
   try {
     compressor.offer(video, levels, raw, copier);
   } catch (const std::system_error&) {

@@ -6,6 +6,7 @@
 
 #include "CompressedFrame.h"
 #include "NDIlib.h"
+#include "PictureLayout.h"
 
 namespace kestrel::ndi {
 
@@ -71,7 +72,10 @@ const FieldRule fieldRules[] = {
      [](MessageHeader& h, uint64_t v) { h.xres = int32_t(v); },
      [](const MessageHeader& h, uint64_t) -> const char* {
        if (h.xres < 0 || h.xres > WireProtocol::maxDimension) return "bad dimensions";
-       return h.fourCC == NDIlib_FourCC_video_type_UYVY && h.xres % 2 != 0 ? "odd UYVY width" : nullptr;
+       PictureLayout layout;
+       return WireProtocol::knownFourCC(h.fourCC) && !PictureLayout::of(h.fourCC, h.xres, h.yres, layout)
+                  ? "odd size for its FourCC"
+                  : nullptr;
      }},
     {Field::yres, 24, 4, [](const MessageHeader& h) { return uint64_t(uint32_t(h.yres)); },
      [](MessageHeader& h, uint64_t v) { h.yres = int32_t(v); },
@@ -179,8 +183,9 @@ const char* textPayload(const MessageHeader& h) {
   return h.payloadBytes != h.textBytes ? "bad metadata size" : nullptr;
 }
 const char* picturePayload(const MessageHeader& h) {
-  const uint64_t pixelBytes = uint64_t(WireProtocol::rowBytes(h.fourCC, h.xres)) * uint64_t(h.yres);
-  return h.payloadBytes != pixelBytes + h.textBytes ? "bad video size" : nullptr;
+  return h.payloadBytes != WireProtocol::pictureBytes(h.fourCC, h.xres, h.yres) + h.textBytes
+             ? "bad video size"
+             : nullptr;
 }
 // The picture's own layout is checked by the decoder; here only that one can
 // be there, and in no more bytes than its pixels would take uncompressed (a
@@ -255,22 +260,17 @@ uint64_t getBytes(const uint8_t* src, size_t width) {
 
 }  // namespace
 
-bool WireProtocol::knownFourCC(uint32_t fourCC) {
-  switch (fourCC) {
-    case NDIlib_FourCC_video_type_UYVY:
-    case NDIlib_FourCC_video_type_BGRA:
-    case NDIlib_FourCC_video_type_BGRX:
-    case NDIlib_FourCC_video_type_RGBA:
-    case NDIlib_FourCC_video_type_RGBX:
-      return true;
-    default:
-      return false;
-  }
-}
+bool WireProtocol::knownFourCC(uint32_t fourCC) { return PictureLayout::knownFourCC(fourCC); }
 
 size_t WireProtocol::rowBytes(uint32_t fourCC, int32_t xres) {
-  if (!knownFourCC(fourCC) || xres < 0) return 0;
-  return size_t(xres) * (fourCC == NDIlib_FourCC_video_type_UYVY ? 2 : 4);
+  // The row alone: a height of 0 never fails a FourCC's subsampling.
+  PictureLayout layout;
+  return PictureLayout::of(fourCC, xres, 0, layout) ? layout.lineBytes() : 0;
+}
+
+size_t WireProtocol::pictureBytes(uint32_t fourCC, int32_t xres, int32_t yres) {
+  PictureLayout layout;
+  return PictureLayout::of(fourCC, xres, yres, layout) ? layout.packedBytes() : 0;
 }
 
 long long WireProtocol::textBytes(const char* text, int length) {

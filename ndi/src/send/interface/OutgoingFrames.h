@@ -12,6 +12,7 @@
 
 #include "FramePool.h"
 #include "NDIlib.h"
+#include "PictureLayout.h"
 #include "WireProtocol.h"
 
 namespace kestrel::ndi {
@@ -20,11 +21,27 @@ struct OutgoingFrames {
   // A checked video record: its header and how its rows lie in memory.
   struct Video {
     MessageHeader header;
+    PictureLayout layout;
     const uint8_t* rows = nullptr;
-    size_t rowBytes = 0;
-    size_t strideBytes = 0;
-    size_t pixelBytes = 0;  // packed
+    size_t rowBytes = 0;     // of the first run
+    size_t strideBytes = 0;  // the record's line stride
+    size_t pixelBytes = 0;   // packed
     const char* text = nullptr;
+
+    // `copy(src, dstOffset, rowBytes, strideBytes, rows)` for each run of
+    // rows (PictureLayout), in order: the runs' rows packed one after another.
+    template <class Copy>
+    void forEachRun(Copy&& copy) const {
+      const uint8_t* src = rows;
+      size_t dstOffset = 0;
+      for (int i = 0; i < layout.runCount; ++i) {
+        const PictureLayout::Run& run = layout.runs[i];
+        const size_t stride = strideBytes / run.strideDivisor;
+        copy(src, dstOffset, run.rowBytes, stride, run.rows);
+        src += stride * run.rows;
+        dstOffset += run.rowBytes * run.rows;
+      }
+    }
   };
   // Null for a record that keeps the rules, otherwise a short text of static
   // lifetime saying which it breaks (size, FourCC, stride, rate); `out` is
@@ -57,15 +74,14 @@ void copyRows(uint8_t* dst, const uint8_t* src, size_t rowBytes, size_t strideBy
 
 template <class Publish>
 void OutgoingFrames::copyVideo(const Video& video, uint8_t* dst, Publish&& publish) {
-  const size_t rows = size_t(video.header.yres);
-  const size_t rowsPerChunk =
-      video.rowBytes > 0 ? std::max<size_t>(1, (size_t(1) << 20) / video.rowBytes) : rows;
-  for (size_t row = 0; row < rows; row += rowsPerChunk) {
-    const size_t count = std::min(rowsPerChunk, rows - row);
-    copyRows(dst + row * video.rowBytes, video.rows + row * video.strideBytes, video.rowBytes,
-             video.strideBytes, count);
-    publish((row + count) * video.rowBytes);
-  }
+  video.forEachRun([&](const uint8_t* src, size_t at, size_t rowBytes, size_t strideBytes, size_t rows) {
+    const size_t rowsPerChunk = rowBytes > 0 ? std::max<size_t>(1, (size_t(1) << 20) / rowBytes) : rows;
+    for (size_t row = 0; row < rows; row += rowsPerChunk) {
+      const size_t count = std::min(rowsPerChunk, rows - row);
+      copyRows(dst + at + row * rowBytes, src + row * strideBytes, rowBytes, strideBytes, count);
+      publish(at + (row + count) * rowBytes);
+    }
+  });
   copyRows(dst + video.pixelBytes, reinterpret_cast<const uint8_t*>(video.text), video.header.textBytes, 0,
            1);
   publish(video.pixelBytes + video.header.textBytes);

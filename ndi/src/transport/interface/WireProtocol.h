@@ -104,8 +104,12 @@ struct WireProtocol {
   // A hello's video codings: the receiver decodes compressedVideo.
   static constexpr uint32_t codingCompressed = 1;
 
-  // Bytes of one packed row of `xres` pixels in `fourCC`; 0 for an unknown code.
+  // Bytes of one packed row of `xres` pixels in `fourCC` (its first plane's,
+  // PictureLayout); 0 for an unknown code.
   static size_t rowBytes(uint32_t fourCC, int32_t xres);
+  // Bytes of a packed picture (PictureLayout); 0 for an unknown code or a
+  // size its subsampling does not divide.
+  static size_t pictureBytes(uint32_t fourCC, int32_t xres, int32_t yres);
   static bool knownFourCC(uint32_t fourCC);
 
   // Bytes of a metadata text before its NUL; `length` > 0 bounds the search
