@@ -19,6 +19,7 @@
 #include "GuardedBuffer.h"
 #include "PixelKernels.h"
 #include "kernels/KernelDispatch.h"
+#include "kernels/RowsPlanar.h"
 
 namespace kestrel::pixel {
 // Names the row set in gtest's messages.
@@ -574,6 +575,95 @@ TEST_P(PixelKernels, VectorRowsMatchScalarRows) {
         (vector.*c.row)(src.data(), got.data(), width);
         ASSERT_EQ(got.contents(), expected.contents());
         ASSERT_TRUE(got.slackIntact());
+      }
+    }
+  }
+}
+
+// The planar rows, each given its inputs one after another in one buffer
+// (the last one at the guard when the buffer is), widths in pixels.
+struct PlanarRowCase {
+  const char* name;
+  size_t srcBytesPerPixel2;  // input bytes per two pixels, every plane together
+  size_t dstPixelBytes;
+  bool evenWidths;
+  void (*run)(const kestrel::pixel::RowSet& rows, const uint8_t* src, uint8_t* dst, size_t width);
+};
+
+const PlanarRowCase planarRowCases[] = {
+    {"gatherRowNV12ToUYVY", 4, 2, true,
+     [](const kestrel::pixel::RowSet& r, const uint8_t* s, uint8_t* d, size_t w) {
+       r.gatherRowNV12ToUYVY(s, s + w, d, w);
+     }},
+    {"gatherRowI420ToUYVY", 4, 2, true,
+     [](const kestrel::pixel::RowSet& r, const uint8_t* s, uint8_t* d, size_t w) {
+       r.gatherRowI420ToUYVY(s, s + w, s + w + w / 2, d, w);
+     }},
+    {"narrowRowP216ToUYVY", 8, 2, true,
+     [](const kestrel::pixel::RowSet& r, const uint8_t* s, uint8_t* d, size_t w) {
+       r.narrowRowP216ToUYVY(reinterpret_cast<const uint16_t*>(s),
+                             reinterpret_cast<const uint16_t*>(s + 2 * w), d, w);
+     }},
+    {"fillRowAlpha", 2, 4, false,
+     [](const kestrel::pixel::RowSet& r, const uint8_t* s, uint8_t* d, size_t w) {
+       r.fillRowAlpha(s, d, w);
+     }},
+    {"fillRowAlpha16", 4, 4, false,
+     [](const kestrel::pixel::RowSet& r, const uint8_t* s, uint8_t* d, size_t w) {
+       r.fillRowAlpha16(reinterpret_cast<const uint16_t*>(s), d, w);
+     }},
+};
+
+// The scalar rows' bytes on a small fixture: chroma order, the rounding and
+// saturation of 16-bit samples, alpha written to byte 3 alone.
+TEST(PlanarRows, ScalarRowsDefineTheBytes) {
+  const uint8_t y[4] = {1, 2, 3, 4}, cbcr[4] = {10, 20, 30, 40}, u[2] = {10, 30}, v[2] = {20, 40};
+  const std::vector<uint8_t> uyvy = {10, 1, 20, 2, 30, 3, 40, 4};
+  std::vector<uint8_t> got(8);
+  kestrel::pixel::gatherRowNV12ToUYVY_C(y, cbcr, got.data(), 4);
+  EXPECT_EQ(got, uyvy);
+  kestrel::pixel::gatherRowI420ToUYVY_C(y, u, v, got.data(), 4);
+  EXPECT_EQ(got, uyvy);
+  const uint16_t y16[4] = {0x007f, 0x0080, 0xff7f, 0xff80}, c16[4] = {0xffff, 0, 0x1234, 0x12ff};
+  kestrel::pixel::narrowRowP216ToUYVY_C(y16, c16, got.data(), 4);
+  EXPECT_EQ(got, (std::vector<uint8_t>{255, 0, 0, 1, 0x12, 255, 0x13, 255}));
+  std::vector<uint8_t> pixels = {1, 2, 3, 4, 5, 6, 7, 8};
+  const uint8_t alpha[2] = {100, 200};
+  kestrel::pixel::fillRowAlpha_C(alpha, pixels.data(), 2);
+  EXPECT_EQ(pixels, (std::vector<uint8_t>{1, 2, 3, 100, 5, 6, 7, 200}));
+  const uint16_t alpha16[2] = {0x8000, 0xffff};
+  kestrel::pixel::fillRowAlpha16_C(alpha16, pixels.data(), 2);
+  EXPECT_EQ(pixels, (std::vector<uint8_t>{1, 2, 3, 128, 5, 6, 7, 255}));
+}
+
+TEST_P(PixelKernels, PlanarVectorRowsMatchScalarRows) {
+  if (GetParam() == Isa::C) {
+    GTEST_SKIP() << "the scalar rows are the reference";
+  }
+  ASSERT_TRUE(kestrel::pixel::selectIsa(Isa::C));
+  const kestrel::pixel::RowSet scalar = kestrel::pixel::activeRows();
+  ASSERT_TRUE(kestrel::pixel::selectIsa(GetParam()));
+  const kestrel::pixel::RowSet& vector = kestrel::pixel::activeRows();
+  uint32_t seed = 7;
+  for (const PlanarRowCase& c : planarRowCases) {
+    for (size_t width : {0, 1, 2, 3, 14, 15, 16, 17, 30, 31, 32, 33, 34, 64, 66, 1918, 1919, 1920}) {
+      if (c.evenWidths && width % 2 != 0) continue;
+      for (size_t srcOffset : {GuardedBuffer::atEnd, size_t{0}, size_t{2}}) {  // 16-bit samples stay aligned
+        for (size_t dstOffset : {GuardedBuffer::atEnd, size_t{0}, size_t{3}, size_t{17}}) {
+          SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(width) + " offsets " +
+                       std::to_string(srcOffset) + ", " + std::to_string(dstOffset));
+          GuardedBuffer src(c.srcBytesPerPixel2 * width / 2, srcOffset);
+          src.fillRandom(seed++);
+          GuardedBuffer expected(c.dstPixelBytes * width, dstOffset);
+          GuardedBuffer got(c.dstPixelBytes * width, dstOffset);
+          // The alpha rows keep bytes 0..2: both destinations start alike.
+          expected.fillRandom(seed);
+          got.fillRandom(seed++);
+          c.run(scalar, src.data(), expected.data(), width);
+          c.run(vector, src.data(), got.data(), width);
+          ASSERT_EQ(got.contents(), expected.contents());
+          ASSERT_TRUE(got.slackIntact());
+        }
       }
     }
   }
