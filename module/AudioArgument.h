@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 
 #include <climits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,21 @@
 
 struct AudioArgument {
   pybind11::object object;
+
+  // An int16 or int32 array of shape (samples, channels), interleaved, not
+  // copied; nullopt for an object of another dtype (planes() then says why).
+  // Throws std::invalid_argument for another shape.
+  std::optional<pybind11::array> interleaved() const {
+    namespace py = pybind11;
+    if (!py::isinstance<py::array>(object)) return std::nullopt;
+    const auto array = py::reinterpret_borrow<py::array>(object);
+    const char type = array.dtype().char_();
+    if (type != 'h' && type != 'i') return std::nullopt;
+    if (array.ndim() != 2 || array.shape(1) < 1 || array.shape(1) > 64 || array.shape(0) > INT_MAX)
+      throw std::invalid_argument(
+          "interleaved samples must have shape (samples, channels), 1 to 64 channels");
+    return array;
+  }
 
   // The array itself, not copied; throws pybind11::type_error or
   // std::invalid_argument (ValueError) for anything else.

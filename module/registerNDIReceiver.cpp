@@ -47,6 +47,15 @@ py::object frameInfo(const std::optional<FrameInfo>& info) {
   facts["timestamp"] = info->timestamp;
   facts["sequence"] = info->sequence;
   facts["deliveredAt"] = static_cast<double>(info->deliveredAtNs) / 1e9;
+  if (info->color) {
+    py::dict color;
+    color["transfer"] = info->color->transfer;
+    color["primaries"] = info->color->primaries;
+    color["matrix"] = info->color->matrix;
+    facts["colorInfo"] = std::move(color);
+  } else {
+    facts["colorInfo"] = py::none();
+  }
   return std::move(facts);
 }
 
@@ -166,7 +175,9 @@ void registerNDIReceiver(py::module_& module) {
           "the source sent it, e.g. 'UYVY'; None when its library does not say), width, height,\n"
           "lineStride (bytes), frameRateN, frameRateD, timecode and timestamp (the library's 100 ns\n"
           "units), sequence (1 for the first frame this receiver delivered) and deliveredAt (the\n"
-          "time.monotonic() of delivery). None before the first frame.")
+          "time.monotonic() of delivery), colorInfo (the transfer, primaries and matrix the sender\n"
+          "gave the frame with NDISender.setColorInfo, as a dict, or None). None before the first\n"
+          "frame.")
       .def(
           "getStats", [](Self receiver) { return statistics(receiver->getStats(), receiver->sourceName()); },
           "The receiver's counts as a dict: connected (bool), source (the name given to setSource,\n"
@@ -239,6 +250,28 @@ void registerNDIReceiver(py::module_& module) {
           "None when none comes within timeout seconds (None: no limit) or once closed. Other threads\n"
           "and the handlers run while it waits; Ctrl-C interrupts it. ValueError for a negative\n"
           "timeout or an `out` that does not fit the frame, TypeError for an `out` that is not uint8.")
+      .def(
+          "setNativeFormat", [](Self receiver, bool on) { receiver->setNativeFormat(on); }, py::arg("on"),
+          "Whether frames of UYVY and of the planar FourCCs (UYVA, NV12, I420, YV12, P216, PA16)\n"
+          "arrive as the sender sent them instead of converted to BGR(A); getFrameInfo() says which\n"
+          "FourCC. Their arrays are (plane rows, row samples, bytes a sample) uint8: readPlanes()\n"
+          "gives them as sendAs takes them. 4-byte frames arrive as before. The connection is made\n"
+          "again when it changes.")
+      .def(
+          "readPlanes",
+          [](Self receiver, const std::optional<double>& timeout) -> py::object {
+            py::object frame = receiver->read(readTimeout(timeout), py::none());
+            if (frame.is_none() || !receiver->nativeFormat()) return frame;
+            auto array = py::reinterpret_borrow<py::array>(frame);
+            if (array.ndim() != 3 || array.shape(2) > 2) return frame;
+            // One byte a sample: the planes' bytes; two: the little-endian 16-bit samples.
+            py::object planes = array.shape(2) == 2 ? array.attr("view")("<u2") : frame;
+            return planes.attr("reshape")(array.shape(0), array.shape(1));
+          },
+          py::arg("timeout") = py::none(),
+          "read() for a receiver in native format: a frame of a planar FourCC as one 2-D array of\n"
+          "its planes, the shape sendAs takes (uint16 for P216 and PA16; UYVY as (rows, 2 *\n"
+          "columns) uint8); other frames as read() gives them.")
       .def(
           "readAsync",
           [](Self receiver, const std::optional<double>& timeout, const py::object& out) {

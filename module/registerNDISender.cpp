@@ -2,10 +2,12 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 
 #include "AudioArgument.h"
+#include "ColorInfo.h"
 #include "FrameArgument.h"
 #include "NDISender.h"
 #include "Registration.h"
@@ -15,13 +17,35 @@
 namespace py = pybind11;
 
 namespace {
-uint32_t sentFourCC(const std::string& name) {
-  if (name == "BGRX") return NDIlib_FourCC_video_type_BGRX;
-  if (name == "BGRA") return NDIlib_FourCC_video_type_BGRA;
-  if (name == "RGBX") return NDIlib_FourCC_video_type_RGBX;
-  if (name == "RGBA") return NDIlib_FourCC_video_type_RGBA;
-  if (name == "UYVY") return NDIlib_FourCC_video_type_UYVY;
-  throw std::invalid_argument("fourCC must be \"BGRX\", \"BGRA\", \"RGBX\", \"RGBA\" or \"UYVY\"");
+// The FourCCs sendAs takes; `planar`: sent from an array of planes (NDISender::sendPlanes).
+struct SentFourCC {
+  const char* name;
+  uint32_t fourCC;
+  bool planar;
+};
+constexpr SentFourCC sentFourCCs[] = {
+    {"BGRX", NDIlib_FourCC_video_type_BGRX, false}, {"BGRA", NDIlib_FourCC_video_type_BGRA, false},
+    {"RGBX", NDIlib_FourCC_video_type_RGBX, false}, {"RGBA", NDIlib_FourCC_video_type_RGBA, false},
+    {"UYVY", NDIlib_FourCC_video_type_UYVY, false}, {"UYVA", NDIlib_FourCC_video_type_UYVA, true},
+    {"NV12", NDIlib_FourCC_video_type_NV12, true},  {"I420", NDIlib_FourCC_video_type_I420, true},
+    {"YV12", NDIlib_FourCC_video_type_YV12, true},  {"P216", NDIlib_FourCC_video_type_P216, true},
+    {"PA16", NDIlib_FourCC_video_type_PA16, true},
+};
+
+const SentFourCC& sentFourCC(const std::string& name) {
+  for (const SentFourCC& sent : sentFourCCs)
+    if (name == sent.name) return sent;
+  throw std::invalid_argument(
+      "fourCC must be one of BGRX, BGRA, RGBX, RGBA, UYVY, UYVA, NV12, I420, YV12, P216, PA16");
+}
+
+std::optional<ColorInfo> colorArguments(const std::optional<std::string>& transfer,
+                                        const std::optional<std::string>& primaries,
+                                        const std::optional<std::string>& matrix) {
+  if (!transfer && !primaries && !matrix) return std::nullopt;
+  if (!transfer || !primaries || !matrix)
+    throw std::invalid_argument("give transfer, primaries and matrix together, or none");
+  return ColorInfo{*transfer, *primaries, *matrix};
 }
 }  // namespace
 
@@ -90,15 +114,22 @@ void registerNDISender(py::module_& module) {
       .def(
           "sendAudio",
           [](Self sender, const AudioArgument& samples, int sampleRate) {
+            if (const std::optional<py::array> interleaved = samples.interleaved()) {
+              if (sampleRate <= 0) throw std::invalid_argument("sampleRate must be positive");
+              if (interleaved->shape(0) == 0) return;
+              sender->sendAudioInterleaved(*interleaved, sampleRate);
+              return;
+            }
             AudioArray planes = samples.planes();
             if (sampleRate <= 0) throw std::invalid_argument("sampleRate must be positive");
             if (planes.shape(1) == 0) return;
             sender->sendAudio(planes, sampleRate);
           },
           py::arg("samples"), py::arg("sampleRate"),
-          "Send a float32 array of shape (channels, samples) as one audio frame at sampleRate Hz\n"
-          "(e.g. 48000); while clocked it waits for the audio's turn. TypeError for another dtype,\n"
-          "ValueError for another shape or a sampleRate that is not positive.")
+          "Send a float32 array of shape (channels, samples), or an int16 or int32 array of shape\n"
+          "(samples, channels) (interleaved; full scale is float 1.0), as one audio frame at\n"
+          "sampleRate Hz (e.g. 48000); while clocked it waits for the audio's turn. TypeError for\n"
+          "another dtype, ValueError for another shape or a sampleRate that is not positive.")
       .def(
           "sendMetadata", [](Self sender, const TextArgument& text) { sender->sendMetadata(text.text); },
           py::arg("text"),
@@ -118,16 +149,40 @@ void registerNDISender(py::module_& module) {
           py::arg("name"), "Remove the metadata handler of that name, if there is one.")
       .def(
           "sendAs",
-          [](Self sender, const FrameArgument& frame, const TextArgument& fourCC) {
-            const uint32_t code = sentFourCC(fourCC.text);
-            if (!frame.castFrom.empty()) sender->noteCast(frame.castFrom);
-            sender->sendAs(frame.array, code);
+          [](Self sender, const py::object& frame, const TextArgument& fourCC) {
+            const SentFourCC& sent = sentFourCC(fourCC.text);
+            if (sent.planar) {
+              if (!py::isinstance<py::array>(frame))
+                throw py::type_error(std::string("a ") + sent.name + " frame is a NumPy array");
+              sender->sendPlanes(py::reinterpret_borrow<py::array>(frame), sent.fourCC);
+              return;
+            }
+            const auto packed = py::cast<FrameArgument>(frame);
+            if (!packed.castFrom.empty()) sender->noteCast(packed.castFrom);
+            sender->sendAs(packed.array, sent.fourCC);
           },
           py::arg("frame"), py::arg("fourCC"),
           "Send the array's bytes as they are as one frame of that FourCC: 'BGRX', 'BGRA', 'RGBX' or\n"
           "'RGBA' from a (rows, columns, 4) uint8 array, 'UYVY' (4:2:2, U Y V Y for each two pixels)\n"
           "from a (rows, columns, 2) one with an even number of columns; each row's pixels packed.\n"
-          "Paced as send. ValueError for another FourCC, shape or layout.");
+          "The planar ones from one C-contiguous array of their planes as they lie, an even number\n"
+          "of columns: 'NV12', 'I420', 'YV12' (4:2:0, even rows) from (rows * 3 // 2, columns)\n"
+          "uint8, 'UYVA' (UYVY rows, each two array rows, then alpha) from (3 * rows, columns)\n"
+          "uint8, 'P216' (16-bit Y rows, then Cb Cr rows) from (2 * rows, columns) uint16, 'PA16'\n"
+          "(P216, then alpha rows) from (3 * rows, columns) uint16. Paced as send. TypeError for\n"
+          "another dtype of a planar FourCC, ValueError for another FourCC, shape or layout.")
+      .def(
+          "setColorInfo",
+          [](Self sender, const std::optional<std::string>& transfer,
+             const std::optional<std::string>& primaries, const std::optional<std::string>& matrix) {
+            sender->setColorInfo(colorArguments(transfer, primaries, matrix));
+          },
+          py::arg("transfer") = py::none(), py::arg("primaries") = py::none(), py::arg("matrix") = py::none(),
+          "Colour information every video frame carries from the next send on, as the metadata\n"
+          "element <kestrel_color transfer=... primaries=... matrix=.../> (e.g. 'pq', 'bt2020',\n"
+          "'bt2020nc'); a receiver's getFrameInfo() gives it back as colorInfo. No arguments: none.\n"
+          "ValueError for a value that is not a short name of letters, digits, '.', '_' and '-',\n"
+          "or for one or two of the three.");
   // The studio operations.
   auto cls = py::reinterpret_borrow<py::class_<NDISender>>(module.attr("NDISender"));
   cls.def(

@@ -79,6 +79,29 @@ struct DeliveredFormat {
   RowKernel writeRedFirst;
   // The order of ChannelOrder::asDelivered.
   bool redFirstAsDelivered;
+  // The array's rows and columns per picture row and column, in halves.
+  int rowHalves = 2;
+  int columnHalves = 2;
+};
+
+// A packed picture of `rows` rows of `samples` samples of Bytes bytes, as it lies.
+template <int Bytes>
+void copyPacked(const uint8_t* src, uint32_t, uint8_t* dst, uint32_t samples, uint32_t rows) {
+  std::memcpy(dst, src, size_t(samples) * rows * Bytes);
+}
+
+// The planar FourCCs and UYVY as they arrive, for a receiver in native format:
+// UYVY (rows, 2 * columns), UYVA (3 * rows, columns), NV12 I420 YV12
+// (rows * 3 / 2, columns) of bytes; P216 (2 * rows, columns), PA16
+// (3 * rows, columns) of 16-bit samples.
+constexpr DeliveredFormat nativeByFourCC[] = {
+    {NDIlib_FourCC_video_type_UYVY, 1, copyPacked<1>, copyPacked<1>, false, 2, 4},
+    {NDIlib_FourCC_video_type_UYVA, 1, copyPacked<1>, copyPacked<1>, false, 6, 2},
+    {NDIlib_FourCC_video_type_NV12, 1, copyPacked<1>, copyPacked<1>, false, 3, 2},
+    {NDIlib_FourCC_video_type_I420, 1, copyPacked<1>, copyPacked<1>, false, 3, 2},
+    {NDIlib_FourCC_video_type_YV12, 1, copyPacked<1>, copyPacked<1>, false, 3, 2},
+    {NDIlib_FourCC_video_type_P216, 2, copyPacked<2>, copyPacked<2>, false, 4, 2},
+    {NDIlib_FourCC_video_type_PA16, 2, copyPacked<2>, copyPacked<2>, false, 6, 2},
 };
 
 // Every FourCC the capture step delivers, one row each; a frame of any other
@@ -125,7 +148,10 @@ uint32_t sentFourCCOf(const char* text, size_t textBytes) {
   return uint32_t(code[0]) | uint32_t(code[1]) << 8 | uint32_t(code[2]) << 16 | uint32_t(code[3]) << 24;
 }
 
-const DeliveredFormat* deliveredFormat(uint32_t fourCC) {
+const DeliveredFormat* deliveredFormat(uint32_t fourCC, bool native) {
+  if (native)
+    for (const DeliveredFormat& format : nativeByFourCC)
+      if (format.fourCC == fourCC) return &format;
   for (const DeliveredFormat& format : channelsByFourCC) {
     if (format.fourCC == fourCC) return &format;
   }
@@ -143,9 +169,13 @@ uint32_t srcStrideOf(const NDIlib_video_frame_v2_t& video) {
   return video.line_stride_in_bytes > 0 ? static_cast<uint32_t>(video.line_stride_in_bytes) : 0;
 }
 
-// The bytes a captured video frame carries, as its record describes them.
-uint64_t videoBytes(const NDIlib_video_frame_v2_t& video) {
+// The bytes a captured video frame carries, as its record describes them
+// (the planar FourCCs: their planes, packed).
+uint64_t videoBytes(const NDIlib_video_frame_v2_t& video, const DeliveredFormat* format) {
   if (video.xres <= 0 || video.yres <= 0) return 0;
+  if (format >= std::begin(nativeByFourCC) && format < std::end(nativeByFourCC))
+    return uint64_t(video.xres) * uint64_t(format->columnHalves) / 2 * uint64_t(video.yres) *
+           uint64_t(format->rowHalves) / 2 * uint64_t(format->channels);
   const uint64_t pixelBytes = video.FourCC == NDIlib_FourCC_video_type_UYVY ? 2 : 4;
   const uint64_t rowBytes = std::max<uint64_t>(srcStrideOf(video), pixelBytes * uint64_t(video.xres));
   return rowBytes * uint64_t(video.yres);
@@ -372,17 +402,19 @@ void FrameReceiver::receive() {
 }
 
 void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
+  std::optional<ColorInfo> color = colorInfo::parse(video.p_metadata);
   video.p_metadata = nullptr;
   VideoFrameRelease release(receiveInstance, video);
-  countBytes(videoBytes(video));
-  const DeliveredFormat* format = deliveredFormat(static_cast<uint32_t>(video.FourCC));
+  const DeliveredFormat* format = deliveredFormat(static_cast<uint32_t>(video.FourCC), nativeFormat.load());
+  countBytes(videoBytes(video, format));
   const bool hasPixels = video.xres > 0 && video.yres > 0;
   if (format == nullptr || video.xres < 0 || video.yres < 0 || (hasPixels && video.p_data == nullptr)) {
     framesSkipped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const auto width = static_cast<uint32_t>(video.xres);
-  const auto height = static_cast<uint32_t>(video.yres);
+  // Pixels, or for a native planar frame the samples of its array's rows.
+  const auto width = static_cast<uint32_t>(video.xres) * uint32_t(format->columnHalves) / 2;
+  const auto height = static_cast<uint32_t>(video.yres) * uint32_t(format->rowHalves) / 2;
   const bool redFirst = redFirstIn(*format, channelOrder.load());
   const RowKernel writeRows = redFirst ? format->writeRedFirst : format->writeBlueFirst;
 
@@ -411,7 +443,8 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
               0,
               steadyNowNs(),
               toldFourCC.load(),
-              redFirst};
+              redFirst,
+              std::move(color)};
   if (forReaders) {
     if (!deliverToWaiters(backInfo)) return;
     if (hasPixels) writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);

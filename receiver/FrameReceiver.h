@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "ColorInfo.h"
 #include "FrameTypes.h"
 #include "HandlerTable.h"
 #include "NDIlib.h"
@@ -61,6 +62,8 @@ struct FrameInfo {
   uint32_t sentFourCC = 0;
   // The array's colour channels: red first, else blue first.
   bool redFirst = false;
+  // The colour element the frame carried (ColorInfo), if any.
+  std::optional<ColorInfo> color;
 };
 
 // The receiver's counts, as of the call.
@@ -215,6 +218,11 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
 
   // From the next video frame on. Any thread.
   void setChannelOrder(ChannelOrder order) { channelOrder.store(order); }
+  // Whether frames of the planar FourCCs and UYVY keep the layout they
+  // arrive in (the connection must ask for "fastest"): arrays of
+  // (plane rows, row samples, bytes a sample), see NDIReceiver::setNativeFormat.
+  // From the next video frame on. Any thread.
+  void setNativeFormat(bool on) { nativeFormat.store(on); }
 
   HandlerTable<FrameHandler>& handlers() { return frameHandlers; }
   HandlerTable<AudioHandler>& audioHandlers() { return audioHandlerTable; }
@@ -290,6 +298,7 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
   // Touched under the interpreter lock only, but for backInfo, which the
   // receive thread fills before the exchange. Made before the library is
   // acquired: when NumPy fails, construction throws with no use to release.
+  std::atomic<bool> nativeFormat{false};
   FrameArray frontFrame;
   FrameArray backFrame;
   FrameInfo frontInfo;

@@ -191,7 +191,8 @@ bool NDIReceiver::createNDIReceive(const SourceRecord& record) {
   NDIlib_recv_create_v3_t settings;
   settings.source_to_connect_to.p_ndi_name = record.name.c_str();
   settings.source_to_connect_to.p_url_address = record.url.c_str();
-  settings.color_format = NDIlib_recv_color_format_BGRX_BGRA;
+  settings.color_format =
+      nativeChoice ? NDIlib_recv_color_format_fastest : NDIlib_recv_color_format_BGRX_BGRA;
   settings.bandwidth = bandwidthChoice;
   settings.allow_video_fields = true;
   settings.p_ndi_recv_name = receiverName;
@@ -242,6 +243,14 @@ void NDIReceiver::setBandwidth(NDIlib_recv_bandwidth_e bandwidth) {
   if (isClosed || !connectedRecord) return;
   // The library takes the bandwidth only when a connection is made; the
   // capture step takes the new one up between two steps.
+  createNDIReceive(*connectedRecord);
+}
+
+void NDIReceiver::setNativeFormat(bool on) {
+  if (on == nativeChoice) return;
+  nativeChoice = on;
+  state->setNativeFormat(on);
+  if (isClosed || !connectedRecord) return;
   createNDIReceive(*connectedRecord);
 }
 

@@ -109,6 +109,11 @@ class NDIReceiver {
   // Kept for every later connection (in place of both on) and given to the
   // connections there are now. Gives the interpreter lock up for the calls.
   void setTally(bool onProgram, bool onPreview);
+  // Frames of the planar FourCCs and UYVY as they arrive (the connection
+  // asks for the sender's own format) instead of converted to BGR(A); the
+  // connection is made again when it changes, as for setBandwidth.
+  void setNativeFormat(bool on);
+  bool nativeFormat() const { return nativeChoice; }
   void setChannelOrder(ChannelOrder order) {
     state->setChannelOrder(order);
     syncedOrder = order;
@@ -168,6 +173,7 @@ class NDIReceiver {
   // The source of the newest connection, for a connection made again.
   std::optional<SourceRecord> connectedRecord;
   NDIlib_recv_bandwidth_e bandwidthChoice = NDIlib_recv_bandwidth_highest;
+  bool nativeChoice = false;
   std::optional<NDIlib_tally_t> tallyChoice;
   bool isClosed = false;
   // The frame-synced form's connection and its channel order.

@@ -186,6 +186,118 @@ void NDISender::sendAs(const FrameArray& frame, uint32_t fourCC) {
       });
 }
 
+namespace {
+// A planar FourCC's array: its rows per picture row (as a fraction), the
+// bytes of a sample, and whether the picture's rows must be even.
+struct PlaneShape {
+  uint32_t fourCC;
+  int rowsNumerator, rowsDenominator;
+  int sampleBytes;
+  int lineSamplesPerColumn;  // the record's line stride, in samples per column
+  bool evenRows;
+  const char* rule;
+};
+constexpr PlaneShape planeShapes[] = {
+    {NDIlib_FourCC_video_type_UYVA, 3, 1, 1, 2, false, "a UYVA frame is a (3 * rows, columns) uint8 array"},
+    {NDIlib_FourCC_video_type_NV12, 3, 2, 1, 1, true,
+     "an NV12 frame is a (rows * 3 / 2, columns) uint8 array"},
+    {NDIlib_FourCC_video_type_I420, 3, 2, 1, 1, true,
+     "an I420 frame is a (rows * 3 / 2, columns) uint8 array"},
+    {NDIlib_FourCC_video_type_YV12, 3, 2, 1, 1, true,
+     "a YV12 frame is a (rows * 3 / 2, columns) uint8 array"},
+    {NDIlib_FourCC_video_type_P216, 2, 1, 2, 1, false, "a P216 frame is a (2 * rows, columns) uint16 array"},
+    {NDIlib_FourCC_video_type_PA16, 3, 1, 2, 1, false, "a PA16 frame is a (3 * rows, columns) uint16 array"},
+};
+}  // namespace
+
+void NDISender::sendPlanes(const py::array& planes, uint32_t fourCC) {
+  const PlaneShape* shape = nullptr;
+  for (const PlaneShape& s : planeShapes)
+    if (s.fourCC == fourCC) shape = &s;
+  if (shape == nullptr) throw std::invalid_argument("not a planar FourCC");
+  const char wantType = shape->sampleBytes == 2 ? 'H' : 'B';
+  if (planes.dtype().char_() != wantType)
+    throw py::type_error(std::string(shape->rule) + ", not " +
+                         planes.dtype().attr("name").cast<std::string>());
+  if (planes.ndim() != 2 || (planes.flags() & py::array::c_style) == 0)
+    throw std::invalid_argument(std::string(shape->rule) + ", C-contiguous");
+  const int64_t arrayRows = planes.shape(0), columns = planes.shape(1);
+  const int64_t rows = arrayRows * shape->rowsDenominator / shape->rowsNumerator;
+  if (rows * shape->rowsNumerator != arrayRows * shape->rowsDenominator || columns % 2 != 0 ||
+      (shape->evenRows && rows % 2 != 0))
+    throw std::invalid_argument(std::string(shape->rule) + " with an even number of columns" +
+                                (shape->evenRows ? " and of rows" : ""));
+  sendChecked(
+      [&] {
+        if (rows <= 0 || columns <= 0 || arrayRows > std::numeric_limits<int32_t>::max() / 2 / columns)
+          return false;
+        changeResolution(static_cast<int32_t>(columns), static_cast<int32_t>(rows));
+        videoFrame.line_stride_in_bytes =
+            static_cast<int32_t>(columns * shape->sampleBytes * shape->lineSamplesPerColumn);
+        frameBytes = static_cast<int32_t>(arrayRows * columns * shape->sampleBytes);
+        videoFrame.FourCC = static_cast<NDIlib_FourCC_video_type_e>(fourCC);
+        return true;
+      },
+      [&] { std::memcpy(videoFrame.p_data, planes.data(), static_cast<size_t>(frameBytes)); });
+}
+
+namespace {
+// The utility's record of interleaved samples at full scale 1.0.
+template <typename Record, typename Sample>
+Record interleavedRecord(int sampleRate, size_t channels, size_t count, Sample* data) {
+  Record frame;
+  frame.sample_rate = sampleRate;
+  frame.no_channels = static_cast<int>(channels);
+  frame.no_samples = static_cast<int>(count);
+  frame.timecode = NDIlib_send_timecode_synthesize;
+  frame.reference_level = 0;
+  frame.p_data = data;
+  return frame;
+}
+}  // namespace
+
+void NDISender::setColorInfo(const std::optional<ColorInfo>& info) {
+  std::string element = info ? colorInfo::element(*info) : std::string();
+  const std::unique_lock<std::mutex> lock = lockHoldingInterpreter(operationMutex);
+  colorChoice = std::move(element);
+}
+
+void NDISender::sendAudioInterleaved(const py::array& samples, int sampleRate) {
+  const std::unique_lock<std::mutex> lock = lockHoldingInterpreter(audioMutex);
+  if (!source || isClosed) return;
+  std::optional<SendSource::Use> use;
+  withoutInterpreterLock([&] { use.emplace(*source); });
+  if (!use->instance()) return;
+  const auto count = static_cast<size_t>(samples.shape(0));
+  const auto channels = static_cast<size_t>(samples.shape(1));
+  const bool wide = samples.dtype().char_() == 'i';
+  // Copied through the strides, so with the interpreter lock held.
+  interleavedBuffer.resize((count * channels * (wide ? 4 : 2) + 3) / 4);
+  auto* narrow = reinterpret_cast<int16_t*>(interleavedBuffer.data());
+  for (size_t i = 0; i < count; ++i)
+    for (size_t c = 0; c < channels; ++c) {
+      const void* at = static_cast<const char*>(samples.data()) +
+                       static_cast<py::ssize_t>(i) * samples.strides(0) +
+                       static_cast<py::ssize_t>(c) * samples.strides(1);
+      if (wide)
+        std::memcpy(&interleavedBuffer[i * channels + c], at, 4);
+      else
+        std::memcpy(&narrow[i * channels + c], at, 2);
+    }
+  withoutInterpreterLock([&] {
+    if (wide) {
+      const auto frame = interleavedRecord<NDIlib_audio_frame_interleaved_32s_t>(sampleRate, channels, count,
+                                                                                 interleavedBuffer.data());
+      NDIlib_util_send_send_audio_interleaved_32s(use->instance(), &frame);
+    } else {
+      const auto frame =
+          interleavedRecord<NDIlib_audio_frame_interleaved_16s_t>(sampleRate, channels, count, narrow);
+      NDIlib_util_send_send_audio_interleaved_16s(use->instance(), &frame);
+    }
+    use.reset();
+  });
+}
+
 template <typename Check, typename Copy>
 void NDISender::sendChecked(Check&& check, Copy&& copy) {
   const std::unique_lock<std::mutex> lock = lockHoldingInterpreter(operationMutex);
@@ -202,7 +314,10 @@ void NDISender::sendChecked(Check&& check, Copy&& copy) {
   if (!check()) return;
 
   // The library may still read the other buffer, the last frame's, until
-  // the send below; this one it let go of when that frame was sent.
+  // the send below; this one it let go of when that frame was sent. So
+  // with its colour element.
+  colorElements[filling] = colorChoice;
+  videoFrame.p_metadata = colorElements[filling].empty() ? nullptr : colorElements[filling].c_str();
   if (!fitBuffer()) {
     setGeometry(previous);
     return;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "ColorInfo.h"
 #include "FrameTypes.h"
 #include "NDIlib.h"
 #include "PacedCall.h"
@@ -61,6 +62,18 @@ class NDISender {
   // of columns), each row's pixels packed (any row stride). Throws
   // std::invalid_argument for any other shape or layout; otherwise as send.
   void sendAs(const FrameArray& frame, uint32_t fourCC);
+  // Sends one picture of a planar or alpha FourCC from a C-contiguous 2-D
+  // array of its planes as they lie: (3 * rows, columns) uint8 for UYVA
+  // (the UYVY rows, each two array rows, then alpha), (rows * 3 / 2,
+  // columns) uint8 for NV12, I420 and YV12, (2 * rows, columns) uint16 for
+  // P216 and (3 * rows, columns) for PA16. Throws pybind11::type_error for
+  // another dtype, std::invalid_argument for another shape or layout (odd
+  // columns; odd rows for 4:2:0); otherwise as send.
+  void sendPlanes(const pybind11::array& planes, uint32_t fourCC);
+  // The colour element (ColorInfo) every video frame carries from the next
+  // send on; none: no element. Throws std::invalid_argument as
+  // colorInfo::element does.
+  void setColorInfo(const std::optional<ColorInfo>& info);
   // Replaces the source by one under the new name (the old one goes first).
   // The name reaches the library up to its first NUL character. Gives the
   // interpreter lock up for the whole of its work.
@@ -100,6 +113,10 @@ class NDISender {
   // audio frame; the library paces it while clocked. Arguments are checked
   // by the bindings.
   void sendAudio(const AudioArray& planes, int sampleRate);
+  // Sends int16 or int32 samples of shape (samples, channels), interleaved,
+  // full scale as float 1.0, through the library's interleaved-audio send.
+  // Read under the interpreter lock; the arguments are checked by the bindings.
+  void sendAudioInterleaved(const pybind11::array& samples, int sampleRate);
   // Sends the text to every connected receiver. Throws
   // std::invalid_argument for a text that holds a NUL character.
   void sendMetadata(const std::string& text);
@@ -175,6 +192,11 @@ class NDISender {
   // longer than a slice (a clocked slow rate); a Ctrl-C during the wait
   // leaves it running, and the next video operation waits for it first.
   PacedCall pacedSend;
+  // setColorInfo's element, and the one each buffer's frame points at; under operationMutex.
+  std::string colorChoice;
+  std::string colorElements[2];
+  // The interleaved samples of the last such audio frame; under audioMutex.
+  std::vector<int32_t> interleavedBuffer;
   // setFailover's choice; under operationMutex.
   std::string failoverName;
   void applyFailover(NDIlib_send_instance_t instance);

@@ -13,7 +13,13 @@ _Sender = TypeVar("_Sender", bound="NDISender")
 _Receiver = TypeVar("_Receiver", bound="NDIReceiver")
 _ChannelOrder = Literal["BGR", "RGB"]
 _Bandwidth = Literal["highest", "lowest", "audio", "metadata"]
-_SentFourCC = Literal["BGRX", "BGRA", "RGBX", "RGBA", "UYVY"]
+_SentFourCC = Literal["BGRX", "BGRA", "RGBX", "RGBA", "UYVY", "UYVA", "NV12", "I420", "YV12", "P216", "PA16"]
+_Planes = Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16]]
+
+class _ColorInfo(TypedDict):
+    transfer: str
+    primaries: str
+    matrix: str
 
 class _FrameInfo(TypedDict):
     fourCC: str
@@ -27,6 +33,7 @@ class _FrameInfo(TypedDict):
     timestamp: int
     sequence: int
     deliveredAt: float
+    colorInfo: Optional[_ColorInfo]
 
 class _ReceiverStats(TypedDict):
     connected: bool
@@ -91,9 +98,14 @@ class NDISender:
     def getTally(self, timeout: float = 0.0) -> Tuple[bool, bool]:
         """(program, preview): whether any receiver has this source on program, on preview.
         With a timeout > 0, wait up to that many seconds for a change no earlier call saw."""
-    def sendAudio(self, samples: _AudioArray, sampleRate: int) -> None:
-        """Send a float32 array of shape (channels, samples) as one audio frame at
-        sampleRate Hz. TypeError for another dtype, ValueError for another shape or a
+    def sendAudio(
+        self,
+        samples: Union[_AudioArray, numpy.typing.NDArray[numpy.int16], numpy.typing.NDArray[numpy.int32]],
+        sampleRate: int,
+    ) -> None:
+        """Send a float32 array of shape (channels, samples), or an int16 or int32 array of
+        shape (samples, channels) (interleaved; full scale is float 1.0), as one audio frame
+        at sampleRate Hz. TypeError for another dtype, ValueError for another shape or a
         sampleRate that is not positive."""
     def sendMetadata(self, text: _Text) -> None:
         """Send a metadata text (XML, by NDI's custom) to every connected receiver."""
@@ -107,7 +119,22 @@ class NDISender:
         """Send the array's bytes as they are as one frame of that FourCC: 'BGRX', 'BGRA',
         'RGBX' or 'RGBA' from a (rows, columns, 4) uint8 array, 'UYVY' (U Y V Y for each two
         pixels) from a (rows, columns, 2) one with an even number of columns; each row's
-        pixels packed. Paced as send. ValueError for another FourCC, shape or layout."""
+        pixels packed. The planar ones from one C-contiguous array of their planes as they
+        lie, an even number of columns:
+          'NV12', 'I420', 'YV12' (4:2:0, even rows): (rows * 3 // 2, columns) uint8
+          'UYVA' (UYVY rows, each two array rows, then alpha): (3 * rows, columns) uint8
+          'P216' (16-bit Y rows, then interleaved Cb Cr rows): (2 * rows, columns) uint16
+          'PA16' (P216, then 16-bit alpha rows): (3 * rows, columns) uint16
+        Paced as send. TypeError for another dtype of a planar FourCC, ValueError for another
+        FourCC, shape or layout."""
+    def setColorInfo(
+        self, transfer: Optional[str] = None, primaries: Optional[str] = None, matrix: Optional[str] = None
+    ) -> None:
+        """Colour information every video frame carries from the next send on, as the
+        metadata element <kestrel_color transfer=... primaries=... matrix=.../> (e.g. 'pq',
+        'bt2020', 'bt2020nc'); getFrameInfo() of a receiver gives it back as colorInfo. No
+        arguments: none. ValueError for other characters than letters, digits, '.', '_' and
+        '-', or for one or two of the three."""
     # The studio operations.
     def setFailover(self, name: _Text) -> None:
         """The source (by the name a finder lists) that this sender's receivers move to while
@@ -176,6 +203,15 @@ class NDIReceiver:
         self, timeout: Optional[float] = None, out: Optional[_FrameArray] = None
     ) -> Awaitable[Optional[_FrameArray]]:
         """read() for asyncio: an awaitable of the running loop that never blocks it."""
+    def setNativeFormat(self, on: bool) -> None:
+        """Whether frames of UYVY and of the planar FourCCs arrive as the sender sent them
+        instead of converted to BGR(A); getFrameInfo() says which FourCC. Their arrays are
+        (plane rows, row samples, bytes a sample) uint8; readPlanes() gives them as sendAs
+        takes them. 4-byte frames arrive as before. The connection is made again."""
+    def readPlanes(self, timeout: Optional[float] = None) -> Optional[_Planes]:
+        """read() for a receiver in native format: a planar frame as one 2-D array of its
+        planes, the shape sendAs takes (uint16 for P216 and PA16; UYVY as (rows, 2 * columns)
+        uint8); other frames as read() gives them."""
     def readAudio(self, timeout: Optional[float] = None) -> Optional[Tuple[_AudioArray, int, int]]:
         """The next audio frame, in order, of those that arrived since the first readAudio
         call, as (samples float32 (channels, samples), sampleRate, timecode); None when none

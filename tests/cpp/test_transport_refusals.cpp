@@ -89,7 +89,7 @@ TEST(TransportRefusals, EveryRefusedRecordIsSaidWithoutFlooding) {
          f.FourCC = NDIlib_FourCC_video_type_UYVY;
          f.xres = 3;
        },
-       "video frame refused: UYVY of odd width"},
+       "video frame refused: odd width or height for its FourCC"},
       {"stride shorter than a row", [](auto& f) { f.line_stride_in_bytes = 4; },
        "video frame refused: line stride shorter than a row"},
       {"no pixels", [](auto& f) { f.p_data = nullptr; }, "video frame refused: no pixel data"},

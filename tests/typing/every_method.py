@@ -35,6 +35,13 @@ def sending() -> None:
         sender.sendAudio(samples=np.zeros((16, 800), np.float32), sampleRate=48000)
         sender.sendMetadata("<hello/>")
         sender.sendAs(np.zeros((720, 1280, 2), np.uint8), "UYVY")
+        sender.sendAs(np.zeros((2160, 1920), np.uint16), "P216")
+        sender.sendAs(frame=np.zeros((1620, 1920), np.uint8), fourCC="NV12")
+        sender.sendAudio(np.zeros((800, 2), np.int16), 48000)
+        sender.sendAudio(samples=np.zeros((800, 2), np.int32), sampleRate=48000)
+        sender.setColorInfo("pq", "bt2020", "bt2020nc")
+        sender.setColorInfo(transfer="hlg", primaries="bt2020", matrix="bt2020nc")
+        sender.setColorInfo()
         connections: int = sender.getConnectionCount() + sender.getConnectionCount(timeout=1.5)
         program, preview = sender.getTally(timeout=0.5)
         tally: Tuple[bool, bool] = sender.getTally()
@@ -56,6 +63,10 @@ def receiving() -> None:
     if receiver.setSource(names[0]):
         receiver.setChannelOrder("RGB")
         receiver.setBandwidth("lowest")
+        receiver.setNativeFormat(on=True)
+        planes = receiver.readPlanes(timeout=1.0)
+        if planes is not None:
+            print(planes.shape, planes.dtype)
         owned = receiver.read(timeout=1.0)
         into = receiver.read(out=np.zeros((1080, 1920, 3), np.uint8))
         heard = receiver.readAudio(timeout=0.5)
@@ -75,6 +86,9 @@ def receiving() -> None:
             pixels: int = info["width"] * info["height"]
             late: float = info["deliveredAt"] + 1.0
             print(info["fourCC"].lower(), pixels, late, info["sequence"] + 1)
+            color = info["colorInfo"]
+            if color is not None:
+                print(color["transfer"], color["primaries"], color["matrix"])
         stats = receiver.getStats()
         latency: Optional[float] = stats["latencyMs"]
         print(frame.shape, sent, stats["framesDelivered"] + stats["framesSkipped"], stats["connected"], latency)

@@ -50,8 +50,10 @@ ADDED = [
     ("NDISender", "addMetadataHandler",
      "addMetadataHandler(self: kestrelvid.NDISender, name: str, handler: Callable[[str], None]) -> None"),
     ("NDISender", "removeMetadataHandler", "removeMetadataHandler(self: kestrelvid.NDISender, name: str) -> None"),
-    ("NDISender", "sendAs",
-     "sendAs(self: kestrelvid.NDISender, frame: numpy.ndarray[numpy.uint8], fourCC: str) -> None"),
+    ("NDISender", "sendAs", "sendAs(self: kestrelvid.NDISender, frame: object, fourCC: str) -> None"),
+    ("NDISender", "setColorInfo",
+     "setColorInfo(self: kestrelvid.NDISender, transfer: Optional[str] = None, primaries: Optional[str] = None, "
+     "matrix: Optional[str] = None) -> None"),
     # The studio methods.
     ("NDISender", "setFailover", "setFailover(self: kestrelvid.NDISender, name: str) -> None"),
     ("NDIReceiver", "close", "close(self: kestrelvid.NDIReceiver) -> None"),
@@ -77,6 +79,9 @@ ADDED = [
     ("NDIReceiver", "setChannelOrder", "setChannelOrder(self: kestrelvid.NDIReceiver, order: str) -> None"),
     ("NDIReceiver", "read",
      "read(self: kestrelvid.NDIReceiver, timeout: Optional[float] = None, out: object = None) -> object"),
+    ("NDIReceiver", "setNativeFormat", "setNativeFormat(self: kestrelvid.NDIReceiver, on: bool) -> None"),
+    ("NDIReceiver", "readPlanes",
+     "readPlanes(self: kestrelvid.NDIReceiver, timeout: Optional[float] = None) -> object"),
     ("NDIReceiver", "readAsync",
      "readAsync(self: kestrelvid.NDIReceiver, timeout: Optional[float] = None, out: object = None) -> object"),
     ("NDIReceiver", "readAudio",

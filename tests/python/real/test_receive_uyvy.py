@@ -15,6 +15,7 @@ import pytest
 import kestrelvid
 from kestrelvid_tools._find import wait_for_source
 import senderprocs
+from bt601 import bt601_bgr
 
 WAIT_S = 20.0
 
@@ -74,18 +75,6 @@ def picture(width, height):
     rows = np.random.default_rng(width * 65536 + height).integers(0, 256, (height, 2 * width), dtype=np.uint8)
     rows[0, :4] = (90, 81, 240, 81)
     return rows
-
-
-def bt601_bgr(rows, width, height):
-    """Blue, green, red of each pixel of packed UYVY rows, from the formula."""
-    groups = rows.reshape(height, width // 2, 4).astype(np.int32)
-    d = groups[..., 0:1] - 128
-    e = groups[..., 2:3] - 128
-    c = groups[..., 1::2] - 16  # Y0 and Y1 of each group
-    red = (298 * c + 409 * e + 128) >> 8
-    green = (298 * c - 100 * d - 208 * e + 128) >> 8
-    blue = (298 * c + 516 * d + 128) >> 8
-    return np.stack([blue, green, red], axis=-1).clip(0, 255).astype(np.uint8).reshape(height, width, 3)
 
 
 def uyvy_sender(name, rows_path, pad, seconds=60.0):
