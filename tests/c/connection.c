@@ -186,6 +186,9 @@ static void synchronousVideo(NDIlib_send_instance_t sender, NDIlib_recv_instance
     same = same && got.p_data[i] == (uint8_t)(i * 7 + 3);
   CHECK(got.p_data != NULL && same);
   NDIlib_recv_free_video_v2(receiver, &got);
+  NDIlib_recv_performance_t total, dropped;
+  NDIlib_recv_get_performance(receiver, &total, &dropped);
+  CHECK(total.video_frames >= 1 && total.metadata_frames >= 2 && dropped.video_frames <= total.video_frames);
   NDIlib_send_send_video_v2(sender, NULL);
   NDIlib_send_send_video_v2(NULL, &video);
 }
@@ -240,6 +243,22 @@ static void audioV3(NDIlib_send_instance_t sender, NDIlib_recv_instance_t receiv
     for (int i = 0; i < samples; ++i)
       exact = exact && lroundf(got2.p_data[c * samples + i] * 32767.0f) == interleaved[i * channels + c];
   CHECK(exact);
+  NDIlib_recv_free_audio_v2(receiver, &got2);
+
+  /* Interleaved floats through the utility: planar, as they were. */
+  static float interleavedFloats[channels * samples];
+  for (int i = 0; i < channels * samples; ++i) interleavedFloats[i] = (float)i / (channels * samples);
+  NDIlib_audio_frame_interleaved_32f_t f32;
+  memset(&f32, 0, sizeof f32);
+  f32.sample_rate = 48000;
+  f32.no_channels = channels;
+  f32.no_samples = samples;
+  f32.timecode = 999;
+  f32.p_data = interleavedFloats;
+  NDIlib_util_send_send_audio_interleaved_32f(sender, &f32);
+  CHECK(NDIlib_recv_capture_v2(receiver, NULL, &got2, NULL, 5000) == NDIlib_frame_type_audio);
+  CHECK(got2.timecode == 999 && got2.p_data != NULL);
+  CHECK(got2.p_data != NULL && got2.p_data[samples + 1] == interleavedFloats[3]);
   NDIlib_recv_free_audio_v2(receiver, &got2);
 
   /* The frame sync's v3 audio: the samples asked for, FLTP. */

@@ -103,6 +103,18 @@ static void interleavedAudio(void) {
   CHECK(out32[0] == 0 && out32[1] == INT32_MAX && out32[3] == INT32_MIN);
   CHECK(out32[6] == INT32_MAX && out32[8] == -INT32_MAX && out32[2] == 1073741824);
 
+  /* 32-bit to planar: full scale is 1.0, within a float's precision. */
+  int32_t wide[channels * samples] = {INT32_MAX, -INT32_MAX, 1 << 30, -(1 << 30), 0, 1, 2, 3, 4, 5};
+  NDIlib_audio_frame_interleaved_32s_t src32 = dst32;
+  src32.no_channels = channels;
+  src32.no_samples = samples;
+  src32.p_data = wide;
+  float fromWide[channels * samples];
+  NDIlib_audio_frame_v2_t wideOut = planarRecord(fromWide, 0);
+  NDIlib_util_audio_from_interleaved_32s_v2(&src32, &wideOut);
+  CHECK(fromWide[0] == 1.0f && fromWide[samples] == -1.0f && fromWide[1] == 0.5f &&
+        fromWide[samples + 1] == -0.5f);
+
   /* Floats interleave as they are, padding of the source skipped. */
   float out32f[channels * samples];
   NDIlib_audio_frame_interleaved_32f_t dstf;
