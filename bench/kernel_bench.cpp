@@ -12,6 +12,7 @@
 // (medians over the repetitions; L empty where libyuv has no counterpart).
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
 #include <libyuv/convert_from_argb.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 
 #include "Converter.h"
 #include "PixelKernels.h"
+#include "PlanarConversion.h"
 #include "kernels/KernelDispatch.h"
 
 namespace {
@@ -41,7 +43,7 @@ struct Buffers {
   std::vector<uint8_t> src, dst, argb;
   Buffers() {
     const size_t bytes = size_t{4} * 3840 * 2160;
-    src.resize(bytes);
+    src.resize(bytes / 2 * 3);  // PA16: six bytes a pixel
     dst.resize(bytes, 1);
     argb.resize(bytes, 1);
     std::mt19937 random(7);
@@ -57,6 +59,44 @@ Buffers& buffers() {
 }
 
 using Run = void (*)(Buffers& b, uint32_t width, uint32_t height);
+
+using kestrel::pixel::PlanarConversion;
+
+// A packed picture of a planar FourCC at the start of `src`, as a receiver holds it.
+PlanarConversion::Source planarSource(const Buffers& b, PlanarConversion::Chroma chroma, uint32_t w,
+                                      uint32_t h, bool alpha = false) {
+  PlanarConversion::Source s;
+  s.chroma = chroma;
+  s.width = w;
+  s.height = h;
+  s.y = b.src.data();
+  const size_t luma = size_t{w} * h;
+  switch (chroma) {
+    case PlanarConversion::Chroma::uyvy:  // UYVA
+      s.yStrideBytes = 2 * size_t{w};
+      s.alpha = alpha ? b.src.data() + 2 * luma : nullptr;
+      s.alphaStrideBytes = w;
+      break;
+    case PlanarConversion::Chroma::nv12:
+      s.yStrideBytes = s.chromaStrideBytes = w;
+      s.cb = b.src.data() + luma;
+      break;
+    case PlanarConversion::Chroma::i420:
+      s.yStrideBytes = w;
+      s.chromaStrideBytes = w / 2;
+      s.cb = b.src.data() + luma;
+      s.cr = s.cb + luma / 4;
+      break;
+    case PlanarConversion::Chroma::p216:
+      s.yStrideBytes = s.chromaStrideBytes = 2 * size_t{w};
+      s.cb = b.src.data() + 2 * luma;
+      s.alpha = alpha ? b.src.data() + 4 * luma : nullptr;
+      s.alphaStrideBytes = 2 * size_t{w};
+      s.alpha16 = true;
+      break;
+  }
+  return s;
+}
 
 struct Kernel {
   const char* name;
@@ -122,6 +162,61 @@ const Kernel kernels[] = {
     {"copyBGRA", 4,
      [](Buffers& b, uint32_t w, uint32_t h) {
        kestrel::pixel::copyBGRA(b.src.data(), 4 * w, b.dst.data(), w, h);
+     },
+     nullptr},
+    // A receiver's conversions of the planar FourCCs (ColorConversion).
+    {"NV12 to BGRX", 4,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       PlanarConversion::toPixels(planarSource(b, PlanarConversion::Chroma::nv12, w, h), false, b.dst.data());
+     },
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       libyuv::NV12ToARGB(b.src.data(), w, b.src.data() + size_t{w} * h, w, b.dst.data(), 4 * w, w, h);
+     }},
+    {"NV12 to UYVY", 2,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       PlanarConversion::toUYVY(planarSource(b, PlanarConversion::Chroma::nv12, w, h), b.dst.data());
+     },
+     nullptr},
+    {"I420 to BGRX", 4,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       PlanarConversion::toPixels(planarSource(b, PlanarConversion::Chroma::i420, w, h), false, b.dst.data());
+     },
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       const uint8_t* u = b.src.data() + size_t{w} * h;
+       libyuv::I420ToARGB(b.src.data(), w, u, w / 2, u + size_t{w} * h / 4, w / 2, b.dst.data(), 4 * w, w, h);
+     }},
+    {"I420 to UYVY", 2,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       PlanarConversion::toUYVY(planarSource(b, PlanarConversion::Chroma::i420, w, h), b.dst.data());
+     },
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       const uint8_t* u = b.src.data() + size_t{w} * h;
+       libyuv::I420ToUYVY(b.src.data(), w, u, w / 2, u + size_t{w} * h / 4, w / 2, b.dst.data(), 2 * w, w, h);
+     }},
+    {"P216 to BGRX", 4,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       PlanarConversion::toPixels(planarSource(b, PlanarConversion::Chroma::p216, w, h), false, b.dst.data());
+     },
+     [](Buffers& b, uint32_t w, uint32_t h) {  // P210: the same planes, 10 significant bits
+       const auto* y = reinterpret_cast<const uint16_t*>(b.src.data());
+       libyuv::P210ToARGBMatrix(y, w, y + size_t{w} * h, w, b.dst.data(), 4 * w, &libyuv::kYuvI601Constants,
+                                w, h);
+     }},
+    {"P216 to UYVY", 2,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       PlanarConversion::toUYVY(planarSource(b, PlanarConversion::Chroma::p216, w, h), b.dst.data());
+     },
+     nullptr},
+    {"PA16 to BGRA", 4,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       PlanarConversion::toPixels(planarSource(b, PlanarConversion::Chroma::p216, w, h, true), false,
+                                  b.dst.data());
+     },
+     nullptr},
+    {"UYVA to BGRA", 4,
+     [](Buffers& b, uint32_t w, uint32_t h) {
+       PlanarConversion::toPixels(planarSource(b, PlanarConversion::Chroma::uyvy, w, h, true), false,
+                                  b.dst.data());
      },
      nullptr},
 };
