@@ -426,7 +426,7 @@ NDILIB_API void NDIlib_send_free_metadata(NDIlib_send_instance_t p_instance,
 NDILIB_API void NDIlib_send_set_failover(NDIlib_send_instance_t p_instance,
                                          const NDIlib_source_t* p_failover_source);
 /* Metadata every receiver gets on connecting (each reconnection included),
- * before any frame; kept in the order added. Receivers connected now do
+ * the first metadata of the connection, in the order added. Receivers connected now do
  * not get it. Clear: later connections get none. */
 NDILIB_API void NDIlib_send_add_connection_metadata(NDIlib_send_instance_t p_instance,
                                                     const NDIlib_metadata_frame_t* p_metadata);

@@ -141,9 +141,10 @@ void ConnectionSet::add(OwnedFd socket, bool local) {
           c.markServed();  // counted from here on: a frame sent now reaches it
           for (const FrameRef& hint : hints)
             if (hint) c.offerQueued(hint);
+          // The program's connection metadata first, then the library's own notes.
+          for (const FrameRef& text : connectionMetadata) c.offerQueued(text);
           if (FrameRef told = tallyMessage()) c.offerQueued(told);
           if (formatTold) c.offerQueued(formatTold);
-          for (const FrameRef& text : connectionMetadata) c.offerQueued(text);
           changed.notify_all();
         },
         [this](Connection& c, const ReceivedMessage& message) { onMessage(c, message); },
