@@ -599,3 +599,45 @@ NDILIB_API int NDIlib_routing_get_no_connections(NDIlib_routing_instance_t insta
 }
 
 }  // extern "C"
+
+namespace {
+// The interleaved audio sends of the utilities, which sendAudio uses for
+// integer samples: rate, channels, samples, reference level and the
+// interleaved bytes as given.
+template <typename Record>
+void logInterleaved(const char* name, NDIlib_send_instance_t instance, const Record* audio) {
+  DoubleState& state = DoubleState::get();
+  Lock lock(state.mutex);
+  ndidouble_call_t call = state.begin(name, instance);
+  if (audio) {
+    call.values[0] = audio->sample_rate;
+    call.values[1] = audio->no_channels;
+    call.values[2] = audio->no_samples;
+    call.values[3] = audio->reference_level;
+    const size_t bytes = size_t(std::max(0, audio->no_channels)) * size_t(std::max(0, audio->no_samples)) *
+                         sizeof(*audio->p_data);
+    if (audio->p_data && bytes > 0) {
+      const auto* src = reinterpret_cast<const uint8_t*>(audio->p_data);
+      auto kept = std::make_shared<std::vector<uint8_t>>(src, src + bytes);
+      state.blobs.push_back(kept);
+      call.bytes = kept->data();
+      call.byteCount = kept->size();
+    }
+  }
+  state.log(call);
+}
+}  // namespace
+
+extern "C" {
+
+NDILIB_API void NDIlib_util_send_send_audio_interleaved_16s(
+    NDIlib_send_instance_t instance, const NDIlib_audio_frame_interleaved_16s_t* audio) {
+  logInterleaved("util_send_send_audio_interleaved_16s", instance, audio);
+}
+
+NDILIB_API void NDIlib_util_send_send_audio_interleaved_32s(
+    NDIlib_send_instance_t instance, const NDIlib_audio_frame_interleaved_32s_t* audio) {
+  logInterleaved("util_send_send_audio_interleaved_32s", instance, audio);
+}
+
+}  // extern "C"
