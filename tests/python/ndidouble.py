@@ -70,6 +70,8 @@ op-specific names:
 - send_destroy: previous_changed, overlapped
 - send_send_audio_v2: sample_rate, no_channels, no_samples, channel_stride,
   data (the planes' bytes, packed)
+- util_send_send_audio_interleaved_16s, _32s: sample_rate, no_channels,
+  no_samples, reference_level, data (the interleaved samples' bytes)
 - send_send_metadata: length, text
 - send_free_metadata: matched
 - recv_get_performance: total_given, dropped_given
@@ -164,6 +166,8 @@ _VALUE_NAMES = {
     "find_get_current_sources": ["null_count"],
     "send_destroy": [None, "previous_changed", "overlapped"],
     "send_send_audio_v2": ["sample_rate", "no_channels", "no_samples", "channel_stride"],
+    "util_send_send_audio_interleaved_16s": ["sample_rate", "no_channels", "no_samples", "reference_level"],
+    "util_send_send_audio_interleaved_32s": ["sample_rate", "no_channels", "no_samples", "reference_level"],
     "send_send_metadata": ["length"],
     "send_free_metadata": ["matched"],
     "recv_get_performance": ["total_given", "dropped_given"],
@@ -207,7 +211,8 @@ class Call:
             setattr(self, name, raw.texts[index])
         if self.op in ("send_send_video_async_v2", "recv_capture_v2"):
             self.video = VideoFrame.from_buffer_copy(raw.video)
-        if self.op in ("send_send_video_async_v2", "send_send_audio_v2"):
+        if self.op in ("send_send_video_async_v2", "send_send_audio_v2", "util_send_send_audio_interleaved_16s",
+                       "util_send_send_audio_interleaved_32s"):
             self.data = ctypes.string_at(raw.bytes, raw.byteCount) if raw.bytes else None
 
     def __repr__(self):

@@ -534,7 +534,7 @@ def test_send_as_hands_the_bytes_and_the_fourcc_to_the_library(double, name, cod
     (np.zeros((4, 4, 4), np.uint8), "UYVY", "(rows, columns, 2)"),
     (np.zeros((4, 3, 2), np.uint8), "UYVY", "even number of columns"),
     (np.zeros((4, 8, 4), np.uint8)[:, ::2], "BGRA", "packed rows"),
-    (np.zeros((4, 4, 4), np.uint8), "I420", "fourCC must be"),
+    (np.zeros((4, 4, 4), np.uint8), "NV21", "fourCC must be"),
 ], ids=["three-channels", "uyvy-four", "uyvy-odd", "strided", "other-fourcc"])
 def test_send_as_refuses_what_it_cannot_send_as_it_is(double, array, fourcc, message):
     with pytest.raises(ValueError, match=re.escape(message)):

@@ -160,7 +160,7 @@ def test_frame_info_is_what_the_library_delivered(double, receiving):
     first, second = seen[0][0], seen[1][0]
     assert first == {"fourCC": "BGRX", "sentFourCC": None, "width": 4, "height": 2, "lineStride": 20,
                      "frameRateN": 60, "frameRateD": 1, "timecode": 1234, "timestamp": 5678, "sequence": 1,
-                     "deliveredAt": first["deliveredAt"]}
+                     "deliveredAt": first["deliveredAt"], "colorInfo": None}
     assert before <= first["deliveredAt"] <= second["deliveredAt"] <= time.monotonic()
     assert (second["fourCC"], second["sequence"], second["frameRateN"]) == ("UYVY", 2, 25)
     assert receiving.getFrameInfo() == second
@@ -422,10 +422,26 @@ def test_send_audio_hands_the_planes_to_the_library(double, channels, samples):
     sender.close()
 
 
+@pytest.mark.parametrize("dtype, op", [(np.int16, "util_send_send_audio_interleaved_16s"),
+                                       (np.int32, "util_send_send_audio_interleaved_32s")], ids=["int16", "int32"])
+def test_send_audio_hands_interleaved_integers_to_the_utility(double, dtype, op):
+    samples = np.random.default_rng(5).integers(-1000, 1000, (800, 3)).astype(dtype)
+    sender = kestrelvid.NDISender("s")
+    sender.sendAudio(samples, 48000)
+    sender.sendAudio(samples[::-1], 44100)  # any strides
+    first, second = double.calls(op)
+    assert (first.sample_rate, first.no_channels, first.no_samples, first.reference_level) == (48000, 3, 800, 0)
+    assert first.data == samples.tobytes() and second.data == samples[::-1].tobytes()
+    assert second.sample_rate == 44100 and double.count("send_send_audio_v2") == 0
+    sender.close()
+
+
 AUDIO_REFUSALS = [
     ("list", [[0.0, 1.0]], 48000, TypeError, "float32 NumPy array"),
     ("float64", np.zeros((2, 4)), 48000, TypeError, "float32, not float64"),
-    ("int16", np.zeros((2, 4), np.int16), 48000, TypeError, "not int16"),
+    ("int64", np.zeros((2, 4), np.int64), 48000, TypeError, "not int64"),
+    ("int16-3-d", np.zeros((1, 2, 4), np.int16), 48000, ValueError, r"shape \(samples, channels\)"),
+    ("int32-rate-0", np.zeros((4, 2), np.int32), 0, ValueError, "sampleRate"),
     ("1-d", np.zeros(4, np.float32), 48000, ValueError, r"shape \(channels, samples\)"),
     ("3-d", np.zeros((1, 2, 4), np.float32), 48000, ValueError, r"shape \(channels, samples\)"),
     ("no-channels", np.zeros((0, 4), np.float32), 48000, ValueError, "channels"),
