@@ -14,18 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "Checks.h"
 #include "NDIlib.h"
 #include "ProgramHelpers.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                           \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      fprintf(stderr, "connection: failed: %s (line %d)\n", #cond, __LINE__); \
-      ++failures;                                                             \
-    }                                                                         \
-  } while (0)
 
 static const char* const capability = "<kestrel_capabilities ptz=\"true\"/>";
 
@@ -132,7 +123,7 @@ static void ptz(NDIlib_send_instance_t sender, NDIlib_recv_instance_t receiver) 
     if (!cases[i].sent || !senderMetadata(sender, text, sizeof text) || strcmp(text, cases[i].element) != 0) {
       fprintf(stderr, "connection: PTZ %s: sent %d, the sender got '%s'\n", cases[i].name, cases[i].sent,
               text);
-      ++failures;
+      ++checkFailures;
     }
   }
   /* Out of range, not a number, no receiver: refused, nothing sent. */
@@ -153,7 +144,7 @@ static void ptz(NDIlib_send_instance_t sender, NDIlib_recv_instance_t receiver) 
   for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i)
     if (refused[i].sent) {
       fprintf(stderr, "connection: PTZ %s was sent\n", refused[i].name);
-      ++failures;
+      ++checkFailures;
     }
   NDIlib_metadata_frame_t m;
   CHECK(NDIlib_send_capture(sender, &m, 200) == NDIlib_frame_type_none);
@@ -278,6 +269,7 @@ static void audioV3(NDIlib_send_instance_t sender, NDIlib_recv_instance_t receiv
 }
 
 int main(void) {
+  checkProgram = "connection";
   if (!NDIlib_initialize()) return 1;
   char name[64];
   snprintf(name, sizeof name, "c-connection-%d", (int)getpid());
@@ -326,6 +318,5 @@ int main(void) {
   NDIlib_recv_destroy(receiver);
   NDIlib_send_destroy(sender);
   NDIlib_destroy();
-  printf("connection: %s\n", failures ? "FAILED" : "every check held");
-  return failures ? 1 : 0;
+  return checksReport();
 }

@@ -15,18 +15,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "Checks.h"
 #include "NDIlib.h"
 #include "ProgramHelpers.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      fprintf(stderr, "formats: failed: %s (line %d)\n", #cond, __LINE__); \
-      ++failures;                                                          \
-    }                                                                      \
-  } while (0)
 
 enum { width = 64, height = 18, padding = 64, formats = 6 };
 
@@ -187,12 +178,13 @@ static void expectBytes(const char* what, const Picture* p, const char* format, 
     if (got[i] != want[i]) {
       fprintf(stderr, "formats: %s %s as %s: byte %zu (pixel %zu) is %u, not %u\n", p->name, what, format, i,
               pixelBytes ? i / pixelBytes : i, got[i], want[i]);
-      ++failures;
+      ++checkFailures;
       return;
     }
 }
 
 int main(void) {
+  checkProgram = "formats";
   if (!NDIlib_initialize()) return 1;
   char name[64], referenceName[64];
   snprintf(name, sizeof name, "c-formats-%d", (int)getpid());
@@ -245,7 +237,7 @@ int main(void) {
         NDIlib_video_frame_v2_t got;
         if (!frameWith(receivers[f], timecode, &got)) {
           fprintf(stderr, "formats: %s %s as %s: no frame\n", p.name, how, formatNames[f]);
-          ++failures;
+          ++checkFailures;
           continue;
         }
         CHECK(got.xres == width && got.yres == height);
@@ -302,6 +294,5 @@ int main(void) {
   NDIlib_send_destroy(reference);
   NDIlib_send_destroy(sender);
   NDIlib_destroy();
-  printf("formats: %s\n", failures ? "FAILED" : "every check held");
-  return failures ? 1 : 0;
+  return checksReport();
 }

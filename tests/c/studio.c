@@ -10,18 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "Checks.h"
 #include "NDIlib.h"
 #include "ProgramHelpers.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                       \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
-      fprintf(stderr, "studio: failed: %s (line %d)\n", #cond, __LINE__); \
-      ++failures;                                                         \
-    }                                                                     \
-  } while (0)
 
 enum { width = 64, height = 16, audioSamples = 800 };
 static uint8_t pixels[width * height * 4];
@@ -81,6 +72,7 @@ static int listedName(const char* name, char* out, size_t size) {
 }
 
 int main(void) {
+  checkProgram = "studio";
   if (!NDIlib_initialize()) return 1;
   for (size_t i = 0; i < sizeof samples / sizeof samples[0]; ++i) samples[i] = 0.25f;
   char name[64], routerName[64], listed[256], routerListed[256];
@@ -167,6 +159,5 @@ int main(void) {
   NDIlib_recv_destroy(receiver);
   NDIlib_send_destroy(sender);
   NDIlib_destroy();
-  printf("studio: %s\n", failures ? "FAILED" : "every check held");
-  return failures ? 1 : 0;
+  return checksReport();
 }

@@ -9,17 +9,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "Checks.h"
 #include "NDIlib.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      fprintf(stderr, "utilities: failed: %s (line %d)\n", #cond, __LINE__); \
-      ++failures;                                                            \
-    }                                                                        \
-  } while (0)
 
 enum { channels = 2, samples = 5, strideFloats = 8 };
 
@@ -68,7 +59,7 @@ static void interleavedAudio(void) {
       if (out[i] != cases16[c].expected[i]) {
         fprintf(stderr, "utilities: %s: sample %d is %d, not %d\n", cases16[c].name, i, out[i],
                 cases16[c].expected[i]);
-        ++failures;
+        ++checkFailures;
       }
   }
 
@@ -198,7 +189,7 @@ static void v210(void) {
       const unsigned wantY = (x == 3 ? ys[x] - r : ys[x] + r) << 6;
       if (y[x] != wantY || c[x] != (cbcr[x] + r) << 6) {
         fprintf(stderr, "utilities: V210 row %u pixel %u: Y %u CbCr %u\n", r, x, y[x], c[x]);
-        ++failures;
+        ++checkFailures;
       }
     }
     CHECK(y[w] == 0xeeee); /* the stride's padding is not written */
@@ -252,10 +243,10 @@ static void v210(void) {
 }
 
 int main(void) {
+  checkProgram = "utilities";
   CHECK(NDIlib_is_supported_CPU());
   CHECK(NDIlib_version() != NULL && strstr(NDIlib_version(), "kestrelvid") != NULL);
   interleavedAudio();
   v210();
-  printf("utilities: %s\n", failures ? "FAILED" : "every check held");
-  return failures ? 1 : 0;
+  return checksReport();
 }
