@@ -99,6 +99,30 @@ void describe(const NDIlib_video_frame_v2_t& src, NDIlib_FourCC_video_type_e fou
   dst.line_stride_in_bytes = int(strideBytes);
 }
 
+// V210 to P216 (`toP216`) or back, row by row; refused records leave the destination alone.
+void convertV210(const NDIlib_video_frame_v2_t* src, NDIlib_video_frame_v2_t* dst, bool toP216) {
+  if (!convertibleV210(src, dst)) return;
+  const size_t width = size_t(src->xres), rows = size_t(src->yres);
+  const size_t v210Stride = strideOr((toP216 ? src : dst)->line_stride_in_bytes,
+                                     V210Packing::blockRowBytes(width), V210Packing::usedRowBytes(width));
+  const size_t p216Stride = strideOr((toP216 ? dst : src)->line_stride_in_bytes, 2 * width, 2 * width);
+  if (v210Stride == 0 || p216Stride == 0 || p216Stride % 2 != 0) return;
+  guard([&] {
+    uint8_t* const v210 = toP216 ? src->p_data : dst->p_data;
+    uint8_t* const p216 = toP216 ? dst->p_data : src->p_data;
+    for (size_t row = 0; row < rows; ++row) {
+      auto* y = reinterpret_cast<uint16_t*>(p216 + row * p216Stride);
+      auto* cbCr = reinterpret_cast<uint16_t*>(p216 + (rows + row) * p216Stride);
+      if (toP216)
+        V210Packing::rowToP216(v210 + row * v210Stride, y, cbCr, width);
+      else
+        V210Packing::rowFromP216(y, cbCr, v210 + row * v210Stride, width);
+    }
+    describe(*src, toP216 ? NDIlib_FourCC_video_type_P216 : NDIlib_FourCC_video_type_V210,
+             toP216 ? p216Stride : v210Stride, *dst);
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -150,38 +174,12 @@ void NDIlib_util_audio_from_interleaved_32f_v2(const NDIlib_audio_frame_interlea
 
 void NDIlib_util_V210_to_P216(const NDIlib_video_frame_v2_t* p_src_v210,
                               NDIlib_video_frame_v2_t* p_dst_p216) {
-  if (!convertibleV210(p_src_v210, p_dst_p216)) return;
-  const size_t width = size_t(p_src_v210->xres), rows = size_t(p_src_v210->yres);
-  const size_t srcStride = strideOr(p_src_v210->line_stride_in_bytes, V210Packing::blockRowBytes(width),
-                                    V210Packing::usedRowBytes(width));
-  const size_t dstStride = strideOr(p_dst_p216->line_stride_in_bytes, 2 * width, 2 * width);
-  if (srcStride == 0 || dstStride == 0 || dstStride % 2 != 0) return;
-  guard([&] {
-    uint8_t* const y = p_dst_p216->p_data;
-    for (size_t row = 0; row < rows; ++row)
-      V210Packing::rowToP216(p_src_v210->p_data + row * srcStride,
-                             reinterpret_cast<uint16_t*>(y + row * dstStride),
-                             reinterpret_cast<uint16_t*>(y + (rows + row) * dstStride), width);
-    describe(*p_src_v210, NDIlib_FourCC_video_type_P216, dstStride, *p_dst_p216);
-  });
+  convertV210(p_src_v210, p_dst_p216, true);
 }
 
 void NDIlib_util_P216_to_V210(const NDIlib_video_frame_v2_t* p_src_p216,
                               NDIlib_video_frame_v2_t* p_dst_v210) {
-  if (!convertibleV210(p_src_p216, p_dst_v210)) return;
-  const size_t width = size_t(p_src_p216->xres), rows = size_t(p_src_p216->yres);
-  const size_t srcStride = strideOr(p_src_p216->line_stride_in_bytes, 2 * width, 2 * width);
-  const size_t dstStride = strideOr(p_dst_v210->line_stride_in_bytes, V210Packing::blockRowBytes(width),
-                                    V210Packing::usedRowBytes(width));
-  if (srcStride == 0 || srcStride % 2 != 0 || dstStride == 0) return;
-  guard([&] {
-    const uint8_t* const y = p_src_p216->p_data;
-    for (size_t row = 0; row < rows; ++row)
-      V210Packing::rowFromP216(reinterpret_cast<const uint16_t*>(y + row * srcStride),
-                               reinterpret_cast<const uint16_t*>(y + (rows + row) * srcStride),
-                               p_dst_v210->p_data + row * dstStride, width);
-    describe(*p_src_p216, NDIlib_FourCC_video_type_V210, dstStride, *p_dst_v210);
-  });
+  convertV210(p_src_p216, p_dst_v210, false);
 }
 
 }  // extern "C"
