@@ -84,10 +84,24 @@ struct DeliveredFormat {
   int columnHalves = 2;
 };
 
-// A packed picture of `rows` rows of `samples` samples of Bytes bytes, as it lies.
+// `rows` rows of `samples` samples of Bytes bytes, `srcStrideBytes` apart
+// (0 or less than a row: packed). The planes of UYVA, I420 and YV12 have
+// rows of another length than the array's: those are read packed, as this
+// library delivers them.
 template <int Bytes>
-void copyPacked(const uint8_t* src, uint32_t, uint8_t* dst, uint32_t samples, uint32_t rows) {
-  std::memcpy(dst, src, size_t(samples) * rows * Bytes);
+void copyPacked(const uint8_t* src, uint32_t srcStrideBytes, uint8_t* dst, uint32_t samples, uint32_t rows) {
+  const size_t rowBytes = size_t(samples) * Bytes;
+  if (srcStrideBytes <= rowBytes) {
+    std::memcpy(dst, src, rowBytes * rows);
+    return;
+  }
+  for (uint32_t row = 0; row < rows; ++row)
+    std::memcpy(dst + row * rowBytes, src + size_t(row) * srcStrideBytes, rowBytes);
+}
+
+template <int Bytes>
+void copyPackedPlanes(const uint8_t* src, uint32_t, uint8_t* dst, uint32_t samples, uint32_t rows) {
+  copyPacked<Bytes>(src, 0, dst, samples, rows);
 }
 
 // The planar FourCCs and UYVY as they arrive, for a receiver in native format:
@@ -96,10 +110,10 @@ void copyPacked(const uint8_t* src, uint32_t, uint8_t* dst, uint32_t samples, ui
 // (3 * rows, columns) of 16-bit samples.
 constexpr DeliveredFormat nativeByFourCC[] = {
     {NDIlib_FourCC_video_type_UYVY, 1, copyPacked<1>, copyPacked<1>, false, 2, 4},
-    {NDIlib_FourCC_video_type_UYVA, 1, copyPacked<1>, copyPacked<1>, false, 6, 2},
+    {NDIlib_FourCC_video_type_UYVA, 1, copyPackedPlanes<1>, copyPackedPlanes<1>, false, 6, 2},
     {NDIlib_FourCC_video_type_NV12, 1, copyPacked<1>, copyPacked<1>, false, 3, 2},
-    {NDIlib_FourCC_video_type_I420, 1, copyPacked<1>, copyPacked<1>, false, 3, 2},
-    {NDIlib_FourCC_video_type_YV12, 1, copyPacked<1>, copyPacked<1>, false, 3, 2},
+    {NDIlib_FourCC_video_type_I420, 1, copyPackedPlanes<1>, copyPackedPlanes<1>, false, 3, 2},
+    {NDIlib_FourCC_video_type_YV12, 1, copyPackedPlanes<1>, copyPackedPlanes<1>, false, 3, 2},
     {NDIlib_FourCC_video_type_P216, 2, copyPacked<2>, copyPacked<2>, false, 4, 2},
     {NDIlib_FourCC_video_type_PA16, 2, copyPacked<2>, copyPacked<2>, false, 6, 2},
 };
