@@ -150,7 +150,8 @@ static void ptz(NDIlib_send_instance_t sender, NDIlib_recv_instance_t receiver) 
   CHECK(NDIlib_send_capture(sender, &m, 200) == NDIlib_frame_type_none);
 }
 
-enum { width = 32, height = 8 };
+/* Large enough that the same-host copy is shared by the copy workers. */
+enum { width = 1920, height = 1080 };
 
 static void synchronousVideo(NDIlib_send_instance_t sender, NDIlib_recv_instance_t receiver) {
   static uint8_t pixels[width * height * 4];

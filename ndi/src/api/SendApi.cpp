@@ -29,11 +29,14 @@ void NDIlib_send_send_video_async_v2(NDIlib_send_instance_t p_instance,
   guardOn<SendInstance>(p_instance, [&](SendInstance& s) { s.sendVideo(p_video_data); });
 }
 
-// Every send copies the frame before it returns, so the synchronous send is the asynchronous one.
+// The asynchronous send, then the wait that lets go of the caller's buffer.
 void NDIlib_send_send_video_v2(NDIlib_send_instance_t p_instance,
                                const NDIlib_video_frame_v2_t* p_video_data) {
   if (!p_video_data) return;
-  NDIlib_send_send_video_async_v2(p_instance, p_video_data);
+  guardOn<SendInstance>(p_instance, [&](SendInstance& s) {
+    s.sendVideo(p_video_data);
+    s.sendVideo(nullptr);
+  });
 }
 
 void NDIlib_send_send_audio_v2(NDIlib_send_instance_t p_instance,
