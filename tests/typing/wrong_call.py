@@ -16,6 +16,6 @@ info = receiver.getFrameInfo()
 print(info["width"])  # wrong
 sender = kestrelvid.NDISender("camera")
 sender.setFrameRate(59.94)  # wrong
-sender.sendAs(np.zeros((2, 2, 2), np.uint8), "I420")  # wrong
+sender.sendAs(np.zeros((2, 2, 2), np.uint8), "NV21")  # wrong
 sender.sendAudio(np.zeros((2, 10), np.float32))  # wrong
 count: str = sender.getConnectionCount()  # wrong
