@@ -81,42 +81,70 @@ inline size_t pixelsToAlignment(const uint8_t* dst, size_t pixelBytes, size_t mu
 
 inline __m256i load(const uint8_t* src) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)); }
 
+// 16 pixels (8 groups) to R, G, B less 128 in int16 lanes, in pixel order
+// per lane, for packs_epi16 and a flip of the top bit. The same arithmetic as
+// channel() in fewer operations: with the bytes centred (Y' = Y - 128, d, e)
+// and x = 149 Y' + 304 shared by the colours,
+//   R - 128 = (x + floor(204.5 e) + 64) >> 7
+//   G - 128 = (x - 50 d - 104 e + 64) >> 7
+//   B - 128 = ((x >> 1) + 129 d + 32) >> 6
+// where pmulhrsw does the rounding shift. Every term fits int16; the two
+// sums that may not saturate only where the colour clips either way.
+inline void convert16Centred(__m256i uyvy, __m256i& r, __m256i& g, __m256i& b) {
+  const __m256i centred = _mm256_xor_si256(uyvy, _mm256_set1_epi8(-128));
+  const __m256i x = _mm256_add_epi16(_mm256_maddubs_epi16(bytePair(0, 149), centred), lanes16(304));
+  // Per pixel the 16-bit lane (d, e) of its group.
+  const __m256i pickUV = _mm256_setr_epi8(0, 2, 0, 2, 4, 6, 4, 6, 8, 10, 8, 10, 12, 14, 12, 14, 0, 2, 0, 2, 4,
+                                          6, 4, 6, 8, 10, 8, 10, 12, 14, 12, 14);
+  const __m256i de = _mm256_shuffle_epi8(centred, pickUV);
+  const __m256i redChroma =
+      _mm256_add_epi16(_mm256_maddubs_epi16(bytePair(0, 204), de), _mm256_srai_epi16(de, 9));
+  r = _mm256_mulhrs_epi16(_mm256_adds_epi16(x, redChroma), lanes16(256));
+  g = _mm256_mulhrs_epi16(_mm256_subs_epi16(x, _mm256_maddubs_epi16(bytePair(50, 104), de)), lanes16(256));
+  b = _mm256_mulhrs_epi16(
+      _mm256_add_epi16(_mm256_srai_epi16(x, 1), _mm256_maddubs_epi16(bytePair(129, 0), de)), lanes16(512));
+}
+
 // Converts pixels [firstPixel, blockEnd) of the row in blocks of 32 to
 // 3-byte pixels, red first, or blue first unless redFirst.
 template <bool streaming, bool redFirst = true>
 void convertBlocksUYVY2RGB(const uint8_t* srcUYVY, uint8_t* dstRGB, size_t firstPixel, size_t blockEnd) {
-  constexpr int z = -128;  // shuffle index that writes 0
-  // Planar R, G, B of 16 pixels per lane to 48 bytes R0 G0 B0 R1 ...
-  const __m256i r0 = broadcast128(_mm_setr_epi8(0, z, z, 1, z, z, 2, z, z, 3, z, z, 4, z, z, 5));
-  const __m256i g0 = broadcast128(_mm_setr_epi8(z, 0, z, z, 1, z, z, 2, z, z, 3, z, z, 4, z, z));
-  const __m256i b0 = broadcast128(_mm_setr_epi8(z, z, 0, z, z, 1, z, z, 2, z, z, 3, z, z, 4, z));
-  const __m256i r1 = broadcast128(_mm_setr_epi8(z, z, 6, z, z, 7, z, z, 8, z, z, 9, z, z, 10, z));
-  const __m256i g1 = broadcast128(_mm_setr_epi8(5, z, z, 6, z, z, 7, z, z, 8, z, z, 9, z, z, 10));
-  const __m256i b1 = broadcast128(_mm_setr_epi8(z, 5, z, z, 6, z, z, 7, z, z, 8, z, z, 9, z, z));
-  const __m256i r2 = broadcast128(_mm_setr_epi8(z, 11, z, z, 12, z, z, 13, z, z, 14, z, z, 15, z, z));
-  const __m256i g2 = broadcast128(_mm_setr_epi8(z, z, 11, z, z, 12, z, z, 13, z, z, 14, z, z, 15, z));
-  const __m256i b2 = broadcast128(_mm_setr_epi8(10, z, z, 11, z, z, 12, z, z, 13, z, z, 14, z, z, 15));
+  // Each lane's 16 values of a colour turned so that byte p holds the value
+  // of pixel i with 3 i + colour = p (mod 16); a blend per output chunk then
+  // takes each byte from its colour.
+  const __m256i turnFirst = broadcast128(_mm_setr_epi8(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5));
+  const __m256i turnSecond =
+      broadcast128(_mm_setr_epi8(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10));
+  const __m256i turnThird = broadcast128(_mm_setr_epi8(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15));
+  constexpr int s = -128;  // blend mask byte that takes the second operand
+  const __m256i second0 = broadcast128(_mm_setr_epi8(0, s, 0, 0, s, 0, 0, s, 0, 0, s, 0, 0, s, 0, 0));
+  const __m256i third0 = broadcast128(_mm_setr_epi8(0, 0, s, 0, 0, s, 0, 0, s, 0, 0, s, 0, 0, s, 0));
+  const __m256i second1 = broadcast128(_mm_setr_epi8(s, 0, 0, s, 0, 0, s, 0, 0, s, 0, 0, s, 0, 0, s));
+  const __m256i third1 = broadcast128(_mm_setr_epi8(0, s, 0, 0, s, 0, 0, s, 0, 0, s, 0, 0, s, 0, 0));
+  const __m256i second2 = broadcast128(_mm_setr_epi8(0, 0, s, 0, 0, s, 0, 0, s, 0, 0, s, 0, 0, s, 0));
+  const __m256i third2 = broadcast128(_mm_setr_epi8(s, 0, 0, s, 0, 0, s, 0, 0, s, 0, 0, s, 0, 0, s));
+  const __m256i topBit = _mm256_set1_epi8(-128);
 
   for (size_t x = firstPixel; x < blockEnd; x += 32) {
     const uint8_t* src = srcUYVY + 2 * x;
     // Pixels 0-7 and 16-23, then 8-15 and 24-31, so that packing puts 0-15
     // in the low lane and 16-31 in the high lane.
     __m256i rA, gA, bA, rB, gB, bB;
-    convert16(loadTwoLanes(src, src + 32), rA, gA, bA);
-    convert16(loadTwoLanes(src + 16, src + 48), rB, gB, bB);
-    const __m256i red = _mm256_packus_epi16(rA, rB);
-    const __m256i g = _mm256_packus_epi16(gA, gB);
-    const __m256i blue = _mm256_packus_epi16(bA, bB);
-    // The masks place the first channel's bytes in r and the third's in b.
-    const __m256i r = redFirst ? red : blue;
-    const __m256i b = redFirst ? blue : red;
-    const __m256i out0 = _mm256_or_si256(
-        _mm256_or_si256(_mm256_shuffle_epi8(r, r0), _mm256_shuffle_epi8(g, g0)), _mm256_shuffle_epi8(b, b0));
-    const __m256i out1 = _mm256_or_si256(
-        _mm256_or_si256(_mm256_shuffle_epi8(r, r1), _mm256_shuffle_epi8(g, g1)), _mm256_shuffle_epi8(b, b1));
-    const __m256i out2 = _mm256_or_si256(
-        _mm256_or_si256(_mm256_shuffle_epi8(r, r2), _mm256_shuffle_epi8(g, g2)), _mm256_shuffle_epi8(b, b2));
-    // outK holds bytes 16K.. of pixels 0-15 low and of pixels 16-31 high.
+    convert16Centred(loadTwoLanes(src, src + 32), rA, gA, bA);
+    convert16Centred(loadTwoLanes(src + 16, src + 48), rB, gB, bB);
+    const __m256i red = _mm256_packs_epi16(rA, rB);
+    const __m256i blue = _mm256_packs_epi16(bA, bB);
+    const __m256i first = _mm256_shuffle_epi8(redFirst ? red : blue, turnFirst);
+    const __m256i middle = _mm256_shuffle_epi8(_mm256_packs_epi16(gA, gB), turnSecond);
+    const __m256i third = _mm256_shuffle_epi8(redFirst ? blue : red, turnThird);
+    // outK holds bytes 16K.. of pixels 0-15 low and of pixels 16-31 high;
+    // the flip of the top bit adds the 128.
+    const __m256i out0 = _mm256_xor_si256(
+        _mm256_blendv_epi8(_mm256_blendv_epi8(first, middle, second0), third, third0), topBit);
+    const __m256i out1 = _mm256_xor_si256(
+        _mm256_blendv_epi8(_mm256_blendv_epi8(first, middle, second1), third, third1), topBit);
+    const __m256i out2 = _mm256_xor_si256(
+        _mm256_blendv_epi8(_mm256_blendv_epi8(first, middle, second2), third, third2), topBit);
     uint8_t* dst = dstRGB + 3 * x;
     store<streaming>(dst, _mm256_permute2x128_si256(out0, out1, 0x20));
     store<streaming>(dst + 32, _mm256_permute2x128_si256(out2, out0, 0x30));
