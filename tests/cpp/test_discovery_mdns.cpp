@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -337,6 +340,39 @@ TEST_F(MdnsTest, AQueryFloodFromOneAddressSilencesNobodyElse) {
     EXPECT_EQ(flooder->readLine(6000).rfind("sent ", 0), 0u);
   }
   EXPECT_EQ(steady->readLine(100), "") << "the steady finder lost the source";
+}
+
+// CPU seconds a process has spent, from /proc.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(MdnsTest, PointerChainsCostAFinderLittleAndHideNoNewSource) {
+  auto finder = watcher("b", 9000);
+  ::usleep(300 * 1000);
+  // 1,000 datagrams a second for 6 s, each 8.9 KB: 424 names of 1,900
+  // backward pointers each, beside the host that publishes next.
+  auto flooder = peer("a");
+  flooder->writeLine("chains 6000 1000 424 1900");
+  ::usleep(1000 * 1000);
+  const double cpuBefore = processCpuSeconds(finder->processId());
+  const auto start = std::chrono::steady_clock::now();
+  auto source = publisher("a", {"cam"});
+  const std::vector<Change> seen = changes(linesUntil(*finder, "add", 3500));
+  const double listedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = processCpuSeconds(finder->processId()) - cpuBefore;
+  ASSERT_EQ(seen.size(), 1u) << "a source published during the flood stayed unlisted";
+  EXPECT_EQ(seen[0].name, display("cam"));
+  std::printf("listed %.2f s after publishing; the finder spent %.2f cores meanwhile\n", listedS,
+              cpu / listedS);
+  EXPECT_EQ(flooder->readLine(8000).rfind("sent ", 0), 0u);
 }
 
 // Forty hosts on one bridge, each with a sender: with one finder on the

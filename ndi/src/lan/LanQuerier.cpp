@@ -26,7 +26,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int receiveBufferBytes = 4 << 20;
-constexpr int maxDatagramsPerWake = 1024;
+// Datagrams read at each wake, half for each socket; the rest wait for
+// the next wake (poll returns at once), after this one's sending.
+constexpr size_t maxDatagramsPerWake = 64;
 // Unicast hosts answer with TTL 10 (RFC 6762 §6.7); asked well within it,
 // and often enough that a source still probing when first asked shows soon.
 constexpr auto unicastInterval = seconds(1);
@@ -520,7 +522,8 @@ LanQuerier::Clock::time_point LanQuerier::nextWork() const {
 
 void LanQuerier::run() {
   std::vector<uint8_t> datagram(dns::maxMessageBytes);
-  DnsMessage message;
+  // Read and parsed before the lock, so a snapshot never waits on parsing.
+  std::vector<std::pair<DnsMessage, sockaddr_in>> received(maxDatagramsPerWake);
   int timeoutMs = 0;
   for (;;) {
     pollfd fds[3];
@@ -532,22 +535,24 @@ void LanQuerier::run() {
       throw std::system_error(errno, std::generic_category(), "cannot wait for answers");
     // A byte wakes the thread for new work; the end of the pipe stops it.
     if (fds[0].revents != 0 && !wake.drain()) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    const Clock::time_point now = Clock::now();
+    size_t count = 0;
     for (UdpSocket* s : {multicast.get(), unicast.get()}) {
       if (s == nullptr) continue;
-      sockaddr_in from{};
-      ptrdiff_t bytes;
-      for (int i = 0;
-           i < maxDatagramsPerWake && (bytes = s->receive(datagram.data(), datagram.size(), from)) >= 0;
-           ++i) {
+      // Each socket has its share of the wake: a flood on one never starves the other.
+      const size_t end = count + maxDatagramsPerWake / 2;
+      ptrdiff_t bytes = -1;
+      while (count < end &&
+             (bytes = s->receive(datagram.data(), datagram.size(), received[count].second)) >= 0) {
         // Our own query, looped back: not another querier's.
         if (static_cast<size_t>(bytes) == lastSent.size() &&
             std::memcmp(datagram.data(), lastSent.data(), lastSent.size()) == 0)
           continue;
-        if (DnsMessage::parse(datagram.data(), static_cast<size_t>(bytes), message)) take(message, from, now);
+        if (DnsMessage::parse(datagram.data(), static_cast<size_t>(bytes), received[count].first)) ++count;
       }
     }
+    std::lock_guard<std::mutex> lock(mutex);
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < count; ++i) take(received[i].first, received[i].second, now);
     if (multicast) sendBrowses(now);
     sendUnicastBrowse(now);
     sendRefresh(now);

@@ -27,7 +27,7 @@ using std::chrono::milliseconds;
 constexpr size_t maxLegacyQueriers = 64;
 constexpr auto legacyMemory = std::chrono::seconds(15);
 // Queries taken per wake and socket, so a flood cannot hold the thread.
-constexpr int maxDatagramsPerWake = 256;
+constexpr size_t maxDatagramsPerWake = 256;
 // The receive buffer holds a burst of queries from every host of a large
 // network at once.
 constexpr int receiveBufferBytes = 4 << 20;
@@ -372,33 +372,38 @@ void LanResponder::run() {
   // Nothing may escape the thread; a failure here only ends the answers.
   try {
     std::vector<uint8_t> datagram(dns::maxMessageBytes);
-    DnsMessage message;
+    // Read and parsed before the lock, so publishing never waits on parsing.
+    struct Received {
+      DnsMessage message;
+      sockaddr_in from;
+      size_t interface;
+    };
+    std::vector<Received> received(maxDatagramsPerWake);
     pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {wakePipe.readFd(), POLLIN, 0}};
     int timeoutMs = 0;
     for (;;) {
       if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR)
         throw std::system_error(errno, std::generic_category(), "cannot wait for queries");
       if (fds[1].revents != 0 && !wakePipe.drain()) return;
-      std::lock_guard<std::mutex> lock(mutex);
-      Clock::time_point now = Clock::now();
-      sockaddr_in from{};
+      size_t count = 0;
       in_addr local{};
       ptrdiff_t n;
-      for (int i = 0; i < maxDatagramsPerWake &&
-                      (n = socket.receive(datagram.data(), datagram.size(), from, local)) >= 0;
-           ++i) {
+      // The interfaces are fixed at construction: read without the lock.
+      while (count < received.size() &&
+             (n = socket.receive(datagram.data(), datagram.size(), received[count].from, local)) >= 0) {
         size_t interface = interfaces.size();
         for (size_t k = 0; k < interfaces.size(); ++k)
           if (interfaces[k].address.s_addr == local.s_addr) interface = k;
-        if (interface == interfaces.size() && !interfaces.empty()) {
-          // Unicast to a LAN address arrives with that address as `local`;
-          // anything else (another interface, loopback) is not ours to answer.
-          continue;
-        }
-        if (interface < interfaces.size() &&
-            DnsMessage::parse(datagram.data(), static_cast<size_t>(n), message))
-          handle(message, from, interface, now);
+        // Unicast to a LAN address arrives with that address as `local`;
+        // anything else (another interface, loopback) is not ours to answer.
+        if (interface == interfaces.size()) continue;
+        if (DnsMessage::parse(datagram.data(), static_cast<size_t>(n), received[count].message))
+          received[count++].interface = interface;
       }
+      std::lock_guard<std::mutex> lock(mutex);
+      Clock::time_point now = Clock::now();
+      for (size_t i = 0; i < count; ++i)
+        handle(received[i].message, received[i].from, received[i].interface, now);
       Clock::time_point next = Clock::time_point::max();
       for (auto& [id, s] : services) {
         advance(s, now);

@@ -14,6 +14,9 @@
 //                     this address; "sent"
 //   flood COUNT RATE [qu]      COUNT browse queries at RATE a second (at most
 //                     100000 and 30 s), QU when asked; "sent N"
+//   chains COUNT RATE NAMES HOPS   COUNT responses at RATE a second (the
+//                     same bounds), each NAMES record names that follow
+//                     HOPS backward pointers; "sent N"
 #include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
@@ -89,6 +92,43 @@ struct Peer {
   void send(const DnsMessage& m) {
     std::vector<uint8_t> bytes;
     if (m.encode(bytes)) socket.send(group, bytes.data(), bytes.size());
+  }
+
+  void sendBytes(const std::vector<uint8_t>& bytes) { socket.send(group, bytes.data(), bytes.size()); }
+
+  // A response whose first record's data is a chain of `hops` pointers,
+  // each to the one before, the first to the record's name; then `names`
+  // empty records named by the chain's last pointer.
+  static std::vector<uint8_t> pointerChains(size_t names, size_t hops) {
+    const size_t count = names + 1;
+    std::vector<uint8_t> b = {
+        0, 0, 0x84, 0, 0, 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0, 0, 0, 0};
+    const auto u16 = [&](size_t v) {
+      b.push_back(static_cast<uint8_t>(v >> 8));
+      b.push_back(static_cast<uint8_t>(v));
+    };
+    const uint16_t opaqueType = 99;
+    b.insert(b.end(), {1, 'a', 0});
+    u16(opaqueType);
+    u16(dns::classIn);
+    u16(0);
+    u16(30);
+    u16(hops * 2);
+    size_t previous = 12;
+    for (size_t i = 0; i < hops; ++i) {
+      const size_t at = b.size();
+      u16(0xC000 | previous);
+      previous = at;
+    }
+    for (size_t i = 0; i < names; ++i) {
+      u16(0xC000 | previous);
+      u16(opaqueType);
+      u16(dns::classIn);
+      u16(0);
+      u16(30);
+      u16(0);
+    }
+    return b;
   }
 
   void watch(int ms) {
@@ -181,18 +221,27 @@ int main(int argc, char** argv) {
       if (command == "goodbye") r.answers.pop_back();
       peer.send(r);
       std::printf("sent\n");
-    } else if (command == "flood") {
+    } else if (command == "flood" || command == "chains") {
       long count = 0, rate = 1;
       std::string qu;
-      in >> count >> rate >> qu;
+      size_t names = 0, hops = 0;
+      in >> count >> rate;
+      if (command == "chains")
+        in >> names >> hops;
+      else
+        in >> qu;
       count = std::min(count, 100000L);
       rate = std::max(rate, 1L);
       DnsMessage q;
       q.questions.push_back({ServiceRecords::serviceType(), dns::typePtr, qu == "qu"});
       const Clock::time_point start = Clock::now(), stop = start + std::chrono::seconds(30);
       long sent = 0;
+      const std::vector<uint8_t> chains = Peer::pointerChains(names, hops);
       for (; sent < count && Clock::now() < stop; ++sent) {
-        peer.send(q);
+        if (command == "chains")
+          peer.sendBytes(chains);
+        else
+          peer.send(q);
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 * (sent + 1) / rate));
       }
       std::printf("sent %ld\n", sent);
