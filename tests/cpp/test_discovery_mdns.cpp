@@ -245,12 +245,41 @@ TEST_F(MdnsTest, GoodbyesCountOnlyFromTheAddressThatAnnounced) {
   liar->writeLine("goodbye " + hex(display("cam")) + " 4321");
   ASSERT_EQ(liar->readLine(2000), "sent");
   EXPECT_EQ(finder->readLine(2000), "") << "a goodbye from another address removed the source";
-  // Its own goodbye: gone at once.
+  // One with the holder's own address, which the holder never hears (as
+  // the kernel drops a packet from its own address): kept, as the holder
+  // answers the finder's question within the second of grace.
+  auto spoofer = peer("a");
+  spoofer->writeLine("unlooped");
+  ASSERT_EQ(spoofer->readLine(2000), "unlooped");
+  spoofer->writeLine("goodbye " + hex(display("cam")) + " 4321");
+  ASSERT_EQ(spoofer->readLine(2000), "sent");
+  EXPECT_EQ(finder->readLine(3000), "") << "a goodbye spoofed with the holder's address removed the source";
+  // Its own goodbye: gone after the second of grace.
   source->writeLine("withdraw 0");
   ASSERT_EQ(source->readLine(2000), "withdrawn 0");
-  std::vector<Change> gone = changes({finder->readLine(1500)});
-  ASSERT_EQ(gone.size(), 1u) << "still listed 1.5 s after its goodbye";
+  std::vector<Change> gone = changes({finder->readLine(2500)});
+  ASSERT_EQ(gone.size(), 1u) << "still listed 2.5 s after its goodbye";
   EXPECT_FALSE(gone[0].add);
+}
+
+TEST_F(MdnsTest, AHolderAnswersAtOnceWhatContradictsItsName) {
+  auto source = announcedPublisher(3);
+  auto link = peer("b");
+  struct Case {
+    const char* what;
+    std::string command;
+  };
+  const Case cases[] = {{"a goodbye for it", "goodbye"}, {"other records under its name", "claim"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    link->writeLine(c.command + " " + hex(display("cam")) + " 7777");
+    ASSERT_EQ(link->readLine(2000), "sent");
+    link->writeLine("watch 700");
+    int answers = 0;
+    for (const Packet& p : packets(linesUntil(*link, "done", 3000)))
+      answers += p.kind == 'r' && p.from == addressA && p.items.find("(cam)") != std::string::npos;
+    EXPECT_GE(answers, 1) << "the holder let it stand";
+  }
 }
 
 TEST_F(MdnsTest, ANameTakenElsewhereIsRenamedAndItsHolderKeepsItsPlace) {

@@ -50,6 +50,8 @@ constexpr auto resolveRetry = seconds(1);
 // asked at once and then every unreachableSpacing.
 constexpr auto unreachableGrace = seconds(1);
 constexpr auto unreachableSpacing = milliseconds(250);
+// A goodbye takes effect this long after it is heard (§10.1).
+constexpr auto goodbyeGrace = seconds(1);
 // §7.3: another's question counts for an instance of ours due this soon.
 constexpr auto duplicateWindow = seconds(1);
 // Finders in step would all ask at the same instant, none hearing another
@@ -225,6 +227,15 @@ void LanQuerier::unreachable(const std::string& url) {
   q->wake.notify();
 }
 
+void LanQuerier::goodbye(Instance& in, Clock::time_point now) {
+  if (in.expires <= now + goodbyeGrace) return;  // already going
+  in.expires = now + goodbyeGrace;
+  if (in.hasSrv) {
+    in.refresh.fill(now);
+    in.stage = 0;
+  }
+}
+
 bool LanQuerier::admit(uint32_t owner) {
   if (instances.size() < maxInstances) return true;
   // Full: an address below its fair share displaces one of the largest holder's.
@@ -308,8 +319,10 @@ void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point
   auto it = instances.find(key);
   if (it != instances.end() && it->second.owner != 0 && it->second.owner != from) return;
   if (r.ttl == 0) {
-    // A goodbye, from the address that answered for it.
-    if (it != instances.end()) drop(key);
+    // A goodbye, from the address that answered for it, or spoofed with
+    // it: kept for a second of grace (§10.1) and asked for once, so the
+    // holder's answer keeps it.
+    if (it != instances.end()) goodbye(it->second, now);
     return;
   }
   if (it == instances.end()) {

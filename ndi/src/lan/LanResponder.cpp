@@ -308,20 +308,32 @@ void LanResponder::handleResponse(const DnsMessage& response, size_t interface, 
     for (const DnsRecord& r : *section) {
       // §7.4: another responder said it already.
       schedulers[interface].heard(r);
-      if (r.ttl == 0 || (r.type != dns::typeSrv && r.type != dns::typeTxt)) continue;
+      const bool named = r.type == dns::typeSrv || r.type == dns::typeTxt;
+      // A goodbye for one of our names (its PTR or its own records) is a
+      // conflict too: finders would drop what we still hold.
+      if (!named && !(r.ttl == 0 && r.type == dns::typePtr)) continue;
       for (auto& [id, s] : services) {
         const DnsName instance = ServiceRecords::instance(s.claim.label());
-        if (!sameName(r.name, instance)) continue;
+        if (!sameName(named ? r.name : r.target, instance)) continue;
         bool ours = false;
-        const std::vector<DnsRecord> named = serviceRecords(s, interface, ServiceRecords::ttlSeconds).named();
-        for (const DnsRecord& o : named) ours = ours || o.sameData(r);
+        const std::vector<DnsRecord> records =
+            serviceRecords(s, interface, ServiceRecords::ttlSeconds).named();
+        for (const DnsRecord& o : records) ours = ours || o.sameData(r);
+        if (r.ttl == 0) {
+          // Finders ask once within their second of grace; answered now, they keep us.
+          if (!s.claim.probing())
+            for (const DnsRecord& o : serviceRecords(s, interface, ServiceRecords::ttlSeconds).all())
+              schedulers[interface].answerNow(o, now);
+          continue;
+        }
         if (ours) continue;
         if (s.claim.probing()) {
           rename(s, now);
         } else {
-          // §9 would have the holder probe again; defending instead keeps a
-          // hostile claimant from renaming sources at will.
-          for (const DnsRecord& o : named) schedulers[interface].answerSoon(o, now);
+          // §9 would have the holder probe again; defending at once instead
+          // keeps a hostile claimant from renaming sources at will, and
+          // finders that heard it hear the holder too.
+          for (const DnsRecord& o : records) schedulers[interface].answerNow(o, now);
         }
       }
     }

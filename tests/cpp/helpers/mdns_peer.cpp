@@ -14,11 +14,16 @@
 //                     this address; "sent"
 //   flood COUNT RATE [qu]      COUNT browse queries at RATE a second (at most
 //                     100000 and 30 s), QU when asked; "sent N"
+//   unlooped         what it sends from now on is not looped back to this
+//                     host, as a packet spoofed from another host's address
+//                     never reaches that host; "unlooped"
 //   chains COUNT RATE NAMES HOPS   COUNT responses at RATE a second (the
 //                     same bounds), each NAMES record names that follow
 //                     HOPS backward pointers; "sent N"
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -210,6 +215,10 @@ int main(int argc, char** argv) {
       if (!known.empty()) q.answers.push_back(peer.instanceRecords(fromHex(known), 1, 30)[0]);
       peer.send(q);
       std::printf("sent\n");
+    } else if (command == "unlooped") {
+      const unsigned char off = 0;
+      ::setsockopt(peer.socket.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);
+      std::printf("unlooped\n");
     } else if (command == "goodbye" || command == "claim") {
       std::string label;
       int port = 9;

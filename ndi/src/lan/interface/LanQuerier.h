@@ -17,6 +17,8 @@
 // - an instance belongs to the first address that answered for it: records,
 //   updates and goodbyes (TTL 0) for it from any other address are ignored
 //   until it expires (a host renumbered takes over after the TTL);
+// - a goodbye from its address removes it a second later (§10.1), unless an
+//   answer to the one query sent meanwhile keeps it;
 // - at most maxInstances kept, shared between answering addresses: when full,
 //   an address holding less than its fair share takes the place of one from
 //   the address holding most.
@@ -126,6 +128,8 @@ class LanQuerier {
   void sendUnicastBrowse(Clock::time_point now);
   void sendQuery(DnsMessage& query, const std::vector<uint8_t>& bytes, bool toMulticast, bool toUnicastHosts);
   bool browsed(const DnsName& name) const;
+  // A TTL-0 record for `instance`: gone in a second unless its holder answers.
+  void goodbye(Instance& instance, Clock::time_point now);
   bool admit(uint32_t owner);
   void relist(Instance& instance);
   void drop(const std::string& key);
