@@ -295,12 +295,17 @@ TEST_F(MdnsTest, ANameTakenElsewhereIsRenamedAndItsHolderKeepsItsPlace) {
   for (const Change& c : seen) urls[c.name] = c.url;
   EXPECT_EQ(urls[display("cam")], "tcp://" + addressA + ":4321");
   EXPECT_EQ(urls[display("cam") + " (2)"], "tcp://" + addressB + ":4321");
-  // An impostor that skips probing and claims the holder's name gets no
-  // place in the list; the holder stays.
+  // An impostor that skips probing and claims the holder's name once gets
+  // no place in the list: the name is listed under neither until the
+  // impostor has been silent a while, then under its holder again.
   auto impostor = peer("b");
   impostor->writeLine("claim " + hex(display("cam")) + " 7777");
   ASSERT_EQ(impostor->readLine(2000), "sent");
-  EXPECT_EQ(finder->readLine(2000), "") << "the claim changed the list";
+  std::vector<Change> contested = changes(linesUntil(*finder, "add", 10000));
+  ASSERT_EQ(contested.size(), 2u) << "removed while contested, then listed again";
+  EXPECT_FALSE(contested[0].add);
+  EXPECT_EQ(contested[1].name, display("cam"));
+  EXPECT_EQ(contested[1].url, "tcp://" + addressA + ":4321");
 }
 
 TEST_F(MdnsTest, GroupsDecideWhoSeesWhom) {
@@ -402,6 +407,62 @@ TEST_F(MdnsTest, PointerChainsCostAFinderLittleAndHideNoNewSource) {
   std::printf("listed %.2f s after publishing; the finder spent %.2f cores meanwhile\n", listedS,
               cpu / listedS);
   EXPECT_EQ(flooder->readLine(8000).rfind("sent ", 0), 0u);
+}
+
+// Three hosts on a bridge: the holder of "cam", an impostor announcing the
+// same instance with records of its own, and the finders.
+TEST_F(DiscoveryTest, AFinderStartingDuringAnImpostorsAnnouncementsNeverListsIt) {
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "network namespaces need root");
+  NamespaceBridge net("krace", "10.215", 3);
+  ROOT_SKIP_UNLESS(net.ready, "ip netns or the bridge is not available here");
+  auto env = [&](const std::string& registryName) {
+    return DiscoveryChild::Env{{"KESTREL_NDI_SCOPE", "lan"},
+                               {"KESTREL_NDI_INTERFACES", "kv0"},
+                               {"KESTREL_NDI_REGISTRY", root + "/" + registryName}};
+  };
+  auto watcher = [&](int timeoutMs, const std::string& registryName) {
+    return std::make_unique<DiscoveryChild>(
+        net.in(2, {KESTREL_ADVERTISE_PATH, "watch", "--timeout-ms", std::to_string(timeoutMs)}),
+        env(registryName));
+  };
+  const std::string name = kestrel::ndi::sourceDisplayName("cam");
+  const std::string holderUrl = "tcp://" + net.addresses[0] + ":4321";
+  DiscoveryChild holder(
+      net.in(0, {KESTREL_ADVERTISE_PATH, "publish", "--url", "tcp://127.0.0.1:4321", hex("cam")}),
+      env("holder"));
+  ASSERT_EQ(holder.readLine(5000), "ready");
+  auto steady = watcher(40000, "watch-steady");
+  std::vector<Change> first = changes(linesUntil(*steady, "add", 5000));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].url, holderUrl);
+  // The impostor announces the instance 50 times a second for 12 s, so its
+  // records reach a new finder before the holder's answers; fifteen fresh
+  // finders start 200 ms apart meanwhile.
+  DiscoveryChild impostor(net.in(1, {KESTREL_MDNS_PEER_PATH, net.addresses[1]}));
+  impostor.writeLine("claims 600 50 " + hex(name) + " 7777");
+  std::vector<std::unique_ptr<DiscoveryChild>> finders;
+  for (int i = 0; i < 15; ++i) {
+    finders.push_back(watcher(2500, "watch-" + std::to_string(i)));
+    ::usleep(200 * 1000);
+  }
+  int impostorListed = 0;
+  for (auto& f : finders)
+    for (const Change& c : changes(linesUntil(*f, "end", 6000)))
+      impostorListed += c.add && c.url.find(":7777") != std::string::npos;
+  EXPECT_EQ(impostorListed, 0) << "fresh finders listed the impostor";
+  // The finder that held the source lost it to the contest, never to the
+  // impostor, and lists its holder again within 20 s of the impostor's end.
+  EXPECT_EQ(impostor.readLine(14000).rfind("sent ", 0), 0u);
+  const auto end = std::chrono::steady_clock::now();
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() - end < std::chrono::seconds(20)) {
+    std::vector<Change> seen = changes({steady->readLine(1000)});
+    for (const Change& c : seen) {
+      EXPECT_TRUE(!c.add || c.url == holderUrl) << c.url;
+      back = back || (c.add && c.url == holderUrl);
+    }
+  }
+  EXPECT_TRUE(back) << "the holder was not listed again within 20 s of the impostor's end";
 }
 
 // Forty hosts on one bridge, each with a sender: with one finder on the

@@ -12,6 +12,7 @@
 
 #include "DnsPacker.h"
 #include "Loopback.h"
+#include "Report.h"
 #include "ServiceRecords.h"
 #include "Settings.h"
 #include "SourceUrl.h"
@@ -50,6 +51,8 @@ constexpr auto resolveRetry = seconds(1);
 // asked at once and then every unreachableSpacing.
 constexpr auto unreachableGrace = seconds(1);
 constexpr auto unreachableSpacing = milliseconds(250);
+// Contested names said one by one; beyond, once that more are not.
+constexpr size_t maxContestsReported = 16;
 // A goodbye takes effect this long after it is heard (§10.1).
 constexpr auto goodbyeGrace = seconds(1);
 // §7.3: another's question counts for an instance of ours due this soon.
@@ -236,6 +239,58 @@ void LanQuerier::goodbye(Instance& in, Clock::time_point now) {
   }
 }
 
+void LanQuerier::contest(Instance& in, const DnsRecord& r, uint32_t from, Clock::time_point now) {
+  if (r.type != dns::typeSrv && r.type != dns::typeTxt) return;
+  if (r.ttl == 0) {
+    // The rival's goodbye ends its claim; another's changes nothing.
+    if (from == in.rival) {
+      in.rival = 0;
+      relist(in);
+    }
+    return;
+  }
+  // A third address waits until the rival has been silent for long.
+  if (in.rival != 0 && in.rival != from && now - in.rivalHeard <= contestQuiet) return;
+  if (in.rival != from) {
+    in.rival = from;
+    in.rivalHasSrv = in.rivalHasTxt = false;
+    in.nextContestQuery = now;
+    in_addr a{}, b{};
+    a.s_addr = in.owner;
+    b.s_addr = from;
+    std::string first = inet_ntoa(a);
+    if (contestsReported < maxContestsReported)
+      report::line("LAN source \"" + in.label + "\" is claimed by " + first + " and " + inet_ntoa(b) +
+                   "; listed under neither until one gives way");
+    else if (contestsReported == maxContestsReported)
+      report::line("more LAN sources are claimed by two hosts; they are not listed and not said");
+    ++contestsReported;
+  }
+  in.rivalHeard = now;
+  if (r.type == dns::typeSrv) {
+    in.rivalSrv = r;
+    in.rivalHasSrv = true;
+  } else {
+    in.rivalTxt = r;
+    in.rivalHasTxt = true;
+  }
+  if (now - in.ownerHeard > contestQuiet && in.rivalHasSrv) {
+    // The owner silent for long: the rival takes its place, its records
+    // taken as the owner's.
+    auto o = perOwner.find(in.owner);
+    if (o != perOwner.end() && --o->second == 0) perOwner.erase(o);
+    in.owner = 0;
+    in.rival = 0;
+    in.hasTxt = false;
+    const DnsRecord srv = in.rivalSrv, txt = in.rivalTxt;
+    const bool hasTxt = in.rivalHasTxt;
+    takeRecord(srv, from, now);
+    if (hasTxt) takeRecord(txt, from, now);
+    return;
+  }
+  relist(in);
+}
+
 bool LanQuerier::admit(uint32_t owner) {
   if (instances.size() < maxInstances) return true;
   // Full: an address below its fair share displaces one of the largest holder's.
@@ -272,6 +327,11 @@ std::string hostKey(const DnsName& host, uint32_t owner) {
 
 void LanQuerier::relist(Instance& in) {
   if (!in.hasSrv) return;
+  if (in.rival != 0 || Clock::now() < in.listAt) {
+    if (in.listed) changed();
+    in.listed = false;
+    return;
+  }
   in_addr from{};
   from.s_addr = in.owner;
   std::string url, value;
@@ -317,7 +377,10 @@ void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point
   }
   const std::string key = lowerAscii(label);
   auto it = instances.find(key);
-  if (it != instances.end() && it->second.owner != 0 && it->second.owner != from) return;
+  if (it != instances.end() && it->second.owner != 0 && it->second.owner != from) {
+    contest(it->second, r, from, now);
+    return;
+  }
   if (r.ttl == 0) {
     // A goodbye, from the address that answered for it, or spoofed with
     // it: kept for a second of grace (§10.1) and asked for once, so the
@@ -342,7 +405,11 @@ void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point
   if (in.owner == 0) {
     in.owner = from;
     ++perOwner[from];
+    in.listAt = now + newcomerHold;
   }
+  in.ownerHeard = now;
+  // The rival silent for long: the owner's records settle the contest.
+  if (in.rival != 0 && now - in.rivalHeard > contestQuiet) in.rival = 0;
   if (r.type == dns::typeSrv) {
     in.srv = r;
     in.hasSrv = true;
@@ -499,6 +566,11 @@ void LanQuerier::sendRefresh(Clock::time_point now) {
   for (auto& [key, in] : instances)
     if (in.refreshing() && in.refresh[in.stage] <= now) any = true;
   for (auto& [key, in] : instances) {
+    // Contested: both sides asked to answer, so the one gone is told apart.
+    if (in.rival != 0 && in.nextContestQuery <= now) {
+      ask(in);
+      in.nextContestQuery = now + contestQuery;
+    }
     if (!in.hasSrv) {
       if (in.resolveTries < resolveTries && in.resolveAt <= now) {
         ask(in);
@@ -528,6 +600,8 @@ LanQuerier::Clock::time_point LanQuerier::nextWork() const {
   for (const auto& [key, in] : instances) {
     next = std::min(next, in.expires);
     if (in.refreshing()) next = std::min(next, in.refresh[in.stage]);
+    if (in.rival != 0) next = std::min(next, in.nextContestQuery);
+    if (in.hasSrv && !in.listed && in.rival == 0) next = std::min(next, in.listAt);
     if (!in.hasSrv && in.resolveTries < resolveTries) next = std::min(next, in.resolveAt);
   }
   return next;
@@ -569,6 +643,8 @@ void LanQuerier::run() {
     if (multicast) sendBrowses(now);
     sendUnicastBrowse(now);
     sendRefresh(now);
+    for (auto& [key, in] : instances)
+      if (in.hasSrv && !in.listed && in.rival == 0 && in.listAt <= now) relist(in);
     std::vector<std::string> expired;
     for (const auto& [key, in] : instances)
       if (in.expires <= now || (!in.hasSrv && in.resolveTries >= resolveTries && in.resolveAt <= now))

@@ -14,6 +14,8 @@
 //                     this address; "sent"
 //   flood COUNT RATE [qu]      COUNT browse queries at RATE a second (at most
 //                     100000 and 30 s), QU when asked; "sent N"
+//   claims COUNT RATE LABELHEX PORT   "claim" COUNT times at RATE a second
+//                     (the same bounds); "sent N"
 //   unlooped         what it sends from now on is not looped back to this
 //                     host, as a packet spoofed from another host's address
 //                     never reaches that host; "unlooped"
@@ -230,13 +232,16 @@ int main(int argc, char** argv) {
       if (command == "goodbye") r.answers.pop_back();
       peer.send(r);
       std::printf("sent\n");
-    } else if (command == "flood" || command == "chains") {
+    } else if (command == "flood" || command == "chains" || command == "claims") {
       long count = 0, rate = 1;
-      std::string qu;
+      std::string qu, label;
       size_t names = 0, hops = 0;
+      int port = 9;
       in >> count >> rate;
       if (command == "chains")
         in >> names >> hops;
+      else if (command == "claims")
+        in >> label >> port;
       else
         in >> qu;
       count = std::min(count, 100000L);
@@ -246,9 +251,14 @@ int main(int argc, char** argv) {
       const Clock::time_point start = Clock::now(), stop = start + std::chrono::seconds(30);
       long sent = 0;
       const std::vector<uint8_t> chains = Peer::pointerChains(names, hops);
+      DnsMessage claim;
+      claim.flags = dns::flagResponse | dns::flagAuthoritative;
+      claim.answers = peer.instanceRecords(fromHex(label), static_cast<uint16_t>(port), 30);
       for (; sent < count && Clock::now() < stop; ++sent) {
         if (command == "chains")
           peer.sendBytes(chains);
+        else if (command == "claims")
+          peer.send(claim);
         else
           peer.send(q);
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 * (sent + 1) / rate));

@@ -14,9 +14,17 @@
 // - each instance's SRV and TXT are asked for again at 80, 85, 90 and 95% of
 //   their TTL (§5.2, 2% random added) and dropped at 100%; instances that
 //   come due together are asked in one query;
-// - an instance belongs to the first address that answered for it: records,
-//   updates and goodbyes (TTL 0) for it from any other address are ignored
-//   until it expires (a host renumbered takes over after the TTL);
+// - an instance belongs to the first address that answered for it: updates
+//   and goodbyes (TTL 0) for it from any other address are ignored until it
+//   expires (a host renumbered takes over after the TTL);
+// - a second address that answers with records of its own contests it: the
+//   instance is listed under neither (said once) while both are heard, and
+//   a new one is listed only newcomerHold after its first records, so a
+//   holder's answer to a new finder makes a contest of an impostor's race; the
+//   querier asks for it every contestQuery, and one side's records after
+//   the other's contestQuiet of silence settle it for that side (a holder
+//   answers at once whatever contradicts its name, so an impostor that
+//   keeps sending never outlasts it);
 // - a goodbye from its address removes it a second later (§10.1), unless an
 //   answer to the one query sent meanwhile keeps it;
 // - at most maxInstances kept, shared between answering addresses: when full,
@@ -52,6 +60,9 @@ class LanQuerier {
   static constexpr auto maxBrowseInterval = std::chrono::hours(1);
   // Each instance is asked for again at this many points of its TTL.
   static constexpr size_t refreshPoints = 4;
+  static constexpr auto newcomerHold = std::chrono::milliseconds(300);
+  static constexpr auto contestQuery = std::chrono::seconds(2);
+  static constexpr auto contestQuiet = std::chrono::seconds(5);
 
   // The querier of this process on the settings' LAN interfaces, started on
   // first use and stopped when its last user lets go. Throws
@@ -103,6 +114,12 @@ class LanQuerier {
     Clock::time_point resolveAt{};
     std::string url;  // as listed
     bool listed = false;
+    Clock::time_point listAt{};  // not before
+    // A second address answering for it, its records, and when each side was last heard.
+    uint32_t rival = 0;
+    bool rivalHasSrv = false, rivalHasTxt = false;
+    DnsRecord rivalSrv, rivalTxt;
+    Clock::time_point ownerHeard{}, rivalHeard{}, nextContestQuery{};
 
     bool refreshing() const { return hasSrv && stage < refreshPoints; }
     // Held with more than half its TTL left, as a known answer is.
@@ -130,6 +147,8 @@ class LanQuerier {
   bool browsed(const DnsName& name) const;
   // A TTL-0 record for `instance`: gone in a second unless its holder answers.
   void goodbye(Instance& instance, Clock::time_point now);
+  // A record for `instance` from an address that is not its owner.
+  void contest(Instance& instance, const DnsRecord& r, uint32_t from, Clock::time_point now);
   bool admit(uint32_t owner);
   void relist(Instance& instance);
   void drop(const std::string& key);
@@ -146,6 +165,7 @@ class LanQuerier {
   std::map<std::string, Instance> instances;      // by lowercased label
   std::map<std::string, uint32_t> hostAddresses;  // lowercased host name and owner -> A
   std::map<uint32_t, size_t> perOwner;
+  size_t contestsReported = 0;
   Clock::time_point nextUnicast{};
   std::vector<uint8_t> lastSent;
   std::minstd_rand random;
