@@ -308,6 +308,38 @@ TEST_F(MdnsTest, ANameTakenElsewhereIsRenamedAndItsHolderKeepsItsPlace) {
   EXPECT_EQ(contested[1].url, "tcp://" + addressA + ":4321");
 }
 
+TEST_F(MdnsTest, ASquatterSlowsProbingButNeverEndsItAndTheNameComesBack) {
+  // A host answering every probe for 25 s with records of its own.
+  auto squatter = peer("b");
+  squatter->writeLine("watch 0");
+  ASSERT_EQ(squatter->readLine(5000), "done");
+  squatter->writeLine("squat 25000");
+  const std::string errors = root + "/publisher-stderr";
+  DiscoveryChild source(ns->in(ns->a, {KESTREL_ADVERTISE_PATH, "publish", "--url", "tcp://127.0.0.1:4321",
+                                       "--timeout-ms", "60000", hex("cam")}),
+                        lanEnv("kmdns0", "registry-a"), DiscoveryChild::noUser, errors);
+  ASSERT_EQ(source.readLine(5000), "ready");
+  std::istringstream squatted(squatter->readLine(30000));
+  std::string word;
+  long answered = 0, recent = 0;
+  squatted >> word >> answered >> recent;
+  ASSERT_EQ(word, "squatted");
+  // Fifteen conflicts come fast; then one probe in 5 s: two in the last 10 s.
+  EXPECT_GE(answered, 15);
+  EXPECT_LE(recent, 3) << answered << " probes answered in all";
+  // The squatter gone, a finder lists the source under its own name within 20 s.
+  auto finder = watcher("b", 20000);
+  bool listed = false;
+  for (const Change& c : changes(linesUntil(*finder, "add", 22000)))
+    listed = listed || (c.add && c.name == display("cam") && c.url == "tcp://" + addressA + ":4321");
+  EXPECT_TRUE(listed) << "not listed as itself within 20 s of the squatter's end";
+  size_t said = 0;
+  std::ifstream lines(errors);
+  for (std::string line; std::getline(lines, line);)
+    said += line.find("answers for every name") != std::string::npos;
+  EXPECT_EQ(said, 1u) << "the contest is said once";
+}
+
 TEST_F(MdnsTest, GroupsDecideWhoSeesWhom) {
   auto studio = publisher("a", {"studio-cam"}, "Studio");
   auto open = publisher("a", {"open-cam"});

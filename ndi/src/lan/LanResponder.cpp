@@ -340,10 +340,10 @@ void LanResponder::handleResponse(const DnsMessage& response, size_t interface, 
 }
 
 void LanResponder::rename(Service& s, Clock::time_point now) {
-  static report::Once gaveUp;
-  if (!s.claim.rename(now))
-    gaveUp.say("source " + s.record.displayName + ": every name up to (" +
-               std::to_string(NameClaim::maxSuffix) + ") is taken on the LAN; it stays on this host");
+  if (s.claim.rename(now))
+    report::line("source " + s.record.displayName +
+                 ": another host answers for every name it tries on the LAN; it probes once every " +
+                 std::to_string(NameClaim::contestedProbeWait.count()) + " s until one is free");
 }
 
 void LanResponder::advance(Service& s, Clock::time_point now) {

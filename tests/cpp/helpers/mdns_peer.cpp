@@ -16,6 +16,10 @@
 //                     100000 and 30 s), QU when asked; "sent N"
 //   claims COUNT RATE LABELHEX PORT   "claim" COUNT times at RATE a second
 //                     (the same bounds); "sent N"
+//   squat MS          for MS ms (at most 60 s) answers every probe of
+//                     another host with records of its own for the probed
+//                     name; "squatted N M": N probes answered, M of them in
+//                     the last 10 s
 //   unlooped         what it sends from now on is not looped back to this
 //                     host, as a packet spoofed from another host's address
 //                     never reaches that host; "unlooped"
@@ -138,6 +142,38 @@ struct Peer {
     return b;
   }
 
+  void squat(int ms) {
+    std::vector<uint8_t> buffer(dns::maxMessageBytes);
+    ms = std::min(ms, 60000);
+    const Clock::time_point start = Clock::now(), end = start + std::chrono::milliseconds(ms);
+    std::vector<Clock::time_point> answered;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{socket.fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      sockaddr_in from{};
+      ptrdiff_t n;
+      while ((n = socket.receive(buffer.data(), buffer.size(), from)) >= 0) {
+        DnsMessage m;
+        if (from.sin_addr.s_addr == self.s_addr ||
+            !DnsMessage::parse(buffer.data(), static_cast<size_t>(n), m) || m.isResponse() ||
+            m.authorities.empty() || m.questions.empty())
+          continue;
+        std::string label;
+        if (!ServiceRecords::instanceLabel(m.questions[0].name, label)) continue;
+        DnsMessage r;
+        r.flags = dns::flagResponse | dns::flagAuthoritative;
+        r.answers = instanceRecords(label, 7777, 30);
+        send(r);
+        answered.push_back(Clock::now());
+      }
+    }
+    long recent = 0;
+    for (const Clock::time_point t : answered) recent += end - t <= std::chrono::seconds(10);
+    std::printf("squatted %zu %ld\n", answered.size(), recent);
+  }
+
   void watch(int ms) {
     std::vector<uint8_t> buffer(dns::maxMessageBytes);
     const Clock::time_point start = Clock::now(), end = start + std::chrono::milliseconds(ms);
@@ -217,6 +253,10 @@ int main(int argc, char** argv) {
       if (!known.empty()) q.answers.push_back(peer.instanceRecords(fromHex(known), 1, 30)[0]);
       peer.send(q);
       std::printf("sent\n");
+    } else if (command == "squat") {
+      int ms = 0;
+      in >> ms;
+      peer.squat(ms);
     } else if (command == "unlooped") {
       const unsigned char off = 0;
       ::setsockopt(peer.socket.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);
