@@ -340,6 +340,33 @@ TEST_F(MdnsTest, ASquatterSlowsProbingButNeverEndsItAndTheNameComesBack) {
   EXPECT_EQ(said, 1u) << "the contest is said once";
 }
 
+// A host behind a router (side b routes to 10.201.9.0/24): what it sends
+// is not from the link, however it is addressed.
+TEST_F(MdnsTest, AHostOffTheLinkIsNotHeardButMayAskByUnicast) {
+  RoutedHost far("kmdns", ns->a, ns->b, addressB, "10.201.9");
+  ROOT_SKIP_UNLESS(far.ready, "the routed namespace could not be made");
+  auto offLink = std::make_unique<DiscoveryChild>(far.in({KESTREL_MDNS_PEER_PATH, far.address}));
+  // Conflicting records by unicast to port 5353 while the source probes.
+  offLink->writeLine("spray " + addressA + " 5353 5353 150 50 " + hex(display("cam")));
+  auto source = publisher("a", {"cam"});
+  auto finder = watcher("a", 6000);
+  // Then forged responses at every port a finder's socket may have.
+  EXPECT_EQ(offLink->readLine(8000).rfind("sent ", 0), 0u);
+  offLink->writeLine("spray " + addressA + " 32768 60999 28232 20000 " + hex("far (evil)"));
+  EXPECT_EQ(offLink->readLine(8000).rfind("sent ", 0), 0u);
+  std::vector<Change> seen = changes(linesUntil(*finder, "end", 8000));
+  ASSERT_EQ(seen.size(), 1u) << "the finder listed something from off the link";
+  EXPECT_EQ(seen[0].name, display("cam")) << "the source renamed for an off-link claim";
+  // A finder off the link asking the source's host by unicast still lists it.
+  DiscoveryChild direct(far.in({KESTREL_ADVERTISE_PATH, "watch", "--timeout-ms", "3000"}),
+                        DiscoveryChild::Env{{"KESTREL_NDI_SCOPE", "lan"},
+                                            {"KESTREL_NDI_HOSTS", addressA},
+                                            {"KESTREL_NDI_REGISTRY", root + "/watch-far"}});
+  std::vector<Change> asked = changes(linesUntil(direct, "end", 6000));
+  ASSERT_EQ(asked.size(), 1u) << "a unicast host off the link was not heard";
+  EXPECT_EQ(asked[0].name, display("cam"));
+}
+
 TEST_F(MdnsTest, GroupsDecideWhoSeesWhom) {
   auto studio = publisher("a", {"studio-cam"}, "Studio");
   auto open = publisher("a", {"open-cam"});

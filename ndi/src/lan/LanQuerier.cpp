@@ -86,7 +86,7 @@ bool LanQuerier::Instance::fresh(Clock::time_point now) const {
 }
 
 LanQuerier::LanQuerier(const std::vector<in_addr>& lanInterfaces)
-    : interfaces(lanInterfaces), random(std::random_device{}()) {
+    : interfaces(lanInterfaces), onLink(lanInterfaces), random(std::random_device{}()) {
   if (!interfaces.empty()) {
     multicast = std::make_unique<UdpSocket>();
     // Bound to the group, not to any address: unicast to port 5353 of this
@@ -428,8 +428,9 @@ void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point
   relist(in);
 }
 
-void LanQuerier::take(const DnsMessage& m, const sockaddr_in& from, Clock::time_point now) {
+void LanQuerier::take(const DnsMessage& m, const sockaddr_in& from, bool unicast, Clock::time_point now) {
   if (!m.isResponse()) {
+    if (unicast) return;
     // Only a query answered by multicast answers us too (§7.3).
     if (ntohs(from.sin_port) == ServiceRecords::port) sawQuery(m, now);
     return;
@@ -610,7 +611,12 @@ LanQuerier::Clock::time_point LanQuerier::nextWork() const {
 void LanQuerier::run() {
   std::vector<uint8_t> datagram(dns::maxMessageBytes);
   // Read and parsed before the lock, so a snapshot never waits on parsing.
-  std::vector<std::pair<DnsMessage, sockaddr_in>> received(maxDatagramsPerWake);
+  struct Received {
+    DnsMessage message;
+    sockaddr_in from;
+    bool unicast, onLink;
+  };
+  std::vector<Received> received(maxDatagramsPerWake);
   int timeoutMs = 0;
   for (;;) {
     pollfd fds[3];
@@ -628,18 +634,29 @@ void LanQuerier::run() {
       // Each socket has its share of the wake: a flood on one never starves the other.
       const size_t end = count + maxDatagramsPerWake / 2;
       ptrdiff_t bytes = -1;
+      in_addr local{};
       while (count < end &&
-             (bytes = s->receive(datagram.data(), datagram.size(), received[count].second)) >= 0) {
+             (bytes = s->receive(datagram.data(), datagram.size(), received[count].from, local)) >= 0) {
+        Received& r = received[count];
+        r.unicast = s == unicast.get();
+        r.onLink = !interfaces.empty() && onLink.contains(local, r.from.sin_addr);
+        // Off the link by multicast: nothing to ask about (a unicast host
+        // answering our own port is told apart under the lock).
+        if (!r.onLink && !r.unicast) continue;
         // Our own query, looped back: not another querier's.
         if (static_cast<size_t>(bytes) == lastSent.size() &&
             std::memcmp(datagram.data(), lastSent.data(), lastSent.size()) == 0)
           continue;
-        if (DnsMessage::parse(datagram.data(), static_cast<size_t>(bytes), received[count].first)) ++count;
+        if (DnsMessage::parse(datagram.data(), static_cast<size_t>(bytes), r.message)) ++count;
       }
     }
     std::lock_guard<std::mutex> lock(mutex);
     const Clock::time_point now = Clock::now();
-    for (size_t i = 0; i < count; ++i) take(received[i].first, received[i].second, now);
+    for (size_t i = 0; i < count; ++i) {
+      const Received& r = received[i];
+      // Off the link, only a unicast host we ask answers our own port.
+      if (r.onLink || unicastHosts.count(r.from.sin_addr.s_addr)) take(r.message, r.from, r.unicast, now);
+    }
     if (multicast) sendBrowses(now);
     sendUnicastBrowse(now);
     sendRefresh(now);

@@ -68,7 +68,8 @@ std::shared_ptr<LanResponder> LanResponder::shared() {
 
 LanResponder::LanResponder() : LanResponder(Settings::get().lanInterfaces) {}
 
-LanResponder::LanResponder(const std::vector<in_addr>& lanInterfaces) : random(std::random_device{}()) {
+LanResponder::LanResponder(const std::vector<in_addr>& lanInterfaces)
+    : onLink(lanInterfaces), random(std::random_device{}()) {
   in_addr any{};
   any.s_addr = htonl(INADDR_ANY);
   socket.bind(any, ServiceRecords::port, true);
@@ -409,8 +410,11 @@ void LanResponder::run() {
         // Unicast to a LAN address arrives with that address as `local`;
         // anything else (another interface, loopback) is not ours to answer.
         if (interface == interfaces.size()) continue;
-        if (DnsMessage::parse(datagram.data(), static_cast<size_t>(n), received[count].message))
-          received[count++].interface = interface;
+        if (!DnsMessage::parse(datagram.data(), static_cast<size_t>(n), received[count].message)) continue;
+        // An answer from off the link never renames nor defends anything.
+        if (received[count].message.isResponse() && !onLink.contains(local, received[count].from.sin_addr))
+          continue;
+        received[count++].interface = interface;
       }
       std::lock_guard<std::mutex> lock(mutex);
       Clock::time_point now = Clock::now();

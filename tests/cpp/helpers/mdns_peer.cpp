@@ -20,6 +20,9 @@
 //                     another host with records of its own for the probed
 //                     name; "squatted N M": N probes answered, M of them in
 //                     the last 10 s
+//   spray ADDR FIRST LAST COUNT RATE LABELHEX   COUNT "claim" responses by
+//                     unicast to ADDR's ports FIRST..LAST in turn, at RATE a
+//                     second (the bounds of "flood"); "sent N"
 //   unlooped         what it sends from now on is not looped back to this
 //                     host, as a packet spoofed from another host's address
 //                     never reaches that host; "unlooped"
@@ -112,8 +115,12 @@ struct Peer {
   // empty records named by the chain's last pointer.
   static std::vector<uint8_t> pointerChains(size_t names, size_t hops) {
     const size_t count = names + 1;
-    std::vector<uint8_t> b = {
-        0, 0, 0x84, 0, 0, 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0, 0, 0, 0};
+    std::vector<uint8_t> b;
+    b.reserve(12 + 13 + 2 * (hops + 6 * names));
+    for (uint8_t c : {0, 0, 0x84, 0, 0, 0}) b.push_back(c);
+    b.push_back(static_cast<uint8_t>(count >> 8));
+    b.push_back(static_cast<uint8_t>(count));
+    for (int i = 0; i < 4; ++i) b.push_back(0);
     const auto u16 = [&](size_t v) {
       b.push_back(static_cast<uint8_t>(v >> 8));
       b.push_back(static_cast<uint8_t>(v));
@@ -272,12 +279,22 @@ int main(int argc, char** argv) {
       if (command == "goodbye") r.answers.pop_back();
       peer.send(r);
       std::printf("sent\n");
-    } else if (command == "flood" || command == "chains" || command == "claims") {
+    } else if (command == "flood" || command == "chains" || command == "claims" || command == "spray") {
       long count = 0, rate = 1;
-      std::string qu, label;
+      std::string qu, label, target;
       size_t names = 0, hops = 0;
-      int port = 9;
+      int port = 9, first = 0, last = 0;
+      if (command == "spray") in >> target >> first >> last;
       in >> count >> rate;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      if (command == "spray") {
+        in >> label;
+        port = 7777;
+        if (::inet_pton(AF_INET, target.c_str(), &to.sin_addr) != 1 || first < 1 || last < first ||
+            last > 65535)
+          continue;
+      }
       if (command == "chains")
         in >> names >> hops;
       else if (command == "claims")
@@ -299,7 +316,11 @@ int main(int argc, char** argv) {
           peer.sendBytes(chains);
         else if (command == "claims")
           peer.send(claim);
-        else
+        else if (command == "spray") {
+          std::vector<uint8_t> bytes;
+          to.sin_port = htons(static_cast<uint16_t>(first + sent % (last - first + 1)));
+          if (claim.encode(bytes)) peer.socket.send(to, bytes.data(), bytes.size());
+        } else
           peer.send(q);
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 * (sent + 1) / rate));
       }

@@ -27,6 +27,9 @@
 //   keeps sending never outlasts it);
 // - a goodbye from its address removes it a second later (§10.1), unless an
 //   answer to the one query sent meanwhile keeps it;
+// - only what comes from the link is heard (§11): a packet from a source
+//   off the subnets of the interface it arrived by is ignored, unless it
+//   comes to our own port from a unicast host we ask;
 // - at most maxInstances kept, shared between answering addresses: when full,
 //   an address holding less than its fair share takes the place of one from
 //   the address holding most.
@@ -47,6 +50,7 @@
 #include "DiscoveryMessage.h"
 #include "DnsMessage.h"
 #include "LanInterest.h"
+#include "OnLink.h"
 #include "UdpSocket.h"
 #include "WakePipe.h"
 
@@ -134,7 +138,8 @@ class LanQuerier {
   };
 
   void run();
-  void take(const DnsMessage& message, const sockaddr_in& from, Clock::time_point now);
+  // `unicast`: it came to our own port, not to the group's.
+  void take(const DnsMessage& message, const sockaddr_in& from, bool unicast, Clock::time_point now);
   void takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point now);
   void sawQuery(const DnsMessage& query, Clock::time_point now);
   // The next query of `browse` after one sent now or taken as sent: the
@@ -156,6 +161,7 @@ class LanQuerier {
   Clock::time_point nextWork() const;
 
   std::vector<in_addr> interfaces;
+  OnLink onLink;
   std::unique_ptr<UdpSocket> multicast, unicast;
   WakePipe wake;
   std::mutex mutex;
