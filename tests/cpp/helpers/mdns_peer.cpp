@@ -126,7 +126,7 @@ struct Peer {
       b.push_back(static_cast<uint8_t>(v));
     };
     const uint16_t opaqueType = 99;
-    b.insert(b.end(), {1, 'a', 0});
+    for (int c : {1, int{'a'}, 0}) b.push_back(static_cast<uint8_t>(c));
     u16(opaqueType);
     u16(dns::classIn);
     u16(0);
@@ -149,39 +149,9 @@ struct Peer {
     return b;
   }
 
-  void squat(int ms) {
-    std::vector<uint8_t> buffer(dns::maxMessageBytes);
-    ms = std::min(ms, 60000);
-    const Clock::time_point start = Clock::now(), end = start + std::chrono::milliseconds(ms);
-    std::vector<Clock::time_point> answered;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{socket.fd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      sockaddr_in from{};
-      ptrdiff_t n;
-      while ((n = socket.receive(buffer.data(), buffer.size(), from)) >= 0) {
-        DnsMessage m;
-        if (from.sin_addr.s_addr == self.s_addr ||
-            !DnsMessage::parse(buffer.data(), static_cast<size_t>(n), m) || m.isResponse() ||
-            m.authorities.empty() || m.questions.empty())
-          continue;
-        std::string label;
-        if (!ServiceRecords::instanceLabel(m.questions[0].name, label)) continue;
-        DnsMessage r;
-        r.flags = dns::flagResponse | dns::flagAuthoritative;
-        r.answers = instanceRecords(label, 7777, 30);
-        send(r);
-        answered.push_back(Clock::now());
-      }
-    }
-    long recent = 0;
-    for (const Clock::time_point t : answered) recent += end - t <= std::chrono::seconds(10);
-    std::printf("squatted %zu %ld\n", answered.size(), recent);
-  }
-
-  void watch(int ms) {
+  // Every message heard for `ms` ms, with when it came (ms since the start).
+  template <class Take>
+  void forEachMessage(int ms, Take take) {
     std::vector<uint8_t> buffer(dns::maxMessageBytes);
     const Clock::time_point start = Clock::now(), end = start + std::chrono::milliseconds(ms);
     for (;;) {
@@ -194,25 +164,50 @@ struct Peer {
       while ((n = socket.receive(buffer.data(), buffer.size(), from)) >= 0) {
         DnsMessage m;
         if (!DnsMessage::parse(buffer.data(), static_cast<size_t>(n), m)) continue;
-        const long t = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-        std::ostringstream line;
-        line << (m.isResponse() ? "r " : "q ") << t << " " << inet_ntoa(from.sin_addr) << " ";
-        std::string items;
-        if (m.isResponse()) {
-          for (const auto* s : {&m.answers, &m.additionals})
-            for (const DnsRecord& r : *s)
-              items += (items.empty() ? "" : ",") + nameText(r.name) + "/" + typeText(r.type) + "/" +
-                       std::to_string(r.ttl);
-          line << items;
-        } else {
-          for (const DnsQuestion& q : m.questions)
-            items += (items.empty() ? "" : ",") + nameText(q.name) + "/" + typeText(q.type);
-          line << (items.empty() ? "-" : items) << " ka=" << m.answers.size();
-        }
-        std::printf("%s\n", line.str().c_str());
+        take(m, from,
+             static_cast<long>(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
       }
     }
+  }
+
+  void squat(int ms) {
+    ms = std::min(ms, 60000);
+    std::vector<long> answered;
+    forEachMessage(ms, [&](const DnsMessage& m, const sockaddr_in& from, long t) {
+      std::string label;
+      if (from.sin_addr.s_addr == self.s_addr || m.isResponse() || m.authorities.empty() ||
+          m.questions.empty() || !ServiceRecords::instanceLabel(m.questions[0].name, label))
+        return;
+      DnsMessage r;
+      r.flags = dns::flagResponse | dns::flagAuthoritative;
+      r.answers = instanceRecords(label, 7777, 30);
+      send(r);
+      answered.push_back(t);
+    });
+    long recent = 0;
+    for (const long t : answered) recent += ms - t <= 10000;
+    std::printf("squatted %zu %ld\n", answered.size(), recent);
+  }
+
+  void watch(int ms) {
+    forEachMessage(ms, [&](const DnsMessage& m, const sockaddr_in& from, long t) {
+      std::ostringstream line;
+      line << (m.isResponse() ? "r " : "q ") << t << " " << inet_ntoa(from.sin_addr) << " ";
+      std::string items;
+      if (m.isResponse()) {
+        for (const auto* s : {&m.answers, &m.additionals})
+          for (const DnsRecord& r : *s)
+            items += (items.empty() ? "" : ",") + nameText(r.name) + "/" + typeText(r.type) + "/" +
+                     std::to_string(r.ttl);
+        line << items;
+      } else {
+        for (const DnsQuestion& q : m.questions)
+          items += (items.empty() ? "" : ",") + nameText(q.name) + "/" + typeText(q.type);
+        line << (items.empty() ? "-" : items) << " ka=" << m.answers.size();
+      }
+      std::printf("%s\n", line.str().c_str());
+    });
     std::printf("done\n");
   }
 
