@@ -239,8 +239,11 @@ void LanQuerier::goodbye(Instance& in, Clock::time_point now) {
   }
 }
 
-void LanQuerier::contest(Instance& in, const DnsRecord& r, uint32_t from, Clock::time_point now) {
-  if (r.type != dns::typeSrv && r.type != dns::typeTxt) return;
+void LanQuerier::contest(Instance& in, const DnsRecord& r, uint32_t from, uint32_t via,
+                         Clock::time_point now) {
+  // By another interface: the holder's host on two of our networks, most
+  // likely; the first address keeps it.
+  if ((r.type != dns::typeSrv && r.type != dns::typeTxt) || via != in.ownerVia) return;
   if (r.ttl == 0) {
     // The rival's goodbye ends its claim; another's changes nothing.
     if (from == in.rival) {
@@ -284,8 +287,8 @@ void LanQuerier::contest(Instance& in, const DnsRecord& r, uint32_t from, Clock:
     in.hasTxt = false;
     const DnsRecord srv = in.rivalSrv, txt = in.rivalTxt;
     const bool hasTxt = in.rivalHasTxt;
-    takeRecord(srv, from, now);
-    if (hasTxt) takeRecord(txt, from, now);
+    takeRecord(srv, from, via, now);
+    if (hasTxt) takeRecord(txt, from, via, now);
     return;
   }
   relist(in);
@@ -359,7 +362,7 @@ bool LanQuerier::browsed(const DnsName& name) const {
   return false;
 }
 
-void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point now) {
+void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, uint32_t via, Clock::time_point now) {
   if (r.type == dns::typeA && r.data.size() == sizeof(uint32_t)) {
     uint32_t address;
     std::memcpy(&address, r.data.data(), sizeof address);
@@ -378,7 +381,7 @@ void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point
   const std::string key = lowerAscii(label);
   auto it = instances.find(key);
   if (it != instances.end() && it->second.owner != 0 && it->second.owner != from) {
-    contest(it->second, r, from, now);
+    contest(it->second, r, from, via, now);
     return;
   }
   if (r.ttl == 0) {
@@ -404,6 +407,7 @@ void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point
   }
   if (in.owner == 0) {
     in.owner = from;
+    in.ownerVia = via;
     ++perOwner[from];
     in.listAt = now + newcomerHold;
   }
@@ -428,7 +432,8 @@ void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point
   relist(in);
 }
 
-void LanQuerier::take(const DnsMessage& m, const sockaddr_in& from, bool unicast, Clock::time_point now) {
+void LanQuerier::take(const DnsMessage& m, const sockaddr_in& from, bool unicast, uint32_t via,
+                      Clock::time_point now) {
   if (!m.isResponse()) {
     if (unicast) return;
     // Only a query answered by multicast answers us too (§7.3).
@@ -438,10 +443,10 @@ void LanQuerier::take(const DnsMessage& m, const sockaddr_in& from, bool unicast
   // Answers first, so a PTR introduces the instance its SRV then fills.
   for (const auto* section : {&m.answers, &m.additionals})
     for (const DnsRecord& r : *section)
-      if (r.type == dns::typePtr || r.type == dns::typeA) takeRecord(r, from.sin_addr.s_addr, now);
+      if (r.type == dns::typePtr || r.type == dns::typeA) takeRecord(r, from.sin_addr.s_addr, via, now);
   for (const auto* section : {&m.answers, &m.additionals})
     for (const DnsRecord& r : *section)
-      if (r.type != dns::typePtr && r.type != dns::typeA) takeRecord(r, from.sin_addr.s_addr, now);
+      if (r.type != dns::typePtr && r.type != dns::typeA) takeRecord(r, from.sin_addr.s_addr, via, now);
 }
 
 void LanQuerier::scheduleNextBrowse(Browse& b, Clock::time_point now) {
@@ -615,6 +620,7 @@ void LanQuerier::run() {
     DnsMessage message;
     sockaddr_in from;
     bool unicast, onLink;
+    uint32_t via;
   };
   std::vector<Received> received(maxDatagramsPerWake);
   int timeoutMs = 0;
@@ -639,6 +645,7 @@ void LanQuerier::run() {
              (bytes = s->receive(datagram.data(), datagram.size(), received[count].from, local)) >= 0) {
         Received& r = received[count];
         r.unicast = s == unicast.get();
+        r.via = local.s_addr;
         r.onLink = !interfaces.empty() && onLink.contains(local, r.from.sin_addr);
         // Off the link by multicast: nothing to ask about (a unicast host
         // answering our own port is told apart under the lock).
@@ -655,7 +662,8 @@ void LanQuerier::run() {
     for (size_t i = 0; i < count; ++i) {
       const Received& r = received[i];
       // Off the link, only a unicast host we ask answers our own port.
-      if (r.onLink || unicastHosts.count(r.from.sin_addr.s_addr)) take(r.message, r.from, r.unicast, now);
+      if (r.onLink || unicastHosts.count(r.from.sin_addr.s_addr))
+        take(r.message, r.from, r.unicast, r.via, now);
     }
     if (multicast) sendBrowses(now);
     sendUnicastBrowse(now);

@@ -18,7 +18,8 @@
 //   and goodbyes (TTL 0) for it from any other address are ignored until it
 //   expires (a host renumbered takes over after the TTL);
 // - a second address that answers with records of its own contests it: the
-//   instance is listed under neither (said once) while both are heard, and
+//   instance is listed under neither (said once) while both are heard (by
+//   one interface: a host on two of our networks answers by both), and
 //   a new one is listed only newcomerHold after its first records, so a
 //   holder's answer to a new finder makes a contest of an impostor's race; the
 //   querier asks for it every contestQuery, and one side's records after
@@ -107,7 +108,8 @@ class LanQuerier {
  private:
   struct Instance {
     std::string label;
-    uint32_t owner = 0;  // network order
+    uint32_t owner = 0;     // network order
+    uint32_t ownerVia = 0;  // the interface it answered by
     bool hasSrv = false, hasTxt = false;
     DnsRecord srv, txt;
     Clock::time_point received{};  // of the SRV
@@ -138,9 +140,11 @@ class LanQuerier {
   };
 
   void run();
-  // `unicast`: it came to our own port, not to the group's.
-  void take(const DnsMessage& message, const sockaddr_in& from, bool unicast, Clock::time_point now);
-  void takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point now);
+  // `unicast`: it came to our own port, not to the group's; `via`: the
+  // address of the interface it came by.
+  void take(const DnsMessage& message, const sockaddr_in& from, bool unicast, uint32_t via,
+            Clock::time_point now);
+  void takeRecord(const DnsRecord& r, uint32_t from, uint32_t via, Clock::time_point now);
   void sawQuery(const DnsMessage& query, Clock::time_point now);
   // The next query of `browse` after one sent now or taken as sent: the
   // interval, doubled for the one after.
@@ -153,7 +157,7 @@ class LanQuerier {
   // A TTL-0 record for `instance`: gone in a second unless its holder answers.
   void goodbye(Instance& instance, Clock::time_point now);
   // A record for `instance` from an address that is not its owner.
-  void contest(Instance& instance, const DnsRecord& r, uint32_t from, Clock::time_point now);
+  void contest(Instance& instance, const DnsRecord& r, uint32_t from, uint32_t via, Clock::time_point now);
   bool admit(uint32_t owner);
   void relist(Instance& instance);
   void drop(const std::string& key);
