@@ -98,6 +98,7 @@ class DiscoveryChild {
   DiscoveryChild& operator=(const DiscoveryChild&) = delete;
 
   bool started() const { return pid > 0; }
+  pid_t processId() const { return pid; }
 
   // The next line the child printed, without its newline; empty when none
   // came within `timeoutMs` or the child closed its output.

@@ -49,6 +49,42 @@ class NamespacePair {
   bool ready = false;
 };
 
+// A host "<tag>-far-<pid>" behind a router: namespace `router` (one end of
+// a NamespacePair, at `routerAddress` on it) gets veth "<tag>r" at
+// <farSubnet>.1/24 and forwards; the host has "<tag>f" at <farSubnet>.2/24
+// and its default route through the router; `near` (the pair's other end)
+// reaches <farSubnet>.0/24 through the router. Removed with the host.
+class RoutedHost {
+ public:
+  RoutedHost(const std::string& tag, const std::string& near, const std::string& router,
+             const std::string& routerAddress, const std::string& farSubnet)
+      : name(tag + "-far-" + std::to_string(::getpid())), address(farSubnet + ".2") {
+    const std::string endRouter = tag + "r", endFar = tag + "f";
+    ready = runQuietly("ip netns add " + name) &&
+            runQuietly("ip -n " + router + " link add " + endRouter + " type veth peer name " + endFar +
+                       " netns " + name) &&
+            runQuietly("ip -n " + router + " addr add " + farSubnet + ".1/24 dev " + endRouter) &&
+            runQuietly("ip -n " + name + " addr add " + address + "/24 dev " + endFar) &&
+            runQuietly("ip -n " + router + " link set " + endRouter + " up") &&
+            runQuietly("ip -n " + name + " link set lo up") &&
+            runQuietly("ip -n " + name + " link set " + endFar + " up") &&
+            runQuietly("ip netns exec " + router + " sysctl -qw net.ipv4.ip_forward=1") &&
+            runQuietly("ip -n " + name + " route add default via " + farSubnet + ".1") &&
+            runQuietly("ip -n " + near + " route add " + farSubnet + ".0/24 via " + routerAddress);
+  }
+  ~RoutedHost() { runQuietly("ip netns del " + name); }
+  RoutedHost(const RoutedHost&) = delete;
+  RoutedHost& operator=(const RoutedHost&) = delete;
+
+  std::vector<std::string> in(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", name});
+    return argv;
+  }
+
+  const std::string name, address;
+  bool ready = false;
+};
+
 // `count` network namespaces "<tag>-<i>-<pid>" on one bridge in a hub
 // namespace, each with interface "kv0" at <prefix>.<i / 250>.<i % 250 + 1>/16
 // and loopback up. Multicast floods the bridge (no snooping), as on a switch

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -242,12 +245,41 @@ TEST_F(MdnsTest, GoodbyesCountOnlyFromTheAddressThatAnnounced) {
   liar->writeLine("goodbye " + hex(display("cam")) + " 4321");
   ASSERT_EQ(liar->readLine(2000), "sent");
   EXPECT_EQ(finder->readLine(2000), "") << "a goodbye from another address removed the source";
-  // Its own goodbye: gone at once.
+  // One with the holder's own address, which the holder never hears (as
+  // the kernel drops a packet from its own address): kept, as the holder
+  // answers the finder's question within the second of grace.
+  auto spoofer = peer("a");
+  spoofer->writeLine("unlooped");
+  ASSERT_EQ(spoofer->readLine(2000), "unlooped");
+  spoofer->writeLine("goodbye " + hex(display("cam")) + " 4321");
+  ASSERT_EQ(spoofer->readLine(2000), "sent");
+  EXPECT_EQ(finder->readLine(3000), "") << "a goodbye spoofed with the holder's address removed the source";
+  // Its own goodbye: gone after the second of grace.
   source->writeLine("withdraw 0");
   ASSERT_EQ(source->readLine(2000), "withdrawn 0");
-  std::vector<Change> gone = changes({finder->readLine(1500)});
-  ASSERT_EQ(gone.size(), 1u) << "still listed 1.5 s after its goodbye";
+  std::vector<Change> gone = changes({finder->readLine(2500)});
+  ASSERT_EQ(gone.size(), 1u) << "still listed 2.5 s after its goodbye";
   EXPECT_FALSE(gone[0].add);
+}
+
+TEST_F(MdnsTest, AHolderAnswersAtOnceWhatContradictsItsName) {
+  auto source = announcedPublisher(3);
+  auto link = peer("b");
+  struct Case {
+    const char* what;
+    std::string command;
+  };
+  const Case cases[] = {{"a goodbye for it", "goodbye"}, {"other records under its name", "claim"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    link->writeLine(c.command + " " + hex(display("cam")) + " 7777");
+    ASSERT_EQ(link->readLine(2000), "sent");
+    link->writeLine("watch 700");
+    int answers = 0;
+    for (const Packet& p : packets(linesUntil(*link, "done", 3000)))
+      answers += p.kind == 'r' && p.from == addressA && p.items.find("(cam)") != std::string::npos;
+    EXPECT_GE(answers, 1) << "the holder let it stand";
+  }
 }
 
 TEST_F(MdnsTest, ANameTakenElsewhereIsRenamedAndItsHolderKeepsItsPlace) {
@@ -263,12 +295,76 @@ TEST_F(MdnsTest, ANameTakenElsewhereIsRenamedAndItsHolderKeepsItsPlace) {
   for (const Change& c : seen) urls[c.name] = c.url;
   EXPECT_EQ(urls[display("cam")], "tcp://" + addressA + ":4321");
   EXPECT_EQ(urls[display("cam") + " (2)"], "tcp://" + addressB + ":4321");
-  // An impostor that skips probing and claims the holder's name gets no
-  // place in the list; the holder stays.
+  // An impostor that skips probing and claims the holder's name once gets
+  // no place in the list: the name is listed under neither until the
+  // impostor has been silent a while, then under its holder again.
   auto impostor = peer("b");
   impostor->writeLine("claim " + hex(display("cam")) + " 7777");
   ASSERT_EQ(impostor->readLine(2000), "sent");
-  EXPECT_EQ(finder->readLine(2000), "") << "the claim changed the list";
+  std::vector<Change> contested = changes(linesUntil(*finder, "add", 10000));
+  ASSERT_EQ(contested.size(), 2u) << "removed while contested, then listed again";
+  EXPECT_FALSE(contested[0].add);
+  EXPECT_EQ(contested[1].name, display("cam"));
+  EXPECT_EQ(contested[1].url, "tcp://" + addressA + ":4321");
+}
+
+TEST_F(MdnsTest, ASquatterSlowsProbingButNeverEndsItAndTheNameComesBack) {
+  // A host answering every probe for 25 s with records of its own.
+  auto squatter = peer("b");
+  squatter->writeLine("watch 0");
+  ASSERT_EQ(squatter->readLine(5000), "done");
+  squatter->writeLine("squat 25000");
+  const std::string errors = root + "/publisher-stderr";
+  DiscoveryChild source(ns->in(ns->a, {KESTREL_ADVERTISE_PATH, "publish", "--url", "tcp://127.0.0.1:4321",
+                                       "--timeout-ms", "60000", hex("cam")}),
+                        lanEnv("kmdns0", "registry-a"), DiscoveryChild::noUser, errors);
+  ASSERT_EQ(source.readLine(5000), "ready");
+  std::istringstream squatted(squatter->readLine(30000));
+  std::string word;
+  long answered = 0, recent = 0;
+  squatted >> word >> answered >> recent;
+  ASSERT_EQ(word, "squatted");
+  // Fifteen conflicts come fast; then one probe in 5 s: two in the last 10 s.
+  EXPECT_GE(answered, 15);
+  EXPECT_LE(recent, 3) << answered << " probes answered in all";
+  // The squatter gone, a finder lists the source under its own name within 20 s.
+  auto finder = watcher("b", 20000);
+  bool listed = false;
+  for (const Change& c : changes(linesUntil(*finder, "add", 22000)))
+    listed = listed || (c.add && c.name == display("cam") && c.url == "tcp://" + addressA + ":4321");
+  EXPECT_TRUE(listed) << "not listed as itself within 20 s of the squatter's end";
+  size_t said = 0;
+  std::ifstream lines(errors);
+  for (std::string line; std::getline(lines, line);)
+    said += line.find("answers for every name") != std::string::npos;
+  EXPECT_EQ(said, 1u) << "the contest is said once";
+}
+
+// A host behind a router (side b routes to 10.201.9.0/24): what it sends
+// is not from the link, however it is addressed.
+TEST_F(MdnsTest, AHostOffTheLinkIsNotHeardButMayAskByUnicast) {
+  RoutedHost far("kmdns", ns->a, ns->b, addressB, "10.201.9");
+  ROOT_SKIP_UNLESS(far.ready, "the routed namespace could not be made");
+  auto offLink = std::make_unique<DiscoveryChild>(far.in({KESTREL_MDNS_PEER_PATH, far.address}));
+  // Conflicting records by unicast to port 5353 while the source probes.
+  offLink->writeLine("spray " + addressA + " 5353 5353 150 50 " + hex(display("cam")));
+  auto source = publisher("a", {"cam"});
+  auto finder = watcher("a", 6000);
+  // Then forged responses at every port a finder's socket may have.
+  EXPECT_EQ(offLink->readLine(8000).rfind("sent ", 0), 0u);
+  offLink->writeLine("spray " + addressA + " 32768 60999 28232 20000 " + hex("far (evil)"));
+  EXPECT_EQ(offLink->readLine(8000).rfind("sent ", 0), 0u);
+  std::vector<Change> seen = changes(linesUntil(*finder, "end", 8000));
+  ASSERT_EQ(seen.size(), 1u) << "the finder listed something from off the link";
+  EXPECT_EQ(seen[0].name, display("cam")) << "the source renamed for an off-link claim";
+  // A finder off the link asking the source's host by unicast still lists it.
+  DiscoveryChild direct(far.in({KESTREL_ADVERTISE_PATH, "watch", "--timeout-ms", "3000"}),
+                        DiscoveryChild::Env{{"KESTREL_NDI_SCOPE", "lan"},
+                                            {"KESTREL_NDI_HOSTS", addressA},
+                                            {"KESTREL_NDI_REGISTRY", root + "/watch-far"}});
+  std::vector<Change> asked = changes(linesUntil(direct, "end", 6000));
+  ASSERT_EQ(asked.size(), 1u) << "a unicast host off the link was not heard";
+  EXPECT_EQ(asked[0].name, display("cam"));
 }
 
 TEST_F(MdnsTest, GroupsDecideWhoSeesWhom) {
@@ -337,6 +433,95 @@ TEST_F(MdnsTest, AQueryFloodFromOneAddressSilencesNobodyElse) {
     EXPECT_EQ(flooder->readLine(6000).rfind("sent ", 0), 0u);
   }
   EXPECT_EQ(steady->readLine(100), "") << "the steady finder lost the source";
+}
+
+// CPU seconds a process has spent, from /proc.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(MdnsTest, PointerChainsCostAFinderLittleAndHideNoNewSource) {
+  auto finder = watcher("b", 9000);
+  ::usleep(300 * 1000);
+  // 1,000 datagrams a second for 6 s, each 8.9 KB: 424 names of 1,900
+  // backward pointers each, beside the host that publishes next.
+  auto flooder = peer("a");
+  flooder->writeLine("chains 6000 1000 424 1900");
+  ::usleep(1000 * 1000);
+  const double cpuBefore = processCpuSeconds(finder->processId());
+  const auto start = std::chrono::steady_clock::now();
+  auto source = publisher("a", {"cam"});
+  const std::vector<Change> seen = changes(linesUntil(*finder, "add", 3500));
+  const double listedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = processCpuSeconds(finder->processId()) - cpuBefore;
+  ASSERT_EQ(seen.size(), 1u) << "a source published during the flood stayed unlisted";
+  EXPECT_EQ(seen[0].name, display("cam"));
+  std::printf("listed %.2f s after publishing; the finder spent %.2f cores meanwhile\n", listedS,
+              cpu / listedS);
+  EXPECT_EQ(flooder->readLine(8000).rfind("sent ", 0), 0u);
+}
+
+// Three hosts on a bridge: the holder of "cam", an impostor announcing the
+// same instance with records of its own, and the finders.
+TEST_F(DiscoveryTest, AFinderStartingDuringAnImpostorsAnnouncementsNeverListsIt) {
+  ROOT_SKIP_UNLESS(::geteuid() == 0, "network namespaces need root");
+  NamespaceBridge net("krace", "10.215", 3);
+  ROOT_SKIP_UNLESS(net.ready, "ip netns or the bridge is not available here");
+  auto env = [&](const std::string& registryName) {
+    return DiscoveryChild::Env{{"KESTREL_NDI_SCOPE", "lan"},
+                               {"KESTREL_NDI_INTERFACES", "kv0"},
+                               {"KESTREL_NDI_REGISTRY", root + "/" + registryName}};
+  };
+  auto watcher = [&](int timeoutMs, const std::string& registryName) {
+    return std::make_unique<DiscoveryChild>(
+        net.in(2, {KESTREL_ADVERTISE_PATH, "watch", "--timeout-ms", std::to_string(timeoutMs)}),
+        env(registryName));
+  };
+  const std::string name = kestrel::ndi::sourceDisplayName("cam");
+  const std::string holderUrl = "tcp://" + net.addresses[0] + ":4321";
+  DiscoveryChild holder(
+      net.in(0, {KESTREL_ADVERTISE_PATH, "publish", "--url", "tcp://127.0.0.1:4321", hex("cam")}),
+      env("holder"));
+  ASSERT_EQ(holder.readLine(5000), "ready");
+  auto steady = watcher(40000, "watch-steady");
+  std::vector<Change> first = changes(linesUntil(*steady, "add", 5000));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].url, holderUrl);
+  // The impostor announces the instance 50 times a second for 12 s, so its
+  // records reach a new finder before the holder's answers; fifteen fresh
+  // finders start 200 ms apart meanwhile.
+  DiscoveryChild impostor(net.in(1, {KESTREL_MDNS_PEER_PATH, net.addresses[1]}));
+  impostor.writeLine("claims 600 50 " + hex(name) + " 7777");
+  std::vector<std::unique_ptr<DiscoveryChild>> finders;
+  for (int i = 0; i < 15; ++i) {
+    finders.push_back(watcher(2500, "watch-" + std::to_string(i)));
+    ::usleep(200 * 1000);
+  }
+  int impostorListed = 0;
+  for (auto& f : finders)
+    for (const Change& c : changes(linesUntil(*f, "end", 6000)))
+      impostorListed += c.add && c.url.find(":7777") != std::string::npos;
+  EXPECT_EQ(impostorListed, 0) << "fresh finders listed the impostor";
+  // The finder that held the source lost it to the contest, never to the
+  // impostor, and lists its holder again within 20 s of the impostor's end.
+  EXPECT_EQ(impostor.readLine(14000).rfind("sent ", 0), 0u);
+  const auto end = std::chrono::steady_clock::now();
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() - end < std::chrono::seconds(20)) {
+    std::vector<Change> seen = changes({steady->readLine(1000)});
+    for (const Change& c : seen) {
+      EXPECT_TRUE(!c.add || c.url == holderUrl) << c.url;
+      back = back || (c.add && c.url == holderUrl);
+    }
+  }
+  EXPECT_TRUE(back) << "the holder was not listed again within 20 s of the impostor's end";
 }
 
 // Forty hosts on one bridge, each with a sender: with one finder on the

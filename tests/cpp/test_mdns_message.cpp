@@ -44,6 +44,22 @@ Bytes label(const std::string& text) {
 
 const Bytes ptrQuestionTail = {0, 12, 0, 1};
 
+// A question for "a", then `chain` questions each named by a pointer to
+// the name before (the k-th follows k pointers), then `extra` named by a
+// pointer to the last but one of the chain (each follows `chain`).
+Bytes pointerChains(size_t chain, size_t extra) {
+  const size_t count = 1 + chain + extra;
+  Bytes b = {0, 0, 0, 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0, 0, 0, 0, 0, 0};
+  b = b + label("a") + Bytes{0} + ptrQuestionTail;
+  std::vector<size_t> names = {12};
+  for (size_t k = 0; k < chain + extra; ++k) {
+    const size_t to = k < chain ? names.back() : names[chain - 1];
+    names.push_back(b.size());
+    b = b + Bytes{static_cast<uint8_t>(0xC0 | to >> 8), static_cast<uint8_t>(to)} + ptrQuestionTail;
+  }
+  return b;
+}
+
 DnsMessage sample() {
   DnsMessage m;
   m.flags = dns::flagResponse | dns::flagAuthoritative;
@@ -126,6 +142,8 @@ TEST(DnsMessage, MalformedPacketsAreRefused) {
       {"SRV target beyond its record length",
        header(0, 1) + name + Bytes{0, 33, 0, 1, 0, 0, 0, 30, 0, 7, 0, 0, 0, 0, 0, 80, 1, 'h', 0}},
       {"name cut short", header(1, 0) + Bytes{5, 'a', 'b'}},
+      {"a name through more than its pointers' limit", pointerChains(dns::maxNameHops + 1, 0)},
+      {"a message through more than its pointers' limit", pointerChains(dns::maxNameHops, 48)},
   };
   for (const Case& c : cases) {
     DnsMessage m;
@@ -136,6 +154,8 @@ TEST(DnsMessage, MalformedPacketsAreRefused) {
       header(2, 0) + name + ptrQuestionTail + Bytes{1, 'b', 0xC0, 12} + ptrQuestionTail,
       header(1, 0) + label(std::string(63, 'x')) + Bytes{0} + ptrQuestionTail,
       header(0, 1) + name + Bytes{0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 1, 2, 3, 4},
+      pointerChains(dns::maxNameHops, 0),
+      pointerChains(dns::maxNameHops, 47),
   };
   for (const Bytes& b : fine) {
     DnsMessage m;

@@ -29,10 +29,11 @@ class Reader {
   }
 
   // A name at the reading position; pointers only run backwards, so every
-  // jump lands strictly before the last and the walk ends.
+  // jump lands strictly before the last and the walk ends, and the hops of
+  // the name and of the whole message are counted against their limits.
   bool name(DnsName& out) {
     out.clear();
-    size_t pos = at, wireBytes = 1;
+    size_t pos = at, wireBytes = 1, nameHops = 0;
     bool jumped = false;
     size_t limit = at;  // a pointer must land before this
     for (;;) {
@@ -42,7 +43,7 @@ class Reader {
         if (pos + 2 > size) return false;
         const size_t target = static_cast<size_t>(length & 0x3F) << 8 | src[pos + 1];
         if (!jumped) at = pos + 2;
-        if (target >= limit) return false;
+        if (target >= limit || ++nameHops > dns::maxNameHops || ++hops > dns::maxMessageHops) return false;
         jumped = true;
         limit = target;
         pos = target;
@@ -69,6 +70,7 @@ class Reader {
   const uint8_t* src;
   size_t size;
   size_t at = 0;
+  size_t hops = 0;  // pointers followed in the whole message
 };
 
 // The smallest a question (root name, type, class) and a record (root name,

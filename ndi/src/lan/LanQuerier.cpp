@@ -12,6 +12,7 @@
 
 #include "DnsPacker.h"
 #include "Loopback.h"
+#include "Report.h"
 #include "ServiceRecords.h"
 #include "Settings.h"
 #include "SourceUrl.h"
@@ -26,7 +27,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int receiveBufferBytes = 4 << 20;
-constexpr int maxDatagramsPerWake = 1024;
+// Datagrams read at each wake, half for each socket; the rest wait for
+// the next wake (poll returns at once), after this one's sending.
+constexpr size_t maxDatagramsPerWake = 64;
 // Unicast hosts answer with TTL 10 (RFC 6762 §6.7); asked well within it,
 // and often enough that a source still probing when first asked shows soon.
 constexpr auto unicastInterval = seconds(1);
@@ -48,6 +51,10 @@ constexpr auto resolveRetry = seconds(1);
 // asked at once and then every unreachableSpacing.
 constexpr auto unreachableGrace = seconds(1);
 constexpr auto unreachableSpacing = milliseconds(250);
+// Contested names said one by one; beyond, once that more are not.
+constexpr size_t maxContestsReported = 16;
+// A goodbye takes effect this long after it is heard (§10.1).
+constexpr auto goodbyeGrace = seconds(1);
 // §7.3: another's question counts for an instance of ours due this soon.
 constexpr auto duplicateWindow = seconds(1);
 // Finders in step would all ask at the same instant, none hearing another
@@ -79,7 +86,7 @@ bool LanQuerier::Instance::fresh(Clock::time_point now) const {
 }
 
 LanQuerier::LanQuerier(const std::vector<in_addr>& lanInterfaces)
-    : interfaces(lanInterfaces), random(std::random_device{}()) {
+    : interfaces(lanInterfaces), onLink(lanInterfaces), random(std::random_device{}()) {
   if (!interfaces.empty()) {
     multicast = std::make_unique<UdpSocket>();
     // Bound to the group, not to any address: unicast to port 5353 of this
@@ -223,6 +230,70 @@ void LanQuerier::unreachable(const std::string& url) {
   q->wake.notify();
 }
 
+void LanQuerier::goodbye(Instance& in, Clock::time_point now) {
+  if (in.expires <= now + goodbyeGrace) return;  // already going
+  in.expires = now + goodbyeGrace;
+  if (in.hasSrv) {
+    in.refresh.fill(now);
+    in.stage = 0;
+  }
+}
+
+void LanQuerier::contest(Instance& in, const DnsRecord& r, uint32_t from, uint32_t via,
+                         Clock::time_point now) {
+  // By another interface: the holder's host on two of our networks, most
+  // likely; the first address keeps it.
+  if ((r.type != dns::typeSrv && r.type != dns::typeTxt) || via != in.ownerVia) return;
+  if (r.ttl == 0) {
+    // The rival's goodbye ends its claim; another's changes nothing.
+    if (from == in.rival) {
+      in.rival = 0;
+      relist(in);
+    }
+    return;
+  }
+  // A third address waits until the rival has been silent for long.
+  if (in.rival != 0 && in.rival != from && now - in.rivalHeard <= contestQuiet) return;
+  if (in.rival != from) {
+    in.rival = from;
+    in.rivalHasSrv = in.rivalHasTxt = false;
+    in.nextContestQuery = now;
+    in_addr a{}, b{};
+    a.s_addr = in.owner;
+    b.s_addr = from;
+    std::string first = inet_ntoa(a);
+    if (contestsReported < maxContestsReported)
+      report::line("LAN source \"" + in.label + "\" is claimed by " + first + " and " + inet_ntoa(b) +
+                   "; listed under neither until one gives way");
+    else if (contestsReported == maxContestsReported)
+      report::line("more LAN sources are claimed by two hosts; they are not listed and not said");
+    ++contestsReported;
+  }
+  in.rivalHeard = now;
+  if (r.type == dns::typeSrv) {
+    in.rivalSrv = r;
+    in.rivalHasSrv = true;
+  } else {
+    in.rivalTxt = r;
+    in.rivalHasTxt = true;
+  }
+  if (now - in.ownerHeard > contestQuiet && in.rivalHasSrv) {
+    // The owner silent for long: the rival takes its place, its records
+    // taken as the owner's.
+    auto o = perOwner.find(in.owner);
+    if (o != perOwner.end() && --o->second == 0) perOwner.erase(o);
+    in.owner = 0;
+    in.rival = 0;
+    in.hasTxt = false;
+    const DnsRecord srv = in.rivalSrv, txt = in.rivalTxt;
+    const bool hasTxt = in.rivalHasTxt;
+    takeRecord(srv, from, via, now);
+    if (hasTxt) takeRecord(txt, from, via, now);
+    return;
+  }
+  relist(in);
+}
+
 bool LanQuerier::admit(uint32_t owner) {
   if (instances.size() < maxInstances) return true;
   // Full: an address below its fair share displaces one of the largest holder's.
@@ -259,6 +330,11 @@ std::string hostKey(const DnsName& host, uint32_t owner) {
 
 void LanQuerier::relist(Instance& in) {
   if (!in.hasSrv) return;
+  if (in.rival != 0 || Clock::now() < in.listAt) {
+    if (in.listed) changed();
+    in.listed = false;
+    return;
+  }
   in_addr from{};
   from.s_addr = in.owner;
   std::string url, value;
@@ -286,7 +362,7 @@ bool LanQuerier::browsed(const DnsName& name) const {
   return false;
 }
 
-void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point now) {
+void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, uint32_t via, Clock::time_point now) {
   if (r.type == dns::typeA && r.data.size() == sizeof(uint32_t)) {
     uint32_t address;
     std::memcpy(&address, r.data.data(), sizeof address);
@@ -304,10 +380,15 @@ void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point
   }
   const std::string key = lowerAscii(label);
   auto it = instances.find(key);
-  if (it != instances.end() && it->second.owner != 0 && it->second.owner != from) return;
+  if (it != instances.end() && it->second.owner != 0 && it->second.owner != from) {
+    contest(it->second, r, from, via, now);
+    return;
+  }
   if (r.ttl == 0) {
-    // A goodbye, from the address that answered for it.
-    if (it != instances.end()) drop(key);
+    // A goodbye, from the address that answered for it, or spoofed with
+    // it: kept for a second of grace (§10.1) and asked for once, so the
+    // holder's answer keeps it.
+    if (it != instances.end()) goodbye(it->second, now);
     return;
   }
   if (it == instances.end()) {
@@ -326,8 +407,13 @@ void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point
   }
   if (in.owner == 0) {
     in.owner = from;
+    in.ownerVia = via;
     ++perOwner[from];
+    in.listAt = now + newcomerHold;
   }
+  in.ownerHeard = now;
+  // The rival silent for long: the owner's records settle the contest.
+  if (in.rival != 0 && now - in.rivalHeard > contestQuiet) in.rival = 0;
   if (r.type == dns::typeSrv) {
     in.srv = r;
     in.hasSrv = true;
@@ -346,8 +432,10 @@ void LanQuerier::takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point
   relist(in);
 }
 
-void LanQuerier::take(const DnsMessage& m, const sockaddr_in& from, Clock::time_point now) {
+void LanQuerier::take(const DnsMessage& m, const sockaddr_in& from, bool unicast, uint32_t via,
+                      Clock::time_point now) {
   if (!m.isResponse()) {
+    if (unicast) return;
     // Only a query answered by multicast answers us too (§7.3).
     if (ntohs(from.sin_port) == ServiceRecords::port) sawQuery(m, now);
     return;
@@ -355,10 +443,10 @@ void LanQuerier::take(const DnsMessage& m, const sockaddr_in& from, Clock::time_
   // Answers first, so a PTR introduces the instance its SRV then fills.
   for (const auto* section : {&m.answers, &m.additionals})
     for (const DnsRecord& r : *section)
-      if (r.type == dns::typePtr || r.type == dns::typeA) takeRecord(r, from.sin_addr.s_addr, now);
+      if (r.type == dns::typePtr || r.type == dns::typeA) takeRecord(r, from.sin_addr.s_addr, via, now);
   for (const auto* section : {&m.answers, &m.additionals})
     for (const DnsRecord& r : *section)
-      if (r.type != dns::typePtr && r.type != dns::typeA) takeRecord(r, from.sin_addr.s_addr, now);
+      if (r.type != dns::typePtr && r.type != dns::typeA) takeRecord(r, from.sin_addr.s_addr, via, now);
 }
 
 void LanQuerier::scheduleNextBrowse(Browse& b, Clock::time_point now) {
@@ -484,6 +572,11 @@ void LanQuerier::sendRefresh(Clock::time_point now) {
   for (auto& [key, in] : instances)
     if (in.refreshing() && in.refresh[in.stage] <= now) any = true;
   for (auto& [key, in] : instances) {
+    // Contested: both sides asked to answer, so the one gone is told apart.
+    if (in.rival != 0 && in.nextContestQuery <= now) {
+      ask(in);
+      in.nextContestQuery = now + contestQuery;
+    }
     if (!in.hasSrv) {
       if (in.resolveTries < resolveTries && in.resolveAt <= now) {
         ask(in);
@@ -513,6 +606,8 @@ LanQuerier::Clock::time_point LanQuerier::nextWork() const {
   for (const auto& [key, in] : instances) {
     next = std::min(next, in.expires);
     if (in.refreshing()) next = std::min(next, in.refresh[in.stage]);
+    if (in.rival != 0) next = std::min(next, in.nextContestQuery);
+    if (in.hasSrv && !in.listed && in.rival == 0) next = std::min(next, in.listAt);
     if (!in.hasSrv && in.resolveTries < resolveTries) next = std::min(next, in.resolveAt);
   }
   return next;
@@ -520,7 +615,14 @@ LanQuerier::Clock::time_point LanQuerier::nextWork() const {
 
 void LanQuerier::run() {
   std::vector<uint8_t> datagram(dns::maxMessageBytes);
-  DnsMessage message;
+  // Read and parsed before the lock, so a snapshot never waits on parsing.
+  struct Received {
+    DnsMessage message;
+    sockaddr_in from;
+    bool unicast, onLink;
+    uint32_t via;
+  };
+  std::vector<Received> received(maxDatagramsPerWake);
   int timeoutMs = 0;
   for (;;) {
     pollfd fds[3];
@@ -532,25 +634,42 @@ void LanQuerier::run() {
       throw std::system_error(errno, std::generic_category(), "cannot wait for answers");
     // A byte wakes the thread for new work; the end of the pipe stops it.
     if (fds[0].revents != 0 && !wake.drain()) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    const Clock::time_point now = Clock::now();
+    size_t count = 0;
     for (UdpSocket* s : {multicast.get(), unicast.get()}) {
       if (s == nullptr) continue;
-      sockaddr_in from{};
-      ptrdiff_t bytes;
-      for (int i = 0;
-           i < maxDatagramsPerWake && (bytes = s->receive(datagram.data(), datagram.size(), from)) >= 0;
-           ++i) {
+      // Each socket has its share of the wake: a flood on one never starves the other.
+      const size_t end = count + maxDatagramsPerWake / 2;
+      ptrdiff_t bytes = -1;
+      in_addr local{};
+      while (count < end &&
+             (bytes = s->receive(datagram.data(), datagram.size(), received[count].from, local)) >= 0) {
+        Received& r = received[count];
+        r.unicast = s == unicast.get();
+        r.via = local.s_addr;
+        r.onLink = !interfaces.empty() && onLink.contains(local, r.from.sin_addr);
+        // Off the link by multicast: nothing to ask about (a unicast host
+        // answering our own port is told apart under the lock).
+        if (!r.onLink && !r.unicast) continue;
         // Our own query, looped back: not another querier's.
         if (static_cast<size_t>(bytes) == lastSent.size() &&
             std::memcmp(datagram.data(), lastSent.data(), lastSent.size()) == 0)
           continue;
-        if (DnsMessage::parse(datagram.data(), static_cast<size_t>(bytes), message)) take(message, from, now);
+        if (DnsMessage::parse(datagram.data(), static_cast<size_t>(bytes), r.message)) ++count;
       }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < count; ++i) {
+      const Received& r = received[i];
+      // Off the link, only a unicast host we ask answers our own port.
+      if (r.onLink || unicastHosts.count(r.from.sin_addr.s_addr))
+        take(r.message, r.from, r.unicast, r.via, now);
     }
     if (multicast) sendBrowses(now);
     sendUnicastBrowse(now);
     sendRefresh(now);
+    for (auto& [key, in] : instances)
+      if (in.hasSrv && !in.listed && in.rival == 0 && in.listAt <= now) relist(in);
     std::vector<std::string> expired;
     for (const auto& [key, in] : instances)
       if (in.expires <= now || (!in.hasSrv && in.resolveTries >= resolveTries && in.resolveAt <= now))

@@ -27,7 +27,7 @@ using std::chrono::milliseconds;
 constexpr size_t maxLegacyQueriers = 64;
 constexpr auto legacyMemory = std::chrono::seconds(15);
 // Queries taken per wake and socket, so a flood cannot hold the thread.
-constexpr int maxDatagramsPerWake = 256;
+constexpr size_t maxDatagramsPerWake = 256;
 // The receive buffer holds a burst of queries from every host of a large
 // network at once.
 constexpr int receiveBufferBytes = 4 << 20;
@@ -68,7 +68,8 @@ std::shared_ptr<LanResponder> LanResponder::shared() {
 
 LanResponder::LanResponder() : LanResponder(Settings::get().lanInterfaces) {}
 
-LanResponder::LanResponder(const std::vector<in_addr>& lanInterfaces) : random(std::random_device{}()) {
+LanResponder::LanResponder(const std::vector<in_addr>& lanInterfaces)
+    : onLink(lanInterfaces), random(std::random_device{}()) {
   in_addr any{};
   any.s_addr = htonl(INADDR_ANY);
   socket.bind(any, ServiceRecords::port, true);
@@ -308,30 +309,42 @@ void LanResponder::handleResponse(const DnsMessage& response, size_t interface, 
     for (const DnsRecord& r : *section) {
       // §7.4: another responder said it already.
       schedulers[interface].heard(r);
-      if (r.ttl == 0 || (r.type != dns::typeSrv && r.type != dns::typeTxt)) continue;
+      const bool named = r.type == dns::typeSrv || r.type == dns::typeTxt;
+      // A goodbye for one of our names (its PTR or its own records) is a
+      // conflict too: finders would drop what we still hold.
+      if (!named && !(r.ttl == 0 && r.type == dns::typePtr)) continue;
       for (auto& [id, s] : services) {
         const DnsName instance = ServiceRecords::instance(s.claim.label());
-        if (!sameName(r.name, instance)) continue;
+        if (!sameName(named ? r.name : r.target, instance)) continue;
         bool ours = false;
-        const std::vector<DnsRecord> named = serviceRecords(s, interface, ServiceRecords::ttlSeconds).named();
-        for (const DnsRecord& o : named) ours = ours || o.sameData(r);
+        const std::vector<DnsRecord> records =
+            serviceRecords(s, interface, ServiceRecords::ttlSeconds).named();
+        for (const DnsRecord& o : records) ours = ours || o.sameData(r);
+        if (r.ttl == 0) {
+          // Finders ask once within their second of grace; answered now, they keep us.
+          if (!s.claim.probing())
+            for (const DnsRecord& o : serviceRecords(s, interface, ServiceRecords::ttlSeconds).all())
+              schedulers[interface].answerNow(o, now);
+          continue;
+        }
         if (ours) continue;
         if (s.claim.probing()) {
           rename(s, now);
         } else {
-          // §9 would have the holder probe again; defending instead keeps a
-          // hostile claimant from renaming sources at will.
-          for (const DnsRecord& o : named) schedulers[interface].answerSoon(o, now);
+          // §9 would have the holder probe again; defending at once instead
+          // keeps a hostile claimant from renaming sources at will, and
+          // finders that heard it hear the holder too.
+          for (const DnsRecord& o : records) schedulers[interface].answerNow(o, now);
         }
       }
     }
 }
 
 void LanResponder::rename(Service& s, Clock::time_point now) {
-  static report::Once gaveUp;
-  if (!s.claim.rename(now))
-    gaveUp.say("source " + s.record.displayName + ": every name up to (" +
-               std::to_string(NameClaim::maxSuffix) + ") is taken on the LAN; it stays on this host");
+  if (s.claim.rename(now))
+    report::line("source " + s.record.displayName +
+                 ": another host answers for every name it tries on the LAN; it probes once every " +
+                 std::to_string(NameClaim::contestedProbeWait.count()) + " s until one is free");
 }
 
 void LanResponder::advance(Service& s, Clock::time_point now) {
@@ -372,33 +385,41 @@ void LanResponder::run() {
   // Nothing may escape the thread; a failure here only ends the answers.
   try {
     std::vector<uint8_t> datagram(dns::maxMessageBytes);
-    DnsMessage message;
+    // Read and parsed before the lock, so publishing never waits on parsing.
+    struct Received {
+      DnsMessage message;
+      sockaddr_in from;
+      size_t interface;
+    };
+    std::vector<Received> received(maxDatagramsPerWake);
     pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {wakePipe.readFd(), POLLIN, 0}};
     int timeoutMs = 0;
     for (;;) {
       if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR)
         throw std::system_error(errno, std::generic_category(), "cannot wait for queries");
       if (fds[1].revents != 0 && !wakePipe.drain()) return;
-      std::lock_guard<std::mutex> lock(mutex);
-      Clock::time_point now = Clock::now();
-      sockaddr_in from{};
+      size_t count = 0;
       in_addr local{};
       ptrdiff_t n;
-      for (int i = 0; i < maxDatagramsPerWake &&
-                      (n = socket.receive(datagram.data(), datagram.size(), from, local)) >= 0;
-           ++i) {
+      // The interfaces are fixed at construction: read without the lock.
+      while (count < received.size() &&
+             (n = socket.receive(datagram.data(), datagram.size(), received[count].from, local)) >= 0) {
         size_t interface = interfaces.size();
         for (size_t k = 0; k < interfaces.size(); ++k)
           if (interfaces[k].address.s_addr == local.s_addr) interface = k;
-        if (interface == interfaces.size() && !interfaces.empty()) {
-          // Unicast to a LAN address arrives with that address as `local`;
-          // anything else (another interface, loopback) is not ours to answer.
+        // Unicast to a LAN address arrives with that address as `local`;
+        // anything else (another interface, loopback) is not ours to answer.
+        if (interface == interfaces.size()) continue;
+        if (!DnsMessage::parse(datagram.data(), static_cast<size_t>(n), received[count].message)) continue;
+        // An answer from off the link never renames nor defends anything.
+        if (received[count].message.isResponse() && !onLink.contains(local, received[count].from.sin_addr))
           continue;
-        }
-        if (interface < interfaces.size() &&
-            DnsMessage::parse(datagram.data(), static_cast<size_t>(n), message))
-          handle(message, from, interface, now);
+        received[count++].interface = interface;
       }
+      std::lock_guard<std::mutex> lock(mutex);
+      Clock::time_point now = Clock::now();
+      for (size_t i = 0; i < count; ++i)
+        handle(received[i].message, received[i].from, received[i].interface, now);
       Clock::time_point next = Clock::time_point::max();
       for (auto& [id, s] : services) {
         advance(s, now);

@@ -9,9 +9,6 @@ namespace {
 constexpr auto probeInterval = std::chrono::milliseconds(250);
 constexpr int probes = 3;
 constexpr int announcements = 3;
-// §8.1: after this many conflicts, a probe every 5 s at most.
-constexpr int slowAfterSuffix = 15;
-constexpr auto slowProbeWait = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -30,6 +27,9 @@ NameClaim::Step NameClaim::step(Clock::time_point now) {
     sent = 0;
   }
   if (phase != Phase::announcing) return Step::none;
+  // Won: conflicts from now on count afresh.
+  slow = false;
+  conflicts.clear();
   ++sent;
   if (sent == announcements) {
     phase = Phase::live;
@@ -41,16 +41,20 @@ NameClaim::Step NameClaim::step(Clock::time_point now) {
 }
 
 bool NameClaim::rename(Clock::time_point now) {
-  ++suffix;
-  if (suffix > maxSuffix) {
-    nextAt = Clock::time_point::max();
-    return false;
+  conflicts.push_back(now);
+  while (now - conflicts.front() > contestWindow) conflicts.pop_front();
+  const bool becameContested = !slow && conflicts.size() >= contestConflicts;
+  slow = slow || becameContested;
+  if (slow) {
+    suffix = suffix == 1 ? ++highestSuffix : 1;
+  } else {
+    suffix = ++highestSuffix;
   }
   currentLabel = ServiceRecords::label(displayName, suffix);
   phase = Phase::probing;
   sent = 0;
-  nextAt = now + (suffix > slowAfterSuffix ? Clock::duration(slowProbeWait) : Clock::duration::zero());
-  return true;
+  nextAt = now + (slow ? Clock::duration(contestedProbeWait) : Clock::duration::zero());
+  return becameContested;
 }
 
 }  // namespace kestrel::ndi::discovery

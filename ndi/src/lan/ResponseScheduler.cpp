@@ -38,12 +38,11 @@ void ResponseScheduler::schedule(const DnsRecord& r, bool additional, Clock::tim
 }
 
 void ResponseScheduler::answerNow(const DnsRecord& r, Clock::time_point now) {
-  pending[key(r)] = {r, false, now, {}};
-}
-
-void ResponseScheduler::answerSoon(const DnsRecord& r, Clock::time_point now) {
   const std::string k = key(r);
-  pending.try_emplace(k, Pending{r, false, allowedAt(k, now), {}});
+  auto last = lastMulticast.find(k);
+  const Clock::time_point due =
+      last == lastMulticast.end() ? now : std::max(now, last->second + minDefenceInterval);
+  pending[k] = {r, false, due, {}};
 }
 
 void ResponseScheduler::takeBack(const DnsRecord& r) { pending.erase(key(r)); }

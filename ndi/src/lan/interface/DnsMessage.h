@@ -5,7 +5,9 @@
 // Reading is bounded by the datagram: a compression pointer must point
 // backwards into the bytes already read, so it cannot loop or leave the
 // packet; a label holds at most 63 bytes and a name at most 255 as spelled
-// on the wire; a section's count can never claim more records than the bytes
+// on the wire; a name follows at most maxNameHops pointers and a message
+// maxMessageHops in all, so a datagram of long pointer chains costs little
+// more than its length to refuse; a section's count can never claim more records than the bytes
 // left could hold; a record's data must fill its stated length exactly. Any
 // of these refuses the whole message.
 #pragma once
@@ -48,6 +50,11 @@ constexpr size_t maxLabelBytes = 63;
 constexpr size_t maxNameBytes = 255;
 // RFC 6762 §17: no message beyond this, even over a larger link.
 constexpr size_t maxMessageBytes = 9000;
+// A compressing writer jumps once a name, and the suffix it lands on may
+// jump again, never more often than the name has labels; a full packet of
+// the smallest compressed records jumps about once for each 8 bytes.
+constexpr size_t maxNameHops = 32;
+constexpr size_t maxMessageHops = 2048;
 }  // namespace dns
 
 struct DnsQuestion {

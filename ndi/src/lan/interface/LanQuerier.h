@@ -14,9 +14,23 @@
 // - each instance's SRV and TXT are asked for again at 80, 85, 90 and 95% of
 //   their TTL (§5.2, 2% random added) and dropped at 100%; instances that
 //   come due together are asked in one query;
-// - an instance belongs to the first address that answered for it: records,
-//   updates and goodbyes (TTL 0) for it from any other address are ignored
-//   until it expires (a host renumbered takes over after the TTL);
+// - an instance belongs to the first address that answered for it: updates
+//   and goodbyes (TTL 0) for it from any other address are ignored until it
+//   expires (a host renumbered takes over after the TTL);
+// - a second address that answers with records of its own contests it: the
+//   instance is listed under neither (said once) while both are heard (by
+//   one interface: a host on two of our networks answers by both), and
+//   a new one is listed only newcomerHold after its first records, so a
+//   holder's answer to a new finder makes a contest of an impostor's race; the
+//   querier asks for it every contestQuery, and one side's records after
+//   the other's contestQuiet of silence settle it for that side (a holder
+//   answers at once whatever contradicts its name, so an impostor that
+//   keeps sending never outlasts it);
+// - a goodbye from its address removes it a second later (§10.1), unless an
+//   answer to the one query sent meanwhile keeps it;
+// - only what comes from the link is heard (§11): a packet from a source
+//   off the subnets of the interface it arrived by is ignored, unless it
+//   comes to our own port from a unicast host we ask;
 // - at most maxInstances kept, shared between answering addresses: when full,
 //   an address holding less than its fair share takes the place of one from
 //   the address holding most.
@@ -37,6 +51,7 @@
 #include "DiscoveryMessage.h"
 #include "DnsMessage.h"
 #include "LanInterest.h"
+#include "OnLink.h"
 #include "UdpSocket.h"
 #include "WakePipe.h"
 
@@ -50,6 +65,9 @@ class LanQuerier {
   static constexpr auto maxBrowseInterval = std::chrono::hours(1);
   // Each instance is asked for again at this many points of its TTL.
   static constexpr size_t refreshPoints = 4;
+  static constexpr auto newcomerHold = std::chrono::milliseconds(300);
+  static constexpr auto contestQuery = std::chrono::seconds(2);
+  static constexpr auto contestQuiet = std::chrono::seconds(5);
 
   // The querier of this process on the settings' LAN interfaces, started on
   // first use and stopped when its last user lets go. Throws
@@ -90,7 +108,8 @@ class LanQuerier {
  private:
   struct Instance {
     std::string label;
-    uint32_t owner = 0;  // network order
+    uint32_t owner = 0;     // network order
+    uint32_t ownerVia = 0;  // the interface it answered by
     bool hasSrv = false, hasTxt = false;
     DnsRecord srv, txt;
     Clock::time_point received{};  // of the SRV
@@ -101,6 +120,12 @@ class LanQuerier {
     Clock::time_point resolveAt{};
     std::string url;  // as listed
     bool listed = false;
+    Clock::time_point listAt{};  // not before
+    // A second address answering for it, its records, and when each side was last heard.
+    uint32_t rival = 0;
+    bool rivalHasSrv = false, rivalHasTxt = false;
+    DnsRecord rivalSrv, rivalTxt;
+    Clock::time_point ownerHeard{}, rivalHeard{}, nextContestQuery{};
 
     bool refreshing() const { return hasSrv && stage < refreshPoints; }
     // Held with more than half its TTL left, as a known answer is.
@@ -115,8 +140,11 @@ class LanQuerier {
   };
 
   void run();
-  void take(const DnsMessage& message, const sockaddr_in& from, Clock::time_point now);
-  void takeRecord(const DnsRecord& r, uint32_t from, Clock::time_point now);
+  // `unicast`: it came to our own port, not to the group's; `via`: the
+  // address of the interface it came by.
+  void take(const DnsMessage& message, const sockaddr_in& from, bool unicast, uint32_t via,
+            Clock::time_point now);
+  void takeRecord(const DnsRecord& r, uint32_t from, uint32_t via, Clock::time_point now);
   void sawQuery(const DnsMessage& query, Clock::time_point now);
   // The next query of `browse` after one sent now or taken as sent: the
   // interval, doubled for the one after.
@@ -126,6 +154,10 @@ class LanQuerier {
   void sendUnicastBrowse(Clock::time_point now);
   void sendQuery(DnsMessage& query, const std::vector<uint8_t>& bytes, bool toMulticast, bool toUnicastHosts);
   bool browsed(const DnsName& name) const;
+  // A TTL-0 record for `instance`: gone in a second unless its holder answers.
+  void goodbye(Instance& instance, Clock::time_point now);
+  // A record for `instance` from an address that is not its owner.
+  void contest(Instance& instance, const DnsRecord& r, uint32_t from, uint32_t via, Clock::time_point now);
   bool admit(uint32_t owner);
   void relist(Instance& instance);
   void drop(const std::string& key);
@@ -133,6 +165,7 @@ class LanQuerier {
   Clock::time_point nextWork() const;
 
   std::vector<in_addr> interfaces;
+  OnLink onLink;
   std::unique_ptr<UdpSocket> multicast, unicast;
   WakePipe wake;
   std::mutex mutex;
@@ -142,6 +175,7 @@ class LanQuerier {
   std::map<std::string, Instance> instances;      // by lowercased label
   std::map<std::string, uint32_t> hostAddresses;  // lowercased host name and owner -> A
   std::map<uint32_t, size_t> perOwner;
+  size_t contestsReported = 0;
   Clock::time_point nextUnicast{};
   std::vector<uint8_t> lastSent;
   std::minstd_rand random;

@@ -18,9 +18,12 @@
 // - unicast answers within a budget per querier address, so one address
 //   asking a flood of questions spends only its own share;
 // - goodbyes (§10.1): TTL 0 for a withdrawn source's records;
-// - a name it holds that another host claims is defended by answering at
-//   once; the claimant renames when it follows the rules, and finders keep
-//   the holder (the first address that answered) in any case.
+// - a name it holds that another host claims, or says goodbye for, is
+//   defended by answering at once; the claimant renames when it follows the
+//   rules, and finders list neither while both answer;
+// - answers from off the link (§11: a source off the subnets of the
+//   interface they came by, multicast or unicast) are not heard; queries
+//   from anywhere are answered, unicast hosts asking from other subnets.
 // The jobs live apart: NameClaim (probing, renaming, announcing),
 // ResponseScheduler (the multicast answers of an interface), QuerierBudget
 // (the unicast budget), DnsPacker (the datagrams); this class takes the
@@ -44,6 +47,7 @@
 #include "DnsMessage.h"
 #include "InstanceRecords.h"
 #include "NameClaim.h"
+#include "OnLink.h"
 #include "QuerierBudget.h"
 #include "ResponseScheduler.h"
 #include "UdpSocket.h"
@@ -108,6 +112,7 @@ class LanResponder {
                      const std::vector<DnsRecord>& additionals);
 
   std::vector<Interface> interfaces;
+  OnLink onLink;
   UdpSocket socket;
   WakePipe wakePipe;
   std::mutex mutex;  // everything below; the thread holds it while it works

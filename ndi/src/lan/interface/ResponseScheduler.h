@@ -20,6 +20,8 @@ class ResponseScheduler {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr auto minInterval = std::chrono::seconds(1);
+  // A defence may go sooner, but never within this of the last (§6).
+  static constexpr auto minDefenceInterval = std::chrono::milliseconds(250);
   static constexpr size_t maxAskers = 8;
 
   // The record as scheduled: name (lowercased), type and data.
@@ -29,11 +31,10 @@ class ResponseScheduler {
   // its last multicast; an additional stays one only while nobody asked
   // for it outright.
   void schedule(const DnsRecord& record, bool additional, Clock::time_point due, uint32_t asker);
-  // A defence of a name: due at once, replacing what waited for it.
+  // A defence of a name or of a record another host contradicts: due at
+  // once, or minDefenceInterval after its last multicast, replacing what
+  // waited for it.
   void answerNow(const DnsRecord& record, Clock::time_point now);
-  // A defence of a record another host contradicts: due as soon as the
-  // once-a-second rule lets it.
-  void answerSoon(const DnsRecord& record, Clock::time_point now);
   // Nothing waits for `record` any more (its goodbye goes).
   void takeBack(const DnsRecord& record);
   // Another responder sent `record`: ours waits no more when it holds at
