@@ -15,6 +15,7 @@
 #include "LibraryUsers.h"
 #include "MetadataText.h"
 #include "PixelKernels.h"
+#include "SlicedWait.h"
 
 namespace py = pybind11;
 
@@ -497,9 +498,6 @@ bool FrameReceiver::prepareBackFrame(ssize_t rows, ssize_t columns, ssize_t chan
 // --- readers --------------------------------------------------------------------------
 
 namespace {
-using Clock = std::chrono::steady_clock;
-// The longest a reader waits without looking at pending signals.
-constexpr auto readSlice = std::chrono::milliseconds(50);
 
 std::string shapeText(ssize_t rows, ssize_t columns, ssize_t channels) {
   return "(" + std::to_string(rows) + ", " + std::to_string(columns) + ", " + std::to_string(channels) + ")";
@@ -595,24 +593,21 @@ py::object FrameReceiver::read(double timeoutSeconds, const py::object& out) {
   if (readersClosed || closing.load()) return py::none();
   if (frontInfo.sequence > waiter.after) return copyOfFront(out);
   if (timeoutSeconds == 0) return py::none();
-  const Clock::time_point deadline =
-      timeoutSeconds < 0 ? Clock::time_point::max()
-                         : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
+  // A negative timeout: no limit.
+  const SlicedWait wait = timeoutSeconds < 0 ? SlicedWait::forever() : SlicedWait::within(timeoutSeconds);
   addWaiter(waiter);
   try {
-    for (;;) {
+    wait.run([&](const SlicedWait&) {
       bool done = false;
       // The wait needs no Python: the capture step and other threads run meanwhile.
       withoutInterpreterLock([&] {
         std::unique_lock<std::mutex> lock(waitMutex);
-        done = frameArrived.wait_until(lock, std::min(deadline, Clock::now() + readSlice), [&] {
+        done = frameArrived.wait_until(lock, wait.nextSliceEnd(), [&] {
           return waiter.filled || frontSequence > waiter.after || readersClosed;
         });
       });
-      if (done || Clock::now() >= deadline) break;
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
+      return done;
+    });
   } catch (...) {
     removeWaiter(waiter);
     throw;
@@ -773,17 +768,15 @@ void FrameReceiver::queueAudio(const NDIlib_audio_frame_v2_t& audio, size_t stri
 
 py::object FrameReceiver::readAudio(double timeoutSeconds) {
   audioWanted.store(true);
-  const Clock::time_point deadline =
-      timeoutSeconds < 0 ? Clock::time_point::max()
-                         : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
+  // A negative timeout: no limit.
+  const SlicedWait wait = timeoutSeconds < 0 ? SlicedWait::forever() : SlicedWait::within(timeoutSeconds);
   std::optional<AudioBlock> block;
-  for (;;) {
+  wait.run([&](const SlicedWait&) {
     bool closedNow = false;
     // The wait needs no Python: the capture step and other threads run meanwhile.
     withoutInterpreterLock([&] {
       std::unique_lock<std::mutex> lock(waitMutex);
-      frameArrived.wait_until(lock, std::min(deadline, Clock::now() + readSlice),
+      frameArrived.wait_until(lock, wait.nextSliceEnd(),
                               [&] { return !audioQueue.empty() || readersClosed; });
       closedNow = readersClosed;
       if (!audioQueue.empty() && !closedNow) {
@@ -791,9 +784,8 @@ py::object FrameReceiver::readAudio(double timeoutSeconds) {
         audioQueue.pop_front();
       }
     });
-    if (block || closedNow || Clock::now() >= deadline) break;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
+    return block || closedNow;
+  });
   if (!block) return py::none();
   AudioArray planes(std::vector<py::ssize_t>{block->channels, block->samples});
   if (!block->planes.empty())
