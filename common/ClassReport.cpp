@@ -2,14 +2,20 @@
 
 #include <cxxabi.h>
 
+#include <cstdio>
 #include <exception>
-#include <iostream>
 
 namespace classReport {
 
 void line(const char* owner, const std::string& text) { bareLine(std::string(owner) + ":: " + text); }
 
-void bareLine(const std::string& text) { std::cerr << text << std::endl; }
+// One write per line: stdio locks the stream for the call, so another
+// thread's line never lands inside this one.
+void bareLine(const std::string& text) {
+  const std::string whole = text + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+  std::fflush(stderr);
+}
 
 void currentException(const char* owner, const char* step) {
   try {

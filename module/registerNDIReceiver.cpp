@@ -11,6 +11,7 @@
 #include "NDIReceiver.h"
 #include "Registration.h"
 #include "SelfArgument.h"
+#include "SlicedWait.h"
 #include "TextArgument.h"
 
 namespace py = pybind11;
@@ -96,7 +97,7 @@ NDIlib_recv_bandwidth_e bandwidthOf(const std::string& name) {
 // Seconds for the receiver's waits: None for no limit (given on as -1).
 double readTimeout(const std::optional<double>& timeout) {
   if (!timeout) return -1.0;
-  if (std::isnan(*timeout) || *timeout < 0)
+  if (!SlicedWait::validSeconds(*timeout))
     throw std::invalid_argument("timeout must be None or a number of seconds, 0 or more");
   return std::isinf(*timeout) ? -1.0 : *timeout;
 }

@@ -11,9 +11,11 @@
 #include "Converter.h"
 #include "HandlerCalls.h"
 #include "InterpreterLock.h"
+#include "KestrelNotes.h"
 #include "LibraryUsers.h"
 #include "MetadataText.h"
 #include "PixelKernels.h"
+#include "SlicedWait.h"
 
 namespace py = pybind11;
 
@@ -126,41 +128,6 @@ constexpr DeliveredFormat channelsByFourCC[] = {
     {NDIlib_FourCC_video_type_BGRA, 4, kestrel::pixel::copyBGRA, kestrel::pixel::copyBGRA2RGBA, false},
     {NDIlib_FourCC_video_type_UYVY, 3, kestrel::pixel::convertUYVY2BGR, convertUYVYRows, true},
 };
-
-// The sender's combined tally as its library tells each receiver:
-// <kestrel_tally on_program="true|false" on_preview="true|false"/>.
-std::optional<SourceTally> tallyOf(const char* text, size_t textBytes) {
-  constexpr char start[] = "<kestrel_tally ";
-  if (textBytes >= 80 || std::strncmp(text, start, sizeof start - 1) != 0) return std::nullopt;
-  char program[6] = {}, preview[6] = {};
-  int end = 0;
-  const std::string element(text, textBytes);
-  if (std::sscanf(element.c_str(), "<kestrel_tally on_program=\"%5[a-z]\" on_preview=\"%5[a-z]\"/>%n",
-                  program, preview, &end) != 2 ||
-      static_cast<size_t>(end) != textBytes)
-    return std::nullopt;
-  auto flag = [](const std::string& word) -> std::optional<bool> {
-    if (word == "true") return true;
-    if (word == "false") return false;
-    return std::nullopt;
-  };
-  const std::optional<bool> onProgram = flag(program), onPreview = flag(preview);
-  if (!onProgram || !onPreview) return std::nullopt;
-  return SourceTally{*onProgram, *onPreview};
-}
-
-// The FourCC the sender's library says its frames go as: <kestrel_format
-// fourcc="UYVY"/>; 0 for any other text.
-uint32_t sentFourCCOf(const char* text, size_t textBytes) {
-  constexpr char start[] = "<kestrel_format fourcc=\"";
-  constexpr char end[] = "\"/>";
-  constexpr size_t startBytes = sizeof start - 1, endBytes = sizeof end - 1;
-  if (textBytes != startBytes + 4 + endBytes || std::memcmp(text, start, startBytes) != 0 ||
-      std::memcmp(text + startBytes + 4, end, endBytes) != 0)
-    return 0;
-  const auto* code = reinterpret_cast<const uint8_t*>(text + startBytes);
-  return uint32_t(code[0]) | uint32_t(code[1]) << 8 | uint32_t(code[2]) << 16 | uint32_t(code[3]) << 24;
-}
 
 const DeliveredFormat* deliveredFormat(uint32_t fourCC, bool native) {
   if (native)
@@ -522,24 +489,18 @@ void FrameReceiver::captureMetadata(NDIlib_metadata_frame_t& metadata) {
   const size_t textBytes = metadataText::textBytes(metadata);
   countBytes(textBytes);
   // The sender's figures of this receiver's link: the library's, not the program's.
-  int quality = 0;
-  double bitRate = 0;
-  long long dropped = 0, uncoded = 0, turnedAway = 0;
-  // An older sender stops after `dropped`.
-  if (textBytes < 192 && std::sscanf(std::string(metadata.p_data, textBytes).c_str(),
-                                     "<kestrel_link quality=\"%d\" bit_rate=\"%lf\" dropped=\"%lld\" "
-                                     "uncoded=\"%lld\" turned_away=\"%lld\"/>",
-                                     &quality, &bitRate, &dropped, &uncoded, &turnedAway) >= 3) {
+  if (const std::optional<kestrelNotes::Link> told = kestrelNotes::readLink(metadata.p_data, textBytes)) {
     std::lock_guard<std::mutex> lock(statsMutex);
-    link = LinkFigures{quality, bitRate, dropped, uncoded, turnedAway};
+    link = LinkFigures{told->quality, told->bitRate, static_cast<long long>(told->dropped),
+                       static_cast<long long>(told->uncoded), static_cast<long long>(told->turnedAway)};
     return;
   }
-  if (std::optional<SourceTally> told = tallyOf(metadata.p_data, textBytes)) {
+  if (const std::optional<kestrelNotes::Tally> told = kestrelNotes::readTally(metadata.p_data, textBytes)) {
     std::lock_guard<std::mutex> lock(statsMutex);
-    sourceTally = told;
+    sourceTally = SourceTally{told->onProgram, told->onPreview};
     return;
   }
-  if (const uint32_t sent = sentFourCCOf(metadata.p_data, textBytes)) {
+  if (const uint32_t sent = kestrelNotes::readFormat(metadata.p_data, textBytes)) {
     toldFourCC.store(sent);
     return;
   }
@@ -584,9 +545,6 @@ bool FrameReceiver::prepareBackFrame(ssize_t rows, ssize_t columns, ssize_t chan
 // --- readers --------------------------------------------------------------------------
 
 namespace {
-using Clock = std::chrono::steady_clock;
-// The longest a reader waits without looking at pending signals.
-constexpr auto readSlice = std::chrono::milliseconds(50);
 
 std::string shapeText(ssize_t rows, ssize_t columns, ssize_t channels) {
   return "(" + std::to_string(rows) + ", " + std::to_string(columns) + ", " + std::to_string(channels) + ")";
@@ -682,24 +640,21 @@ py::object FrameReceiver::read(double timeoutSeconds, const py::object& out) {
   if (readersClosed || closing.load()) return py::none();
   if (frontInfo.sequence > waiter.after) return copyOfFront(out);
   if (timeoutSeconds == 0) return py::none();
-  const Clock::time_point deadline =
-      timeoutSeconds < 0 ? Clock::time_point::max()
-                         : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
+  // A negative timeout: no limit.
+  const SlicedWait wait = timeoutSeconds < 0 ? SlicedWait::forever() : SlicedWait::within(timeoutSeconds);
   addWaiter(waiter);
   try {
-    for (;;) {
+    wait.run([&](const SlicedWait&) {
       bool done = false;
       // The wait needs no Python: the capture step and other threads run meanwhile.
       withoutInterpreterLock([&] {
         std::unique_lock<std::mutex> lock(waitMutex);
-        done = frameArrived.wait_until(lock, std::min(deadline, Clock::now() + readSlice), [&] {
+        done = frameArrived.wait_until(lock, wait.nextSliceEnd(), [&] {
           return waiter.filled || frontSequence > waiter.after || readersClosed;
         });
       });
-      if (done || Clock::now() >= deadline) break;
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
+      return done;
+    });
   } catch (...) {
     removeWaiter(waiter);
     throw;
@@ -860,17 +815,15 @@ void FrameReceiver::queueAudio(const NDIlib_audio_frame_v2_t& audio, size_t stri
 
 py::object FrameReceiver::readAudio(double timeoutSeconds) {
   audioWanted.store(true);
-  const Clock::time_point deadline =
-      timeoutSeconds < 0 ? Clock::time_point::max()
-                         : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
+  // A negative timeout: no limit.
+  const SlicedWait wait = timeoutSeconds < 0 ? SlicedWait::forever() : SlicedWait::within(timeoutSeconds);
   std::optional<AudioBlock> block;
-  for (;;) {
+  wait.run([&](const SlicedWait&) {
     bool closedNow = false;
     // The wait needs no Python: the capture step and other threads run meanwhile.
     withoutInterpreterLock([&] {
       std::unique_lock<std::mutex> lock(waitMutex);
-      frameArrived.wait_until(lock, std::min(deadline, Clock::now() + readSlice),
+      frameArrived.wait_until(lock, wait.nextSliceEnd(),
                               [&] { return !audioQueue.empty() || readersClosed; });
       closedNow = readersClosed;
       if (!audioQueue.empty() && !closedNow) {
@@ -878,9 +831,8 @@ py::object FrameReceiver::readAudio(double timeoutSeconds) {
         audioQueue.pop_front();
       }
     });
-    if (block || closedNow || Clock::now() >= deadline) break;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
+    return block || closedNow;
+  });
   if (!block) return py::none();
   AudioArray planes(std::vector<py::ssize_t>{block->channels, block->samples});
   if (!block->planes.empty())

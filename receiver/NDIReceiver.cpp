@@ -8,13 +8,12 @@
 #include <utility>
 
 #include "InterpreterLock.h"
+#include "SlicedWait.h"
 
 namespace py = pybind11;
 
 namespace {
 constexpr uint32_t findTimeoutMs = 1000;
-// The longest a wait goes without looking at pending signals and at close().
-constexpr uint32_t sliceMs = 50;
 constexpr const char* receiverName = "Example NDI Receiver";
 constexpr const char* hardwareAccelerationMetadata = "<ndi_hwaccel enabled=\"true\"/>";
 
@@ -118,11 +117,12 @@ std::vector<std::string> NDIReceiver::cacheSources(std::vector<SourceRecord>&& v
 }
 
 std::vector<std::string> NDIReceiver::getSourceList() {
-  for (;;) {
+  std::vector<std::string> names;
+  SlicedWait::forever().run([&](const SlicedWait&) {
     // Held through the pass: a close() in another thread meanwhile destroys
     // the finder once this pass is done with it.
     const std::shared_ptr<Finder> using_ = finder;
-    if (!using_) return {};
+    if (!using_) return true;
     std::vector<SourceRecord> visible;
     // A pass waits up to 1000 ms: other Python threads and the handlers run
     // meanwhile.
@@ -130,34 +130,34 @@ std::vector<std::string> NDIReceiver::getSourceList() {
       NDIlib_find_wait_for_sources(using_->handle, findTimeoutMs);
       visible = currentSources(*using_);
     });
-    if (isClosed) return {};
-    if (!visible.empty()) return cacheSources(std::move(visible));
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
+    if (isClosed) return true;
+    if (visible.empty()) return false;
+    names = cacheSources(std::move(visible));
+    return true;
+  });
+  return names;
 }
 
 std::vector<std::string> NDIReceiver::findSources(double timeoutSeconds) {
-  if (std::isnan(timeoutSeconds) || timeoutSeconds < 0)
-    throw std::invalid_argument("timeout must be a number of seconds, 0 or more");
-  using Clock = std::chrono::steady_clock;
-  const bool forever = std::isinf(timeoutSeconds);
-  const Clock::time_point deadline =
-      forever ? Clock::time_point::max()
-              : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
-  for (;;) {
+  std::vector<std::string> names;
+  bool first = true;
+  const bool found = SlicedWait::within(timeoutSeconds).run([&](const SlicedWait& wait) {
     const std::shared_ptr<Finder> using_ = finder;
-    if (!using_) return {};
+    if (!using_) return true;
     std::vector<SourceRecord> visible;
-    withoutInterpreterLock([&] { visible = currentSources(*using_); });
-    if (isClosed) return {};
-    const Clock::time_point now = Clock::now();
-    if (!visible.empty() || now >= deadline) return cacheSources(std::move(visible));
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const auto waitMs = static_cast<uint32_t>(std::min<int64_t>(left, sliceMs));
-    withoutInterpreterLock([&] { NDIlib_find_wait_for_sources(using_->handle, waitMs); });
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
+    withoutInterpreterLock([&] {
+      if (!first) NDIlib_find_wait_for_sources(using_->handle, wait.nextSliceMs());
+      visible = currentSources(*using_);
+    });
+    first = false;
+    if (isClosed) return true;
+    if (visible.empty()) return false;
+    names = cacheSources(std::move(visible));
+    return true;
+  });
+  // None came in time: none is cached either.
+  if (!found) names = cacheSources({});
+  return names;
 }
 
 bool NDIReceiver::setSource(const std::string& name) {

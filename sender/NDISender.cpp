@@ -14,31 +14,13 @@
 #include "InterpreterLock.h"
 #include "LibraryUsers.h"
 #include "PixelKernels.h"
+#include "SlicedWait.h"
 
 namespace py = pybind11;
 
 namespace {
 
 constexpr int32_t initialBufferBytes = 262144;
-// The longest a wait goes without looking at pending signals and at close().
-constexpr uint32_t sliceMs = 50;
-
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point deadlineAfter(double timeoutSeconds) {
-  if (std::isnan(timeoutSeconds) || timeoutSeconds < 0)
-    throw std::invalid_argument("timeout must be a number of seconds, 0 or more");
-  if (std::isinf(timeoutSeconds)) return Clock::time_point::max();
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
-}
-
-// The next slice of a wait that ends at `deadline`, in milliseconds.
-uint32_t sliceUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<uint32_t>(std::clamp<int64_t>(left, 0, sliceMs));
-}
-
 }  // namespace
 
 NDISender::NDISender(const std::string& name) {
@@ -361,17 +343,16 @@ void NDISender::sendChecked(Check&& check, Copy&& copy) {
 
 bool NDISender::pacedBeyondASlice() const {
   if (!sendSettings.clock_video || videoFrame.frame_rate_N <= 0 || videoFrame.frame_rate_D <= 0) return false;
-  return 1000.0 * videoFrame.frame_rate_D / videoFrame.frame_rate_N > sliceMs;
+  return 1000.0 * videoFrame.frame_rate_D / videoFrame.frame_rate_N > SlicedWait::sliceLength.count();
 }
 
 void NDISender::waitForPacedSend() {
   if (!pacedSend.pending()) return;
-  for (;;) {
+  SlicedWait::forever().run([&](const SlicedWait&) {
     bool returned = false;
-    withoutInterpreterLock([&] { returned = pacedSend.waitFor(sliceMs); });
-    if (returned) break;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
+    withoutInterpreterLock([&] { returned = pacedSend.waitFor(SlicedWait::sliceLength.count()); });
+    return returned;
+  });
   withoutInterpreterLock([&] { pacedSend.finish(); });
 }
 
@@ -418,18 +399,19 @@ void NDISender::sendMetadata(const std::string& text) {
 
 template <typename Waited>
 bool NDISender::waitInSlices(double timeoutSeconds, Waited&& waited) {
-  const Clock::time_point deadline = deadlineAfter(timeoutSeconds);
-  for (bool first = true;; first = false) {
-    if (!source || isClosed) return false;
+  bool closed = false, first = true;
+  SlicedWait::within(timeoutSeconds).run([&](const SlicedWait& wait) {
+    if (!source || isClosed) return closed = true;
     bool done = false;
-    const uint32_t waitMs = first ? 0 : sliceUntil(deadline);
+    const uint32_t waitMs = first ? 0 : wait.nextSliceMs();
     withoutInterpreterLock([&] {
       SendSource::Use use(*source);
       done = use.instance() == nullptr || waited(use.instance(), first, waitMs);
     });
-    if (done || Clock::now() >= deadline) return true;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
+    first = false;
+    return done;
+  });
+  return !closed;
 }
 
 int NDISender::getConnectionCount(double timeoutSeconds) {

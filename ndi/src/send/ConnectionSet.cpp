@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "KestrelNotes.h"
 #include "Loopback.h"
 #include "OutgoingFrames.h"
 #include "Report.h"
@@ -213,9 +214,7 @@ FrameRef ConnectionSet::libraryMessage(const char* text, int length) {
 
 FrameRef ConnectionSet::tallyMessage() {
   char text[64];
-  const int length =
-      std::snprintf(text, sizeof text, "<kestrel_tally on_program=\"%s\" on_preview=\"%s\"/>",
-                    combined.on_program ? "true" : "false", combined.on_preview ? "true" : "false");
+  const int length = kestrelNotes::writeTally(text, sizeof text, {combined.on_program, combined.on_preview});
   return libraryMessage(text, length);
 }
 
@@ -223,9 +222,7 @@ void ConnectionSet::noteSentFourCC(uint32_t fourCC) {
   // Once a frame without a change: no lock.
   if (toldFourCC.load(std::memory_order_relaxed) == fourCC) return;
   char text[32];
-  const int length =
-      std::snprintf(text, sizeof text, "<kestrel_format fourcc=\"%c%c%c%c\"/>", char(fourCC & 0xFF),
-                    char((fourCC >> 8) & 0xFF), char((fourCC >> 16) & 0xFF), char((fourCC >> 24) & 0xFF));
+  const int length = kestrelNotes::writeFormat(text, sizeof text, fourCC);
   FrameRef message = libraryMessage(text, length);
   if (!message) return;
   std::lock_guard<std::mutex> lock(mutex);
@@ -279,13 +276,11 @@ size_t ConnectionSet::measureLinksAndReport(VideoLevel level, double fps, int qu
     const size_t target = meter.target(fps, now, unacknowledged, roundTripUs);
     if (meter.reportDue(now)) {
       const LinkMeter::Figures figures = meter.figures();
-      char text[192];
-      const int length = std::snprintf(
+      char text[kestrelNotes::linkBytesLimit];
+      const int length = kestrelNotes::writeLink(
           text, sizeof text,
-          "<kestrel_link quality=\"%d\" bit_rate=\"%.0f\" dropped=\"%llu\" uncoded=\"%llu\" "
-          "turned_away=\"%llu\"/>",
-          quality, figures.deliveredBitsPerSecond, static_cast<unsigned long long>(figures.framesDropped),
-          static_cast<unsigned long long>(uncoded), static_cast<unsigned long long>(refused));
+          {quality, figures.deliveredBitsPerSecond, static_cast<unsigned long long>(figures.framesDropped),
+           static_cast<unsigned long long>(uncoded), static_cast<unsigned long long>(refused)});
       if (FrameRef message = libraryMessage(text, length)) connection->offerQueued(message);
     }
     if (target != LinkMeter::unlimited && (least == LinkMeter::unlimited || target < least)) least = target;
