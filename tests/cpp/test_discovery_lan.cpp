@@ -56,6 +56,13 @@ TEST_F(LanScopeTest, FindsSourcesInAnotherNamespace) {
   const DiscoveryChild::Env publisherEnv = lanEnv("kdisc0", "registry-a");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef __SANITIZE_THREAD__
+    if (c.afterFork) {
+      std::printf("[ left out ] %s: ThreadSanitizer cannot start threads after a multi-threaded fork\n",
+                  c.name);
+      continue;
+    }
+#endif
     DiscoveryChild publisher(
         ns->in(ns->a, {KESTREL_ADVERTISE_PATH, "publish", "--url", "tcp://127.0.0.1:4321", hex("cam")}),
         publisherEnv);

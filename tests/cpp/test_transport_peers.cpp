@@ -577,10 +577,19 @@ TEST(TransportPeers, AnotherUsersIdleConnectionsCannotLockThisUsersReceiversOut)
         return true;
       },
       3000));
-  // The other user lost one slot, and cannot take it back: with the table
-  // full its new connections are refused at once.
-  flood.writeLine("count");
-  EXPECT_EQ(flood.readLine(3000), "open " + std::to_string(ConnectionSet::linkLimit - 1));
+  // The other user lost one slot (closed as that connection's threads end),
+  // and cannot take it back: with the table full its new connections are
+  // refused at once.
+  const std::string oneFewer = "open " + std::to_string(ConnectionSet::linkLimit - 1);
+  std::string open;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        flood.writeLine("count");
+        open = flood.readLine(3000);
+        return open == oneFewer;
+      },
+      3000))
+      << open;
   flood.writeLine("more 8");
   EXPECT_EQ(flood.readLine(5000), "closed 8");
   EXPECT_TRUE(good.connected());
