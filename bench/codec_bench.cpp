@@ -21,28 +21,9 @@
 #include "BandWorkers.h"
 #include "CompressedFrame.h"
 #include "NaturalPicture.h"
+#include "Timing.h"
 #include "VideoDecoder.h"
 #include "VideoEncoder.h"
-
-namespace {
-
-double cpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-double wallMs() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   int frames = 8, quality = 80;

@@ -24,6 +24,7 @@
 #include "InterDecoder.h"
 #include "InterEncoder.h"
 #include "NaturalPicture.h"
+#include "Timing.h"
 #include "VideoDecoder.h"
 #include "VideoEncoder.h"
 #include "VpxDecoder.h"
@@ -32,22 +33,6 @@
 namespace {
 
 constexpr int width = 1920, height = 1080, fps = 60;
-
-double cpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-double wallMs() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 struct Yuv {
   std::vector<uint8_t> y, u, v;
