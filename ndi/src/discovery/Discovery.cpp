@@ -17,6 +17,7 @@
 #include "RegistryKeeper.h"
 #include "Report.h"
 #include "Settings.h"
+#include "ZoneRegistrar.h"
 
 namespace kestrel::ndi {
 
@@ -35,8 +36,10 @@ struct SourceAdvert::State {
   std::array<uint8_t, 16> id;
   std::shared_ptr<LanResponder> responder;
   std::shared_ptr<RegistryKeeper> keeper;
+  std::shared_ptr<unicast::ZoneRegistrar> zone;
 
   ~State() {
+    if (zone) zone->withdraw(id);
     if (keeper) keeper->withdraw(id);
     if (responder) responder->withdraw(id);
   }
@@ -75,6 +78,8 @@ SourceAdvert::SourceAdvert(const std::string& displayName, const std::string& gr
       report::line(std::string(e.what()) + "; source " + displayName + " stays on this host");
     }
   }
+  state->zone = unicast::ZoneRegistrar::shared();
+  if (state->zone) state->zone->publish(record);
   // A failure here reaches NDIlib_send_create, which says why once per process.
   auto keeper = RegistryKeeper::shared();
   keeper->keep(record);
@@ -133,7 +138,9 @@ bool SourceLookup::resolve(const std::string& displayName, uint32_t timeoutMs, s
 
 bool SourceLookup::resolveLanEcho(const std::string& url, const PeerIdentity& publisher, uint32_t timeoutMs,
                                   SourcePath& lanEcho) {
-  if (!Settings::get().lanScope || publisher.where != PeerIdentity::Where::localUser) return false;
+  const Settings& settings = Settings::get();
+  if ((!settings.lanScope && settings.dnsDomain.empty()) || publisher.where != PeerIdentity::Where::localUser)
+    return false;
   // The finder's querier asks on its own; a look only reads what came.
   return lookUntil(timeoutMs, 10, [&](Finder& finder) {
     std::string foundUrl;

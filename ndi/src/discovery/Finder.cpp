@@ -14,6 +14,7 @@
 #include "ServiceRecords.h"
 #include "Settings.h"
 #include "SourceUrl.h"
+#include "ZoneBrowser.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -51,10 +52,13 @@ Finder::Finder(const Options& opts) : options(opts) {
     querier = LanQuerier::shared();
     interest = querier->follow(options.groups, options.anyGroup, hosts);
   }
+  zone = unicast::ZoneBrowser::shared();
+  if (zone) zone->follow();
 }
 
 Finder::~Finder() {
   if (querier) querier->unfollow(interest);
+  if (zone) zone->unfollow();
 }
 
 bool Finder::visible(const SourceRecord& record) const {
@@ -117,9 +121,11 @@ void Finder::refresh() {
   // heard from another network namespace: its other way in, not a second
   // listing.
   std::map<std::array<uint8_t, 16>, const SourceRecord*> echoes;
-  if (querier) {
-    querier->snapshot(*interest, lanRecords);
-    for (const SourceRecord& r : lanRecords) {
+  // The zone's sources after the LAN's: one heard both ways keeps the LAN's.
+  if (querier) querier->snapshot(*interest, lanRecords);
+  if (zone) zone->snapshot(zoneRecords);
+  for (const std::vector<SourceRecord>* heard : {&lanRecords, &zoneRecords})
+    for (const SourceRecord& r : *heard) {
       if (!visible(r)) continue;
       if (const SourceRecord* own = echoedHostRecord(now, r)) {
         echoes.emplace(own->id, &r);
@@ -127,7 +133,6 @@ void Finder::refresh() {
       }
       now.emplace(r.id, &r);
     }
-  }
   listed.erase(std::remove_if(listed.begin(), listed.end(),
                               [&](const Listed& l) {
                                 auto it = now.find(l.id);
@@ -169,10 +174,10 @@ bool Finder::waitForChange(uint32_t timeoutMs) {
     if (now >= deadline) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     int waitMs = static_cast<int>(std::min<long long>(left, pollIntervalMs));
-    if (querier) {
-      // Woken early by an answer; the descriptor lives as long as the finder.
-      pollfd p{interest->readable(), POLLIN, 0};
-      ::poll(&p, 1, waitMs);
+    if (querier || zone) {
+      // Woken early by an answer; the descriptors live as long as the finder.
+      pollfd p[2] = {{querier ? interest->readable() : -1, POLLIN, 0}, {zone ? zone->fd() : -1, POLLIN, 0}};
+      ::poll(p, 2, waitMs);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
     }

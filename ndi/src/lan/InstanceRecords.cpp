@@ -5,17 +5,17 @@
 namespace kestrel::ndi::discovery {
 
 InstanceRecords InstanceRecords::make(const SourceRecord& record, const std::string& label, uint16_t port,
-                                      const DnsName& host, uint32_t ttl) {
+                                      const DnsName& host, uint32_t ttl, const DnsName& domain) {
   InstanceRecords out;
-  const DnsName instance = ServiceRecords::instance(label);
+  const DnsName instance = ServiceRecords::instance(label, domain);
   DnsRecord ptr;
-  ptr.name = ServiceRecords::serviceType();
+  ptr.name = ServiceRecords::serviceType(domain);
   ptr.type = dns::typePtr;
   ptr.ttl = ttl;
   ptr.target = instance;
   out.pointers.push_back(ptr);
   for (const std::string& g : ServiceRecords::splitGroups(record.groups)) {
-    DnsName sub = ServiceRecords::subtype(g);
+    DnsName sub = ServiceRecords::subtype(g, domain);
     if (sub.empty()) continue;
     ptr.name = sub;
     out.pointers.push_back(ptr);

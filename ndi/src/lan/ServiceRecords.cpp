@@ -7,10 +7,10 @@ namespace kestrel::ndi::discovery {
 
 namespace {
 
-const char* const typeLabels[] = {"_kestrelvid", "_tcp", "local"};
-
-DnsName withType(std::vector<std::string> front) {
-  for (const char* l : typeLabels) front.emplace_back(l);
+DnsName withType(std::vector<std::string> front, const DnsName& domain) {
+  front.emplace_back("_kestrelvid");
+  front.emplace_back("_tcp");
+  front.insert(front.end(), domain.begin(), domain.end());
   return front;
 }
 
@@ -30,16 +30,20 @@ sockaddr_in ServiceRecords::groupEndpoint() {
   return to;
 }
 
-DnsName ServiceRecords::serviceType() { return withType({}); }
+DnsName ServiceRecords::localDomain() { return {"local"}; }
+
+DnsName ServiceRecords::serviceType(const DnsName& domain) { return withType({}, domain); }
 
 DnsName ServiceRecords::serviceEnumeration() { return {"_services", "_dns-sd", "_udp", "local"}; }
 
-DnsName ServiceRecords::subtype(const std::string& group) {
+DnsName ServiceRecords::subtype(const std::string& group, const DnsName& domain) {
   if (group.empty() || group.size() + 1 > dns::maxLabelBytes) return {};
-  return withType({"_" + group, "_sub"});
+  return withType({"_" + group, "_sub"}, domain);
 }
 
-DnsName ServiceRecords::instance(const std::string& label) { return withType({label}); }
+DnsName ServiceRecords::instance(const std::string& label, const DnsName& domain) {
+  return withType({label}, domain);
+}
 
 bool ServiceRecords::instanceLabel(const DnsName& name, std::string& label) {
   if (name.size() != 4 || !sameName(DnsName(name.begin() + 1, name.end()), serviceType())) return false;

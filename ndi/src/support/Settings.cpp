@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,45 @@ bool interfaceAddress(const std::string& name, in_addr& out) {
 
 void warn(const std::string& line) { report::line(line); }
 
+// KESTREL_NDI_DNS_*: false (said why) when the zone stays off.
+bool readZone(Settings& s) {
+  const char* domain = std::getenv("KESTREL_NDI_DNS_DOMAIN");
+  if (domain == nullptr || domain[0] == '\0') return false;
+  const char* server = std::getenv("KESTREL_NDI_DNS_SERVER");
+  std::string text = server != nullptr ? server : "";
+  std::string host = text.substr(0, text.find(':'));
+  unsigned long port = 53;
+  if (host.size() != text.size()) {
+    char* end = nullptr;
+    port = std::strtoul(text.c_str() + host.size() + 1, &end, 10);
+    if (*end != '\0' || port == 0 || port > 65535) port = 0;
+  }
+  s.dnsServer.sin_family = AF_INET;
+  s.dnsServer.sin_port = htons(static_cast<uint16_t>(port));
+  if (port == 0 || ::inet_pton(AF_INET, host.c_str(), &s.dnsServer.sin_addr) != 1) {
+    warn("KESTREL_NDI_DNS_SERVER=" + text + " is no IPv4 address[:port]; the zone " + domain +
+         " is not used");
+    return false;
+  }
+  // The route's source address: a connected UDP socket sends nothing.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  bool routed = fd >= 0 &&
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&s.dnsServer), sizeof s.dnsServer) == 0 &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!routed) {
+    warn("no route to the DNS server " + text + "; the zone " + domain + " is not used");
+    return false;
+  }
+  s.dnsAddress = local.sin_addr;
+  s.dnsDomain = domain;
+  const char* key = std::getenv("KESTREL_NDI_DNS_KEY");
+  s.dnsKeyPath = key != nullptr ? key : "";
+  return true;
+}
+
 Settings fromEnvironment() {
   Settings s;
   const char* scope = std::getenv("KESTREL_NDI_SCOPE");
@@ -73,6 +114,7 @@ Settings fromEnvironment() {
   } else if (transport != nullptr && transport[0] != '\0' && std::strcmp(transport, "auto") != 0) {
     warn(std::string("KESTREL_NDI_TRANSPORT=") + transport + " is neither auto nor tcp; using auto");
   }
+  readZone(s);
   if (!s.lanScope) return s;
   for (const std::string& name : splitList(std::getenv("KESTREL_NDI_INTERFACES"))) {
     in_addr a{};
@@ -99,6 +141,11 @@ std::vector<in_addr> Settings::listenAddresses() const {
   if (lanScope)
     for (const in_addr& a : lanInterfaces)
       if (a.s_addr != loopback.s_addr) addresses.push_back(a);
+  if (!dnsDomain.empty()) {
+    bool known = false;
+    for (const in_addr& a : addresses) known = known || a.s_addr == dnsAddress.s_addr;
+    if (!known) addresses.push_back(dnsAddress);
+  }
   return addresses;
 }
 

@@ -1,7 +1,8 @@
 // One finder: the sources visible to it, in order of appearance; sources that
 // appear in the same refresh are listed this user's own first, then those of
 // other users on this host in the order the kernel stamped their entries, then
-// the LAN's (a time a publisher claims orders only its own sources). It has no
+// the LAN's, then the unicast DNS zone's (a time a publisher claims orders
+// only its own sources); a source found in several places is listed once. It has no
 // thread of its own: each call brings the list up to date (a scan of this
 // host's registry; in LAN scope also the queries and their answers).
 // Thread-safe; the records handed out stay valid until the next
@@ -19,6 +20,10 @@
 #include "DiscoveryMessage.h"
 #include "NDIlib.h"
 #include "SourcePath.h"
+
+namespace kestrel::ndi::unicast {
+class ZoneBrowser;
+}
 
 namespace kestrel::ndi::discovery {
 
@@ -94,6 +99,8 @@ class Finder {
   std::vector<Listed> handedOut;
   std::vector<NDIlib_source_t> records;
   std::vector<SourceRecord> lanRecords;  // the querier's, as of the last refresh
+  std::shared_ptr<unicast::ZoneBrowser> zone;
+  std::vector<SourceRecord> zoneRecords;  // the zone browser's, as of the last refresh
 };
 
 }  // namespace kestrel::ndi::discovery

@@ -9,6 +9,7 @@
 
 #include "DiscoveryMessage.h"
 #include "DnsMessage.h"
+#include "ServiceRecords.h"
 
 namespace kestrel::ndi::discovery {
 
@@ -16,9 +17,11 @@ struct InstanceRecords {
   std::vector<DnsRecord> pointers;  // the service type's first
   DnsRecord srv, txt;
 
-  // Of `record` published under `label`, its SRV naming `host` and `port`.
+  // Of `record` published under `label` in `domain`, its SRV naming `host`
+  // and `port`.
   static InstanceRecords make(const SourceRecord& record, const std::string& label, uint16_t port,
-                              const DnsName& host, uint32_t ttl);
+                              const DnsName& host, uint32_t ttl,
+                              const DnsName& domain = ServiceRecords::localDomain());
   // Pointers, SRV, TXT.
   std::vector<DnsRecord> all() const;
   // The records owned by the instance's name: what a probe proposes.

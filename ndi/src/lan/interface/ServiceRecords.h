@@ -37,10 +37,15 @@ struct ServiceRecords {
   static in_addr group();              // 224.0.0.251
   static sockaddr_in groupEndpoint();  // the group at the port
 
-  static DnsName serviceType();                       // _kestrelvid._tcp.local
-  static DnsName serviceEnumeration();                // _services._dns-sd._udp.local
-  static DnsName subtype(const std::string& group);   // empty when the group cannot be a label
-  static DnsName instance(const std::string& label);  // <label>._kestrelvid._tcp.local
+  // The names under `domain`: local on the LAN, a unicast DNS zone's
+  // domain across routers.
+  static DnsName localDomain();                                       // local
+  static DnsName serviceType(const DnsName& domain = localDomain());  // _kestrelvid._tcp.<domain>
+  static DnsName serviceEnumeration();                                // _services._dns-sd._udp.local
+  // Empty when the group cannot be a label.
+  static DnsName subtype(const std::string& group, const DnsName& domain = localDomain());
+  static DnsName instance(const std::string& label,
+                          const DnsName& domain = localDomain());  // <label>._kestrelvid._tcp.<domain>
   // The instance's own label when `name` is an instance of our type.
   static bool instanceLabel(const DnsName& name, std::string& label);
   static DnsName hostName(in_addr interface);

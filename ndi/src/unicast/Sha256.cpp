@@ -1,0 +1,114 @@
+#include "Sha256.h"
+
+namespace kestrel::ndi::unicast {
+
+namespace {
+
+constexpr uint32_t roundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+}  // namespace
+
+Sha256::Sha256()
+    : state{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+void Sha256::block(const uint8_t* src) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i)
+    w[i] = static_cast<uint32_t>(src[4 * i]) << 24 | static_cast<uint32_t>(src[4 * i + 1]) << 16 |
+           static_cast<uint32_t>(src[4 * i + 2]) << 8 | src[4 * i + 3];
+  for (int i = 16; i < 64; ++i) {
+    uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4], f = state[5], g = state[6],
+           h = state[7];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t t1 =
+        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + roundConstants[i] + w[i];
+    uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
+  }
+  state[0] += a, state[1] += b, state[2] += c, state[3] += d;
+  state[4] += e, state[5] += f, state[6] += g, state[7] += h;
+}
+
+void Sha256::add(const uint8_t* src, size_t sizeBytes) {
+  totalBytes += sizeBytes;
+  while (sizeBytes > 0) {
+    if (pendingBytes == 0 && sizeBytes >= blockBytes) {
+      block(src);
+      src += blockBytes, sizeBytes -= blockBytes;
+      continue;
+    }
+    size_t take = std::min(sizeBytes, blockBytes - pendingBytes);
+    std::copy(src, src + take, pending.begin() + static_cast<ptrdiff_t>(pendingBytes));
+    pendingBytes += take, src += take, sizeBytes -= take;
+    if (pendingBytes == blockBytes) {
+      block(pending.data());
+      pendingBytes = 0;
+    }
+  }
+}
+
+Sha256::Digest Sha256::finish() {
+  const uint64_t bits = totalBytes * 8;
+  const uint8_t one = 0x80, zero = 0;
+  add(&one, 1);
+  while (pendingBytes != blockBytes - 8) add(&zero, 1);
+  uint8_t length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  add(length, 8);
+  Digest out;
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(state[i] >> (24 - 8 * j));
+  return out;
+}
+
+Sha256::Digest Sha256::of(const uint8_t* src, size_t sizeBytes) {
+  Sha256 h;
+  h.add(src, sizeBytes);
+  return h.finish();
+}
+
+Sha256::Digest Sha256::hmac(const std::vector<uint8_t>& key, const uint8_t* src, size_t sizeBytes) {
+  HmacSha256 h(key);
+  h.add(src, sizeBytes);
+  return h.finish();
+}
+
+HmacSha256::HmacSha256(const std::vector<uint8_t>& key) {
+  std::array<uint8_t, Sha256::blockBytes> padded{};
+  if (key.size() > Sha256::blockBytes) {
+    Sha256::Digest d = Sha256::of(key.data(), key.size());
+    std::copy(d.begin(), d.end(), padded.begin());
+  } else {
+    std::copy(key.begin(), key.end(), padded.begin());
+  }
+  std::array<uint8_t, Sha256::blockBytes> innerPad;
+  for (size_t i = 0; i < padded.size(); ++i) {
+    innerPad[i] = padded[i] ^ 0x36;
+    outerPad[i] = padded[i] ^ 0x5c;
+  }
+  inner.add(innerPad.data(), innerPad.size());
+}
+
+Sha256::Digest HmacSha256::finish() {
+  Sha256::Digest innerDigest = inner.finish();
+  Sha256 outer;
+  outer.add(outerPad.data(), outerPad.size());
+  outer.add(innerDigest.data(), innerDigest.size());
+  return outer.finish();
+}
+
+}  // namespace kestrel::ndi::unicast
