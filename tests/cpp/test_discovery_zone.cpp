@@ -127,6 +127,37 @@ TEST(ZoneAcrossRouter, AKilledSendersRecordsLeave) {
   EXPECT_EQ(std::count(ptr.begin(), ptr.end(), '\n'), 1) << ptr;
 }
 
+// Instances whose records do not parse (no id; an SRV host without an
+// address), put in the zone with the server's key by its own tool, are left
+// out of the list, said once; a good source beside them is listed.
+TEST(ZoneRecordsThatDoNotParse, AreLeftOutAndSaidOnce) {
+  ZoneServer server("", "127.0.0.1", 20000 + (::getpid() + 13) % 20000);
+  if (!server.ready) GTEST_SKIP() << server.why;
+  const std::string zone = ZoneServer::domain, type = "_kestrelvid._tcp." + zone;
+  const std::string said = server.run(
+      "knsupdate -y hmac-sha256:kestrel-test:" + server.secret,
+      "server " + server.address + " " + std::to_string(server.port) + "\nzone " + zone + "\n" +
+          "update add " + type + " 60 PTR noid." + type + "\nupdate add noid." + type + " 60 SRV 0 0 9 h." +
+          zone + "\nupdate add noid." + type + " 60 TXT txtvers=1\nupdate add h." + zone +
+          " 60 A 127.0.0.1\n" + "update add " + type + " 60 PTR noaddress." + type +
+          "\nupdate add noaddress." + type + " 60 SRV 0 0 9 nowhere." + zone + "\nupdate add noaddress." +
+          type + " 60 TXT txtvers=1 id=00112233445566778899aabbccddeeff\nsend\n");
+  ASSERT_NE(server.query("noid." + type, "SRV"), "") << said;
+  DiscoveryChild sender({KESTREL_ADVERTISE_PATH, "publish", hex(uniqueSourceName("good"))},
+                        zoneEnv(server, server.keyPath(), server.folder + "/registry-s"));
+  ASSERT_EQ(sender.readLine(10000), "ready");
+  const std::string errPath = server.folder + "/finder.err";
+  DiscoveryChild finder({KESTREL_ADVERTISE_PATH, "watch", "--timeout-ms", "4000"},
+                        zoneEnv(server, "", server.folder + "/registry-f"), DiscoveryChild::noUser, errPath);
+  const std::string added = finder.readLine(5000);
+  EXPECT_NE(added.find("(xport-good-"), std::string::npos) << added;
+  EXPECT_EQ(finder.readLine(6000).rfind("end ", 0), 0u);
+  ASSERT_TRUE(finder.waitExit(5000));
+  EXPECT_EQ(linesHolding(errPath, "kestrel-ndi: zone record refused: a TXT without an id"), 1u)
+      << ZoneServer::output("cat " + errPath);
+  EXPECT_EQ(linesHolding(errPath, "kestrel-ndi: zone record refused: an SRV host without an A record"), 1u);
+}
+
 // The keys the server refuses, and a key file others can read, each said by
 // the sender once and nothing registered. On loopback: no root needed.
 struct Refusal {

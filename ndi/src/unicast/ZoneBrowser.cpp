@@ -1,12 +1,9 @@
 #include "ZoneBrowser.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <random>
 #include <set>
-#include <system_error>
 
 #include "LanQuerier.h"
 #include "ServiceRecords.h"
@@ -81,11 +78,6 @@ std::shared_ptr<ZoneBrowser> ZoneBrowser::shared() {
 
 ZoneBrowser::ZoneBrowser(DnsName domain, const sockaddr_in& server, std::vector<in_addr> ownAddresses)
     : domain(std::move(domain)), server(server), ownAddresses(std::move(ownAddresses)) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot create discovery pipe");
-  changedRead = OwnedFd(fds[0]);
-  changedWrite = OwnedFd(fds[1]);
   thread = startThread("kestrel-zonebrowse", [this] { run(); });
 }
 
@@ -106,16 +98,8 @@ void ZoneBrowser::follow() {
   wake.notify_all();
 }
 
-void ZoneBrowser::changed() {
-  char b = 1;
-  while (::write(changedWrite.get(), &b, 1) < 0 && errno == EINTR) {
-  }
-}
-
 void ZoneBrowser::snapshot(std::vector<SourceRecord>& out) {
-  char drain[64];
-  while (::read(changedRead.get(), drain, sizeof drain) > 0) {
-  }
+  changedPipe.drain();
   std::lock_guard<std::mutex> lock(mutex);
   out.clear();
   for (const auto& [name, in] : instances)
@@ -264,7 +248,7 @@ void ZoneBrowser::run() {
           it = it->second.parsed ? std::next(it) : instances.erase(it);
       }
     }
-    if (listChanged) changed();
+    if (listChanged) changedPipe.notify();
     lock.lock();
     const auto interval = followers.load() > 0 ? std::chrono::milliseconds(pollIntervalMs)
                                                : std::chrono::milliseconds(ZoneRecords::checkSeconds * 1000);

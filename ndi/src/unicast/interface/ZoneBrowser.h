@@ -29,9 +29,9 @@
 
 #include "DiscoveryMessage.h"
 #include "DnsMessage.h"
-#include "OwnedFd.h"
 #include "Report.h"
 #include "ServerExchange.h"
+#include "WakePipe.h"
 
 namespace kestrel::ndi::unicast {
 
@@ -65,7 +65,7 @@ class ZoneBrowser {
   bool listing(std::map<std::string, Listing>& out);
   static std::string nameKey(const discovery::DnsName& name);
   // Readable when the list changed since the last snapshot(); for poll().
-  int fd() const { return changedRead.get(); }
+  int fd() const { return changedPipe.readFd(); }
   // A finder that follows the zone: the SOA is asked every second while
   // there is one.
   void follow();
@@ -84,7 +84,6 @@ class ZoneBrowser {
   // One query; false when no answer came or the server answered an error.
   bool query(const discovery::DnsName& name, uint16_t type, discovery::DnsMessage& answer);
   bool lookUp(const discovery::DnsName& name, Instance& out);
-  void changed();
 
   const discovery::DnsName domain;
   const ServerExchange server;
@@ -98,7 +97,7 @@ class ZoneBrowser {
   std::map<std::string, Instance> instances;  // by the lowercase instance name
   bool stopping = false;
   bool listed = false;  // a PTR set was read
-  OwnedFd changedRead, changedWrite;
+  discovery::WakePipe changedPipe;
   std::thread thread;
 };
 
