@@ -139,11 +139,8 @@ bool ServerExchange::ask(const std::vector<uint8_t>& request, DnsMessage& answer
     if (!DnsMessage::parse(bytes.data(), static_cast<size_t>(n), answer) || answer.id != idOf(request) ||
         !answer.isResponse())
       continue;
-    if ((answer.flags & discovery::dns::flagTruncated) != 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      return overTcp(request, answer, why, static_cast<int>(std::max<long>(left, 500)));
-    }
+    // Truncated: the whole answer over TCP, with a connection's own time.
+    if ((answer.flags & discovery::dns::flagTruncated) != 0) return overTcp(request, answer, why);
     return true;
   }
   why = "no answer in time";

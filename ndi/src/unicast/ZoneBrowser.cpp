@@ -53,12 +53,57 @@ std::string ZoneBrowser::nameKey(const DnsName& name) {
   return text;
 }
 
-bool ZoneBrowser::listing(std::map<std::string, Listing>& out) {
+bool ZoneBrowser::listing(std::map<std::string, DnsName>& out) {
   std::lock_guard<std::mutex> lock(mutex);
   out.clear();
-  for (const auto& [name, in] : instances)
-    if (in.parsed) out.emplace(name, in.listing);
+  for (const auto& [key, in] : instances) out.emplace(key, in.listing.name);
   return listed;
+}
+
+bool ZoneBrowser::resolve(const std::string& key, Listing& out) {
+  DnsName name;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = instances.find(key);
+    if (it == instances.end() || it->second.state == State::refused) return false;
+    if (it->second.state == State::parsed) {
+      out = it->second.listing;
+      return true;
+    }
+    name = it->second.listing.name;
+  }
+  Instance looked;
+  const State state = lookUp(name, looked);
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = instances.find(key);
+  if (it != instances.end() && state != State::pending) {
+    looked.state = state;
+    it->second = looked;
+  }
+  out = looked.listing;
+  return state == State::parsed;
+}
+
+bool ZoneBrowser::lookUpPending() {
+  std::vector<std::pair<std::string, DnsName>> pending;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [key, in] : instances)
+      if (in.state == State::pending && pending.size() < maxLookUpsPerPoll)
+        pending.emplace_back(key, in.listing.name);
+  }
+  bool changed = false;
+  for (const auto& [key, name] : pending) {
+    Instance looked;
+    looked.state = lookUp(name, looked);
+    if (looked.state == State::pending) continue;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = instances.find(key);
+    if (it == instances.end()) continue;
+    changed = changed || looked.state == State::parsed;
+    it->second = std::move(looked);
+  }
+  return changed;
 }
 
 std::shared_ptr<ZoneBrowser> ZoneBrowser::shared() {
@@ -103,7 +148,7 @@ void ZoneBrowser::snapshot(std::vector<SourceRecord>& out) {
   std::lock_guard<std::mutex> lock(mutex);
   out.clear();
   for (const auto& [name, in] : instances)
-    if (in.parsed) out.push_back(in.record);
+    if (in.state == State::parsed) out.push_back(in.record);
 }
 
 bool ZoneBrowser::query(const DnsName& name, uint16_t type, DnsMessage& answer) {
@@ -125,10 +170,11 @@ bool ZoneBrowser::query(const DnsName& name, uint16_t type, DnsMessage& answer) 
   return rcode == 0 || rcode == rcodeNxDomain;
 }
 
-bool ZoneBrowser::lookUp(const DnsName& name, Instance& instance) {
+ZoneBrowser::State ZoneBrowser::lookUp(const DnsName& name, Instance& instance) {
   SourceRecord& out = instance.record;
+  instance.listing.name = name;
   DnsMessage srvAnswer, txtAnswer, aAnswer;
-  if (!query(name, dns::typeSrv, srvAnswer) || !query(name, dns::typeTxt, txtAnswer)) return false;
+  if (!query(name, dns::typeSrv, srvAnswer) || !query(name, dns::typeTxt, txtAnswer)) return State::pending;
   const DnsRecord* srv = nullptr;
   const DnsRecord* txt = nullptr;
   for (const DnsRecord& r : srvAnswer.answers)
@@ -138,13 +184,13 @@ bool ZoneBrowser::lookUp(const DnsName& name, Instance& instance) {
   std::string idText;
   if (srv == nullptr || txt == nullptr || srv->port == 0) {
     unparsed.note("an instance without SRV or TXT, or with port 0; left out");
-    return false;
+    return State::refused;
   }
   if (!ServiceRecords::txtValue(txt->texts, "id", idText) || !ServiceRecords::parseId(idText, out.id)) {
     unparsed.note("a TXT without an id of 32 hex digits; its instance left out");
-    return false;
+    return State::refused;
   }
-  if (!query(srv->target, dns::typeA, aAnswer)) return false;
+  if (!query(srv->target, dns::typeA, aAnswer)) return State::pending;
   std::vector<in_addr> addresses;
   for (const DnsRecord& r : aAnswer.answers)
     if (r.type == dns::typeA && r.data.size() == 4 && discovery::sameName(r.name, srv->target)) {
@@ -154,7 +200,7 @@ bool ZoneBrowser::lookUp(const DnsName& name, Instance& instance) {
     }
   if (addresses.empty()) {
     unparsed.note("an SRV host without an A record; its instance left out");
-    return false;
+    return State::refused;
   }
   // The URL the sender gave, its loopback made the first address (as the LAN
   // makes it, so this host's own sources are recognised), kept only where it
@@ -198,7 +244,7 @@ bool ZoneBrowser::lookUp(const DnsName& name, Instance& instance) {
     out.displayName = name[0];
   if (ServiceRecords::txtValue(txt->texts, "groups", value)) out.groups = value;
   instance.listing = {name, *srv, addresses, out.groups};
-  return true;
+  return State::parsed;
 }
 
 void ZoneBrowser::run() {
@@ -234,20 +280,15 @@ void ZoneBrowser::run() {
             if (instances.count(k) == 0) fresh.emplace_back(k, n);
           for (const std::string& k : gone) listChanged = instances.erase(k) > 0 || listChanged;
         }
-        for (const auto& [k, n] : fresh) {
-          Instance in;
-          in.parsed = lookUp(n, in);
-          std::lock_guard<std::mutex> relock(mutex);
-          listChanged = listChanged || in.parsed;
-          instances[k] = std::move(in);
-        }
-        // Instances that did not parse are asked again at the next change.
         std::lock_guard<std::mutex> relock(mutex);
+        for (const auto& [k, n] : fresh) instances[k].listing.name = n;
+        // Instances that did not parse are asked again at this change.
+        for (auto& [k, in] : instances)
+          if (in.state == State::refused) in.state = State::pending;
         listed = true;
-        for (auto it = instances.begin(); it != instances.end();)
-          it = it->second.parsed ? std::next(it) : instances.erase(it);
       }
     }
+    if (followers.load() > 0) listChanged = lookUpPending() || listChanged;
     if (listChanged) changedPipe.notify();
     lock.lock();
     const auto interval = followers.load() > 0 ? std::chrono::milliseconds(pollIntervalMs)

@@ -234,7 +234,7 @@ bool ZoneRegistrar::answers(in_addr address, uint16_t port, int timeoutMs) {
 }
 
 void ZoneRegistrar::check(std::unique_lock<std::mutex>& lock) {
-  std::map<std::string, ZoneBrowser::Listing> zone;
+  std::map<std::string, discovery::DnsName> zone;
   if (!browser || !browser->listing(zone)) return;
   std::map<std::string, int> own;  // instance key -> how often seen
   for (auto& [id, s] : sources) {
@@ -270,9 +270,11 @@ void ZoneRegistrar::check(std::unique_lock<std::mutex>& lock) {
   }
   lock.unlock();
   std::vector<std::pair<std::string, bool>> results;
+  std::map<std::string, ZoneBrowser::Listing> probed;
   for (const std::vector<std::string>& run : runs)
     for (const std::string& k : run) {
-      const ZoneBrowser::Listing& l = zone[k];
+      ZoneBrowser::Listing& l = probed[k];
+      if (!browser->resolve(k, l)) continue;  // not one of ours to judge, or no answer now
       bool live = false;
       for (const in_addr& a : l.addresses) live = live || answers(a, l.srv.port, probeTimeoutMs);
       results.emplace_back(k, live);
@@ -286,9 +288,9 @@ void ZoneRegistrar::check(std::unique_lock<std::mutex>& lock) {
     }
     if (++failedChecks[k] < ZoneRecords::failedChecksToRemove) continue;
     failedChecks.erase(k);
-    const ZoneBrowser::Listing& l = zone[k];
-    DnsRecord probed = l.srv;  // prerequisite: the SRV is still this one
-    probed.ttl = 0;
+    const ZoneBrowser::Listing& l = probed[k];
+    DnsRecord probedSrv = l.srv;  // prerequisite: the SRV is still this one
+    probedSrv.ttl = 0;
     std::vector<DnsRecord> updates;
     DnsRecord ptr;
     ptr.type = dns::typePtr;
@@ -308,7 +310,7 @@ void ZoneRegistrar::check(std::unique_lock<std::mutex>& lock) {
     all.name = l.srv.target;
     all.type = dns::typeA;
     updates.push_back(all);
-    update({probed}, updates);
+    update({probedSrv}, updates);
   }
 }
 

@@ -21,7 +21,8 @@ class ServerExchange {
   // came in time or it does not parse.
   bool overTcp(const std::vector<uint8_t>& request, discovery::DnsMessage& answer, std::string& why,
                int timeoutMs = 2000) const;
-  // Over UDP, asked again over TCP when the answer is truncated.
+  // Over UDP, asked again over TCP (with overTcp's default time) when the
+  // answer is truncated.
   bool ask(const std::vector<uint8_t>& request, discovery::DnsMessage& answer, std::string& why,
            int timeoutMs = 1000) const;
 

@@ -7,7 +7,10 @@
 //   is the PTR set of _kestrelvid._tcp.<domain> asked for again (over TCP
 //   when truncated), so a quiet zone costs one small query a second;
 // - a name new to the PTR set gets its SRV, TXT and the A records of the
-//   SRV's host asked for; a name gone from it is dropped;
+//   SRV's host asked for (at most maxLookUpsPerPoll names a poll, and only
+//   while a finder follows: a process that only publishes asks them of the
+//   few neighbours it checks, see resolve()); a name gone from it is
+//   dropped; one whose lookup got no answer is asked again at the next poll;
 // - records that do not parse leave their instance out, said at most once
 //   a second.
 // A source's URL lists only the addresses of its A records, at its SRV's
@@ -60,9 +63,12 @@ class ZoneBrowser {
     std::vector<in_addr> addresses;
     std::string groups;
   };
-  // Every parsed instance, by lowercase name; false while the PTR set has
-  // not been read yet.
-  bool listing(std::map<std::string, Listing>& out);
+  // Every instance name of the PTR set, by lowercase name (the records only
+  // where looked up already); false while the PTR set has not been read yet.
+  bool listing(std::map<std::string, discovery::DnsName>& out);
+  // The records of the instance of `key`, looked up now if they were not
+  // yet; false when they do not parse or no answer came. Blocks.
+  bool resolve(const std::string& key, Listing& out);
   static std::string nameKey(const discovery::DnsName& name);
   // Readable when the list changed since the last snapshot(); for poll().
   int fd() const { return changedPipe.readFd(); }
@@ -74,16 +80,24 @@ class ZoneBrowser {
   uint64_t queriesSent() const { return queries.load(); }
 
  private:
+  static constexpr size_t maxLookUpsPerPoll = 1024;
+
+  enum class State : uint8_t { pending, parsed, refused };
   struct Instance {
     discovery::SourceRecord record;
     Listing listing;
-    bool parsed = false;
+    State state = State::pending;
   };
 
   void run();
   // One query; false when no answer came or the server answered an error.
   bool query(const discovery::DnsName& name, uint16_t type, discovery::DnsMessage& answer);
-  bool lookUp(const discovery::DnsName& name, Instance& out);
+  // Fills `out` from the server: parsed, refused (said), or pending when no
+  // answer came.
+  State lookUp(const discovery::DnsName& name, Instance& out);
+  // Looks up pending instances, at most maxLookUpsPerPoll; true when the
+  // list changed.
+  bool lookUpPending();
 
   const discovery::DnsName domain;
   const ServerExchange server;
