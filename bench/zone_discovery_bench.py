@@ -83,7 +83,7 @@ class Knot:
         with open(os.path.join(folder, "zone"), "w") as f:
             f.write(f"$ORIGIN {DOMAIN}.\n$TTL 60\n@ SOA ns hostmaster 1 60 60 3600 60\n@ NS ns\nns A {SERVER}\n")
         with open(os.path.join(folder, "knot.conf"), "w") as f:
-            f.write(f"server:\n  rundir: {folder}\n  listen: {SERVER}@53\n  udp-workers: 2\n  tcp-workers: 2\n"
+            f.write(f"server:\n  rundir: {folder}\n  listen: {SERVER}@53\n  udp-workers: 4\n  tcp-workers: 4\n"
                     f"database:\n  storage: {folder}\n"
                     f"key:\n  - id: bench\n    algorithm: hmac-sha256\n    secret: {self.secret}\n"
                     f"acl:\n  - id: update\n    key: bench\n    action: update\n"

@@ -210,6 +210,14 @@ void ZoneRegistrar::registerSource(Source& s) {
       s.missingChecks = 0;
       return;
     }
+    if (rcode < 0) {
+      // No answer (a server busy with many registrations at once): again
+      // soon, at a random moment so that the publishers spread out.
+      static std::mt19937 random(std::random_device{}());
+      s.retryAt = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 3000)(random));
+      return;
+    }
     if (rcode != static_cast<int>(rcodeYxDomain)) return;  // said; tried again at the next check
     ++s.suffix;
   }
@@ -319,8 +327,16 @@ void ZoneRegistrar::run() {
   Clock::time_point nextCheck = Clock::now() + std::chrono::seconds(ZoneRecords::checkSeconds);
   std::unique_lock<std::mutex> lock(mutex);
   while (!stopping) {
-    for (auto& [id, s] : sources)
-      if (s.label.empty() && !s.tried) registerSource(s);
+    Clock::time_point wakeAt = nextCheck;
+    for (auto& [id, s] : sources) {
+      if (!s.label.empty()) continue;
+      if (s.tried && s.retryAt != Clock::time_point{} && Clock::now() >= s.retryAt) {
+        s.tried = false;
+        s.retryAt = {};
+      }
+      if (!s.tried) registerSource(s);
+      if (s.label.empty() && s.retryAt != Clock::time_point{}) wakeAt = std::min(wakeAt, s.retryAt);
+    }
     if (Clock::now() >= nextCheck) {
       // Sources the server refused are tried once more each check.
       for (auto& [id, s] : sources)
@@ -329,7 +345,7 @@ void ZoneRegistrar::run() {
       nextCheck = Clock::now() + std::chrono::seconds(ZoneRecords::checkSeconds);
       continue;
     }
-    wake.wait_until(lock, nextCheck);
+    wake.wait_until(lock, wakeAt);
   }
 }
 

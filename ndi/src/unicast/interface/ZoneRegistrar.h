@@ -3,7 +3,8 @@
 // source by one update when published (its instance name claimed with the
 // prerequisite that it is unused, renamed "NAME (2)" and on if it is taken),
 // removed by one update when withdrawn. A server that refuses is said once
-// per reason. Never sends an update unsigned.
+// per reason (tried again at each check); one that does not answer is asked
+// again 1 to 3 s later. Never sends an update unsigned.
 //
 // Records of a publisher that died stay in the zone (the servers keep no
 // leases), so publishers look after each other: every
@@ -26,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -68,6 +70,8 @@ class ZoneRegistrar {
     discovery::SourceRecord record;
     std::string label;  // empty until the server took it
     bool tried = false;
+    // Set when the server did not answer: tried again then, not at the check.
+    std::chrono::steady_clock::time_point retryAt{};
     int suffix = 1;
     int missingChecks = 0;
   };
