@@ -174,8 +174,7 @@ int ZoneRegistrar::update(const std::vector<DnsRecord>& prerequisites,
   std::string why;
   if (!server.overTcp(bytes, answer, why)) {
     unanswered.say("the DNS server " + server.serverText() + " did not answer an update of " +
-                   nameText(domain) + ": " + why + "; trying again every " +
-                   std::to_string(ZoneRecords::checkSeconds) + " s");
+                   nameText(domain) + ": " + why + "; trying again");
     return -1;
   }
   const unsigned rcode = answer.flags & 0xF;
