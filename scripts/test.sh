@@ -167,7 +167,7 @@ format_check() {
 # Debian 12's qemu-user does not emulate), i.e. everything that finds
 # sources across namespaces. Speed means nothing under emulation; nothing
 # here is timed.
-qemu_cannot='(^|/)(MdnsTest|LanScopeTest|InteropTest|TransportLan|CodecLan|CodecNarrowLan)\.|FortyFinders'
+qemu_cannot='(^|/)(MdnsTest|LanScopeTest|InteropTest|TransportLan|CodecLan|CodecNarrowLan)\.|FortyFinders|AFinderStartingDuringAnImpostors'
 aarch64_tests() {
   local status=0
   configure_and_build build-aarch64 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" || return 1
