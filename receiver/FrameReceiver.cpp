@@ -168,13 +168,6 @@ int64_t steadyNowNs() {
       .count();
 }
 
-// The library's clock: 100 ns units since the Unix epoch.
-int64_t systemNow100ns() {
-  return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Hands a captured frame back to the connection that delivered it, on every
 // way out of the capture step.
 template <typename Record, void (*free)(NDIlib_recv_instance_t, const Record*)>
@@ -255,10 +248,7 @@ void FrameReceiver::adoptPendingConnection() {
     NDIlib_recv_instance_t replaced = std::exchange(receiveInstance, std::exchange(pendingInstance, nullptr));
     if (replaced != nullptr) destroyConnectionLocked(replaced);
   }
-  // The old source's tally and format are not the new one's; it tells its own.
-  toldFourCC.store(0);
-  std::lock_guard<std::mutex> lock(statsMutex);
-  sourceTally.reset();
+  counters.forgetSource();
 }
 
 void FrameReceiver::shutdown() {
@@ -307,42 +297,8 @@ ReceiveStats FrameReceiver::stats() {
       out.queuedMetadata = queued.metadata_frames;
     }
   }
-  out.framesSkipped = framesSkipped.load();
-  out.bytesReceived = bytesCaptured.load();
-  const int64_t since = steadyNowNs() - 1000000000;
-  size_t count = 0, timed = 0;
-  double latencySumNs = 0;
-  {
-    std::lock_guard<std::mutex> lock(statsMutex);
-    out.framesDelivered = delivered;
-    const size_t kept = std::min<uint64_t>(delivered, recentLimit);
-    for (size_t i = 0; i < kept; ++i) {
-      const Delivery& entry = recent[(delivered - 1 - i) % recentLimit];
-      if (entry.atNs <= since) break;
-      ++count;
-      if (entry.latencyNs != latencyUnknown) {
-        ++timed;
-        latencySumNs += static_cast<double>(entry.latencyNs);
-      }
-    }
-  }
-  out.frameRate = static_cast<double>(count);
-  if (timed > 0) out.latencyMs = latencySumNs / static_cast<double>(timed) / 1e6;
-  {
-    std::lock_guard<std::mutex> lock(statsMutex);
-    out.link = link;
-    out.tally = sourceTally;
-  }
+  counters.fill(out, steadyNowNs());
   return out;
-}
-
-void FrameReceiver::countDelivery(FrameInfo& info) {
-  int64_t latencyNs = latencyUnknown;
-  if (info.timestamp > 0 && info.timestamp != INT64_MAX)
-    latencyNs = (systemNow100ns() - info.timestamp) * 100;
-  std::lock_guard<std::mutex> lock(statsMutex);
-  info.sequence = ++delivered;
-  recent[(delivered - 1) % recentLimit] = {info.deliveredAtNs, latencyNs};
 }
 
 void FrameReceiver::receive() {
@@ -387,10 +343,10 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
   video.p_metadata = nullptr;
   VideoFrameRelease release(receiveInstance, video);
   const DeliveredFormat* format = deliveredFormat(static_cast<uint32_t>(video.FourCC), nativeFormat.load());
-  countBytes(videoBytes(video, format));
+  counters.countBytes(videoBytes(video, format));
   const bool hasPixels = video.xres > 0 && video.yres > 0;
   if (format == nullptr || video.xres < 0 || video.yres < 0 || (hasPixels && video.p_data == nullptr)) {
-    framesSkipped.fetch_add(1, std::memory_order_relaxed);
+    counters.countSkipped();
     return;
   }
   // Pixels, or for a native planar frame the samples of its array's rows.
@@ -404,7 +360,7 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
     py::gil_scoped_acquire resizeScope;
     KESTREL_TIME_LOCK_HOLD;
     if (!prepareBackFrame(height, width, format->channels, dstPixels)) {
-      framesSkipped.fetch_add(1, std::memory_order_relaxed);
+      counters.countSkipped();
       return;
     }
   }
@@ -423,7 +379,7 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
               video.timestamp,
               0,
               steadyNowNs(),
-              toldFourCC.load(),
+              counters.sentFourCC(),
               redFirst,
               std::move(color)};
   if (forReaders) {
@@ -438,7 +394,7 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
     // setSource runs under the interpreter lock: a frame of the old source is
     // either delivered before it returns or not at all.
     if (sourceChangedSinceAdopted()) return;
-    if (!forReaders) countDelivery(backInfo);
+    if (!forReaders) backInfo.sequence = counters.countDelivery(backInfo.deliveredAtNs, backInfo.timestamp);
     std::swap(frontFrame, backFrame);
     std::swap(frontInfo, backInfo);
     KESTREL_COUNT_FRAME;
@@ -461,7 +417,7 @@ void FrameReceiver::captureAudio(NDIlib_audio_frame_v2_t& audio) {
   const size_t strideBytes = audio.channel_stride_in_bytes > 0
                                  ? std::max(rowBytes, static_cast<size_t>(audio.channel_stride_in_bytes))
                                  : rowBytes;
-  countBytes(strideBytes * static_cast<size_t>(channels));
+  counters.countBytes(strideBytes * static_cast<size_t>(channels));
   if (samples > 0 && audio.p_data == nullptr) return;
   if (audioWanted.load()) queueAudio(audio, strideBytes);
   if (audioHandlerTable.empty() || handlersStopped.load()) return;
@@ -487,21 +443,20 @@ void FrameReceiver::captureMetadata(NDIlib_metadata_frame_t& metadata) {
   MetadataFrameRelease release(receiveInstance, metadata);
   if (metadata.p_data == nullptr) return;
   const size_t textBytes = metadataText::textBytes(metadata);
-  countBytes(textBytes);
+  counters.countBytes(textBytes);
   // The sender's figures of this receiver's link: the library's, not the program's.
   if (const std::optional<kestrelNotes::Link> told = kestrelNotes::readLink(metadata.p_data, textBytes)) {
-    std::lock_guard<std::mutex> lock(statsMutex);
-    link = LinkFigures{told->quality, told->bitRate, static_cast<long long>(told->dropped),
-                       static_cast<long long>(told->uncoded), static_cast<long long>(told->turnedAway)};
+    counters.tellLink(LinkFigures{told->quality, told->bitRate, static_cast<long long>(told->dropped),
+                                  static_cast<long long>(told->uncoded),
+                                  static_cast<long long>(told->turnedAway)});
     return;
   }
   if (const std::optional<kestrelNotes::Tally> told = kestrelNotes::readTally(metadata.p_data, textBytes)) {
-    std::lock_guard<std::mutex> lock(statsMutex);
-    sourceTally = SourceTally{told->onProgram, told->onPreview};
+    counters.tellTally(SourceTally{told->onProgram, told->onPreview});
     return;
   }
   if (const uint32_t sent = kestrelNotes::readFormat(metadata.p_data, textBytes)) {
-    toldFourCC.store(sent);
+    counters.tellFourCC(sent);
     return;
   }
   if (metadataHandlerTable.empty() || handlersStopped.load()) return;
@@ -731,7 +686,7 @@ bool FrameReceiver::deliverToWaiters(FrameInfo& info) {
     // source's frame.
     std::lock_guard<std::mutex> connectionLock(connectionMutex);
     if (sourceChanges != adoptedChanges) return false;
-    countDelivery(info);
+    info.sequence = counters.countDelivery(info.deliveredAtNs, info.timestamp);
     std::lock_guard<std::mutex> lock(waitMutex);
     for (FrameWaiter* waiter : waiters) {
       if (!waiter->converted || waiter->filled) continue;

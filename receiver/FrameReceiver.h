@@ -33,6 +33,7 @@
 #include "FrameTypes.h"
 #include "HandlerTable.h"
 #include "NDIlib.h"
+#include "ReceiveCounters.h"
 
 // The order of the colour channels in the arrays the capture step makes.
 enum class ChannelOrder {
@@ -64,49 +65,6 @@ struct FrameInfo {
   bool redFirst = false;
   // The colour element the frame carried (ColorInfo), if any.
   std::optional<ColorInfo> color;
-};
-
-// The receiver's counts, as of the call.
-// What the sender last said of this receiver's compressed link.
-struct LinkFigures {
-  int codedQuality = 0;         // libjpeg-turbo's 1..100
-  double bitRate = 0;           // bits a second the link delivered
-  long long framesDropped = 0;  // by the sender, for this receiver
-  long long framesUncoded = 0;  // pictures the sender could not code at this receiver's level
-  long long turnedAway = 0;     // receivers the sender turned away for want of a thread or memory
-};
-
-// What the sender last said of its combined tally (from all its receivers).
-struct SourceTally {
-  bool onProgram = false;
-  bool onPreview = false;
-};
-
-struct ReceiveStats {
-  bool connected = false;
-  uint64_t framesDelivered = 0;
-  int64_t framesDroppedByLibrary = 0;
-  uint64_t framesSkipped = 0;
-  uint64_t bytesReceived = 0;
-  // Video frames delivered in the last second.
-  double frameRate = 0.0;
-  // Mean of the frames of the last second whose timestamp is known.
-  std::optional<double> latencyMs;
-  // Frames waiting in the library's queue of the newest connection now.
-  int queuedVideo = 0;
-  int queuedAudio = 0;
-  int queuedMetadata = 0;
-  // None until a sender of compressed video reports (once a second).
-  std::optional<LinkFigures> link;
-  // Seconds since the connection of the source set was last seen up (since
-  // the source was set, when never); 0 while connected or with no source.
-  double secondsUnconnected = 0.0;
-  // The source set is listed but has had no connection for
-  // NDIReceiver::unreachableAfterSeconds (filled by NDIReceiver, which
-  // holds the finder).
-  bool unreachable = false;
-  // None until the sender tells it (at connection and at each change).
-  std::optional<SourceTally> tally;
 };
 
 // One reader waiting for a video frame newer than `after`. When the frame's
@@ -260,9 +218,6 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
   void captureAudio(NDIlib_audio_frame_v2_t& audio);
   void captureMetadata(NDIlib_metadata_frame_t& metadata);
   bool prepareBackFrame(ssize_t rows, ssize_t columns, ssize_t channels, uint8_t*& dstPixels);
-  // Gives the frame its sequence number and counts it.
-  void countDelivery(FrameInfo& info);
-  void countBytes(uint64_t bytes) { bytesCaptured.fetch_add(bytes, std::memory_order_relaxed); }
   void destroyConnectionLocked(NDIlib_recv_instance_t connection);
   // A setSource since the step's connection was adopted: what it captured is the old source's.
   bool sourceChangedSinceAdopted();
@@ -354,19 +309,5 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
   std::atomic<uint64_t> audioBlocksDropped{0};
 
   // Counted on the receive thread, read by any.
-  std::atomic<uint64_t> framesSkipped{0};
-  std::atomic<uint64_t> bytesCaptured{0};
-  // The last deliveries, for the rate and latency of the last second.
-  struct Delivery {
-    int64_t atNs;
-    int64_t latencyNs;  // latencyUnknown when the frame had no timestamp
-  };
-  static constexpr int64_t latencyUnknown = INT64_MIN;
-  static constexpr size_t recentLimit = 1024;
-  std::optional<LinkFigures> link;         // under statsMutex
-  std::optional<SourceTally> sourceTally;  // under statsMutex
-  std::atomic<uint32_t> toldFourCC{0};     // as the sender last said; 0 before
-  std::mutex statsMutex;
-  uint64_t delivered = 0;
-  Delivery recent[recentLimit] = {};
+  ReceiveCounters counters;
 };
