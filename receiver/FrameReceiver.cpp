@@ -419,7 +419,7 @@ void FrameReceiver::captureAudio(NDIlib_audio_frame_v2_t& audio) {
                                  : rowBytes;
   counters.countBytes(strideBytes * static_cast<size_t>(channels));
   if (samples > 0 && audio.p_data == nullptr) return;
-  if (audioWanted.load()) queueAudio(audio, strideBytes);
+  if (audioQueue.wanted()) queueAudio(audio, strideBytes);
   if (audioHandlerTable.empty() || handlersStopped.load()) return;
 
   py::gil_scoped_acquire arrayScope;
@@ -736,6 +736,7 @@ void FrameReceiver::wakeReaders() {
     readersClosed = true;
   }
   frameArrived.notify_all();
+  audioQueue.close();
   std::vector<std::shared_ptr<AsyncFrameWaiter>> pending = std::move(asyncWaiters);
   asyncWaiters.clear();
   for (const std::shared_ptr<AsyncFrameWaiter>& waiter : pending) {
@@ -745,52 +746,9 @@ void FrameReceiver::wakeReaders() {
 }
 
 void FrameReceiver::queueAudio(const NDIlib_audio_frame_v2_t& audio, size_t strideBytes) {
-  AudioBlock block;
-  block.channels = audio.no_channels;
-  block.samples = audio.no_samples;
-  block.sampleRate = audio.sample_rate;
-  block.timecode = audio.timecode;
-  block.planes.resize(size_t(block.channels) * size_t(block.samples));
-  const auto* src = reinterpret_cast<const uint8_t*>(audio.p_data);
-  for (int channel = 0; channel < block.channels && block.samples > 0; ++channel)
-    std::memcpy(block.planes.data() + size_t(channel) * size_t(block.samples),
-                src + size_t(channel) * strideBytes, sizeof(float) * size_t(block.samples));
+  AudioQueue::Block block = AudioQueue::copyOf(audio, strideBytes);
   if (sourceChangedSinceAdopted()) return;  // the old source's
-  {
-    std::lock_guard<std::mutex> lock(waitMutex);
-    // The oldest goes when a reader falls this far behind.
-    if (audioQueue.size() >= audioQueueLimit) {
-      audioQueue.pop_front();
-      audioBlocksDropped.fetch_add(1, std::memory_order_relaxed);
-    }
-    audioQueue.push_back(std::move(block));
-  }
-  frameArrived.notify_all();
+  audioQueue.push(std::move(block));
 }
 
-py::object FrameReceiver::readAudio(double timeoutSeconds) {
-  audioWanted.store(true);
-  // A negative timeout: no limit.
-  const SlicedWait wait = timeoutSeconds < 0 ? SlicedWait::forever() : SlicedWait::within(timeoutSeconds);
-  std::optional<AudioBlock> block;
-  wait.run([&](const SlicedWait&) {
-    bool closedNow = false;
-    // The wait needs no Python: the capture step and other threads run meanwhile.
-    withoutInterpreterLock([&] {
-      std::unique_lock<std::mutex> lock(waitMutex);
-      frameArrived.wait_until(lock, wait.nextSliceEnd(),
-                              [&] { return !audioQueue.empty() || readersClosed; });
-      closedNow = readersClosed;
-      if (!audioQueue.empty() && !closedNow) {
-        block = std::move(audioQueue.front());
-        audioQueue.pop_front();
-      }
-    });
-    return block || closedNow;
-  });
-  if (!block) return py::none();
-  AudioArray planes(std::vector<py::ssize_t>{block->channels, block->samples});
-  if (!block->planes.empty())
-    std::memcpy(planes.mutable_data(), block->planes.data(), sizeof(float) * block->planes.size());
-  return py::make_tuple(planes, block->sampleRate, block->timecode);
-}
+py::object FrameReceiver::readAudio(double timeoutSeconds) { return audioQueue.read(timeoutSeconds); }

@@ -22,13 +22,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "AudioQueue.h"
 #include "ColorInfo.h"
 #include "FrameTypes.h"
 #include "HandlerTable.h"
@@ -295,18 +295,8 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
   uint64_t frontSequence = 0;
   bool readersClosed = false;
   std::vector<std::shared_ptr<AsyncFrameWaiter>> asyncWaiters;
-  // Audio for readAudio, from its first call on; under waitMutex.
-  struct AudioBlock {
-    std::vector<float> planes;
-    int channels = 0;
-    int samples = 0;
-    int sampleRate = 0;
-    int64_t timecode = 0;
-  };
-  static constexpr size_t audioQueueLimit = 200;
-  std::deque<AudioBlock> audioQueue;
-  std::atomic<bool> audioWanted{false};
-  std::atomic<uint64_t> audioBlocksDropped{0};
+  // Audio for readAudio, from its first call on.
+  AudioQueue audioQueue;
 
   // Counted on the receive thread, read by any.
   ReceiveCounters counters;
