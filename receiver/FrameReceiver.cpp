@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "ClassReport.h"
-#include "Converter.h"
 #include "HandlerCalls.h"
 #include "InterpreterLock.h"
 #include "KestrelNotes.h"
 #include "LibraryUsers.h"
 #include "MetadataText.h"
-#include "PixelKernels.h"
 #include "SlicedWait.h"
 
 namespace py = pybind11;
@@ -61,106 +59,6 @@ constexpr uint32_t captureTimeoutMs = 1000;
 constexpr HandlerKind frameHandlerKind{"NDIReceiver", ""};
 constexpr HandlerKind audioHandlerKind{"NDIReceiver", "audio "};
 constexpr HandlerKind metadataHandlerKind{"NDIReceiver", "metadata "};
-
-// Writes `height` packed rows of `width` output pixels to dst from rows of
-// src `srcStrideBytes` apart (packed when not larger than a packed row).
-using RowKernel = void (*)(const uint8_t* src, uint32_t srcStrideBytes, uint8_t* dst, uint32_t width,
-                           uint32_t height);
-
-void convertUYVYRows(const uint8_t* srcUYVY, uint32_t srcStrideBytes, uint8_t* dstRGB, uint32_t width,
-                     uint32_t height) {
-  Converter::convertUYVY2RGB(srcUYVY, dstRGB, width, height, srcStrideBytes);
-}
-
-// One FourCC the capture step delivers: the channels of the array it makes
-// and the kernels that write them, blue first or red first.
-struct DeliveredFormat {
-  uint32_t fourCC;
-  int channels;
-  RowKernel writeBlueFirst;
-  RowKernel writeRedFirst;
-  // The order of ChannelOrder::asDelivered.
-  bool redFirstAsDelivered;
-  // The array's rows and columns per picture row and column, in halves.
-  int rowHalves = 2;
-  int columnHalves = 2;
-};
-
-// `rows` rows of `samples` samples of Bytes bytes, `srcStrideBytes` apart
-// (0 or less than a row: packed). The planes of UYVA, I420 and YV12 have
-// rows of another length than the array's: those are read packed, as this
-// library delivers them.
-template <int Bytes>
-void copyPacked(const uint8_t* src, uint32_t srcStrideBytes, uint8_t* dst, uint32_t samples, uint32_t rows) {
-  const size_t rowBytes = size_t(samples) * Bytes;
-  if (srcStrideBytes <= rowBytes) {
-    std::memcpy(dst, src, rowBytes * rows);
-    return;
-  }
-  for (uint32_t row = 0; row < rows; ++row)
-    std::memcpy(dst + row * rowBytes, src + size_t(row) * srcStrideBytes, rowBytes);
-}
-
-template <int Bytes>
-void copyPackedPlanes(const uint8_t* src, uint32_t, uint8_t* dst, uint32_t samples, uint32_t rows) {
-  copyPacked<Bytes>(src, 0, dst, samples, rows);
-}
-
-// The planar FourCCs and UYVY as they arrive, for a receiver in native format:
-// UYVY (rows, 2 * columns), UYVA (3 * rows, columns), NV12 I420 YV12
-// (rows * 3 / 2, columns) of bytes; P216 (2 * rows, columns), PA16
-// (3 * rows, columns) of 16-bit samples.
-constexpr DeliveredFormat nativeByFourCC[] = {
-    {NDIlib_FourCC_video_type_UYVY, 1, copyPacked<1>, copyPacked<1>, false, 2, 4},
-    {NDIlib_FourCC_video_type_UYVA, 1, copyPackedPlanes<1>, copyPackedPlanes<1>, false, 6, 2},
-    {NDIlib_FourCC_video_type_NV12, 1, copyPacked<1>, copyPacked<1>, false, 3, 2},
-    {NDIlib_FourCC_video_type_I420, 1, copyPackedPlanes<1>, copyPackedPlanes<1>, false, 3, 2},
-    {NDIlib_FourCC_video_type_YV12, 1, copyPackedPlanes<1>, copyPackedPlanes<1>, false, 3, 2},
-    {NDIlib_FourCC_video_type_P216, 2, copyPacked<2>, copyPacked<2>, false, 4, 2},
-    {NDIlib_FourCC_video_type_PA16, 2, copyPacked<2>, copyPacked<2>, false, 6, 2},
-};
-
-// Every FourCC the capture step delivers, one row each; a frame of any other
-// FourCC is handed back unread.
-constexpr DeliveredFormat channelsByFourCC[] = {
-    // X dropped
-    {NDIlib_FourCC_video_type_BGRX, 3, kestrel::pixel::copyBGRX2BGR, kestrel::pixel::copyBGRX2RGB, false},
-    {NDIlib_FourCC_video_type_BGRA, 4, kestrel::pixel::copyBGRA, kestrel::pixel::copyBGRA2RGBA, false},
-    {NDIlib_FourCC_video_type_UYVY, 3, kestrel::pixel::convertUYVY2BGR, convertUYVYRows, true},
-};
-
-const DeliveredFormat* deliveredFormat(uint32_t fourCC, bool native) {
-  if (native)
-    for (const DeliveredFormat& format : nativeByFourCC)
-      if (format.fourCC == fourCC) return &format;
-  for (const DeliveredFormat& format : channelsByFourCC) {
-    if (format.fourCC == fourCC) return &format;
-  }
-  return nullptr;
-}
-
-bool redFirstIn(const DeliveredFormat& format, ChannelOrder order) {
-  return order == ChannelOrder::redFirst ||
-         (order == ChannelOrder::asDelivered && format.redFirstAsDelivered);
-}
-
-// The stride a kernel reads rows by. A stride the library reports as negative
-// cannot describe rows below the first; such frames are read as packed.
-uint32_t srcStrideOf(const NDIlib_video_frame_v2_t& video) {
-  return video.line_stride_in_bytes > 0 ? static_cast<uint32_t>(video.line_stride_in_bytes) : 0;
-}
-
-// The bytes a captured video frame carries, as its record describes them
-// (the planar FourCCs: their planes, packed).
-uint64_t videoBytes(const NDIlib_video_frame_v2_t& video, const DeliveredFormat* format) {
-  if (video.xres <= 0 || video.yres <= 0) return 0;
-  if (format >= std::begin(nativeByFourCC) && format < std::end(nativeByFourCC))
-    return uint64_t(video.xres) * uint64_t(format->columnHalves) / 2 * uint64_t(video.yres) *
-           uint64_t(format->rowHalves) / 2 * uint64_t(format->channels);
-  const uint64_t pixelBytes = video.FourCC == NDIlib_FourCC_video_type_UYVY ? 2 : 4;
-  const uint64_t rowBytes = std::max<uint64_t>(srcStrideOf(video), pixelBytes * uint64_t(video.xres));
-  return rowBytes * uint64_t(video.yres);
-}
 
 int64_t steadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -342,8 +240,9 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
   std::optional<ColorInfo> color = colorInfo::parse(video.p_metadata);
   video.p_metadata = nullptr;
   VideoFrameRelease release(receiveInstance, video);
-  const DeliveredFormat* format = deliveredFormat(static_cast<uint32_t>(video.FourCC), nativeFormat.load());
-  counters.countBytes(videoBytes(video, format));
+  const DeliveredFormat* format =
+      DeliveredFormat::find(static_cast<uint32_t>(video.FourCC), nativeFormat.load());
+  counters.countBytes(DeliveredFormat::videoBytes(video, format));
   const bool hasPixels = video.xres > 0 && video.yres > 0;
   if (format == nullptr || video.xres < 0 || video.yres < 0 || (hasPixels && video.p_data == nullptr)) {
     counters.countSkipped();
@@ -352,8 +251,8 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
   // Pixels, or for a native planar frame the samples of its array's rows.
   const auto width = static_cast<uint32_t>(video.xres) * uint32_t(format->columnHalves) / 2;
   const auto height = static_cast<uint32_t>(video.yres) * uint32_t(format->rowHalves) / 2;
-  const bool redFirst = redFirstIn(*format, channelOrder.load());
-  const RowKernel writeRows = redFirst ? format->writeRedFirst : format->writeBlueFirst;
+  const bool redFirst = format->redFirstIn(channelOrder.load());
+  const DeliveredFormat::RowKernel writeRows = redFirst ? format->writeRedFirst : format->writeBlueFirst;
 
   uint8_t* dstPixels = nullptr;
   {
@@ -366,9 +265,10 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
   }
   // A reader waiting for this frame gets it first, converted straight into
   // its own array; the front array follows, after the reader was woken.
-  const bool forReaders = convertForWaiters(video.p_data, srcStrideOf(video), writeRows, width, height,
-                                            format->channels, hasPixels);
-  if (hasPixels && !forReaders) writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);
+  const bool forReaders = convertForWaiters(video.p_data, DeliveredFormat::srcStrideOf(video), writeRows,
+                                            width, height, format->channels, hasPixels);
+  if (hasPixels && !forReaders)
+    writeRows(video.p_data, DeliveredFormat::srcStrideOf(video), dstPixels, width, height);
   backInfo = {static_cast<uint32_t>(video.FourCC),
               video.xres,
               video.yres,
@@ -384,7 +284,7 @@ void FrameReceiver::captureVideo(NDIlib_video_frame_v2_t& video) {
               std::move(color)};
   if (forReaders) {
     if (!deliverToWaiters(backInfo)) return;
-    if (hasPixels) writeRows(video.p_data, srcStrideOf(video), dstPixels, width, height);
+    if (hasPixels) writeRows(video.p_data, DeliveredFormat::srcStrideOf(video), dstPixels, width, height);
   }
   release.releaseNow();
 

@@ -30,19 +30,11 @@
 
 #include "AudioQueue.h"
 #include "ColorInfo.h"
+#include "DeliveredFormat.h"
 #include "FrameTypes.h"
 #include "HandlerTable.h"
 #include "NDIlib.h"
 #include "ReceiveCounters.h"
-
-// The order of the colour channels in the arrays the capture step makes.
-enum class ChannelOrder {
-  // As the first version delivers: BGRX and BGRA frames blue first, UYVY
-  // frames (converted here) red first.
-  asDelivered,
-  blueFirst,
-  redFirst,
-};
 
 // What the library said of one delivered video frame, and when and as which
 // one it was delivered.
@@ -226,8 +218,7 @@ class FrameReceiver : public std::enable_shared_from_this<FrameReceiver> {
   // of its shape (false when there is none), then the readers told, before
   // the front array is written. After the exchange (with the lock) the rest
   // are told and the asyncio readers resolved.
-  using RowWriter = void (*)(const uint8_t* src, uint32_t srcStrideBytes, uint8_t* dst, uint32_t width,
-                             uint32_t height);
+  using RowWriter = DeliveredFormat::RowKernel;
   bool convertForWaiters(const uint8_t* src, uint32_t srcStrideBytes, RowWriter writeRows, uint32_t width,
                          uint32_t height, ssize_t channels, bool hasPixels);
   // Counts the frame delivered and gives it to the readers it was converted
