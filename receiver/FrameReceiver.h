@@ -1,7 +1,9 @@
 // FrameReceiver: the part of a receiver that its receive thread works on — the
 // receive connection, the two frame arrays with the facts of their frames,
-// the three handler tables (video, audio, metadata), the counts behind the
-// receiver's statistics and the capture step. The thread itself belongs to
+// the three handler tables (video, audio, metadata), the readers and the
+// capture step. Its parts: the counts behind the receiver's statistics
+// (ReceiveCounters), the audio kept for readAudio (AudioQueue) and the table
+// of delivered FourCCs (DeliveredFormat). The thread itself belongs to
 // ReceiveThread.
 //
 // Ownership: held by shared_ptr, co-owned by the NDIReceiver and by its receive
