@@ -152,7 +152,8 @@ void ZoneBrowser::snapshot(std::vector<SourceRecord>& out) {
 }
 
 bool ZoneBrowser::query(const DnsName& name, uint16_t type, DnsMessage& answer) {
-  static std::mt19937 random(std::random_device{}());
+  // Per thread: the browser's own thread and the registrars' checks both ask.
+  thread_local std::mt19937 random(std::random_device{}());
   static report::Once unanswered;
   DnsMessage question;
   question.id = static_cast<uint16_t>(random());

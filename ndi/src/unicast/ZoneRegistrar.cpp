@@ -154,7 +154,7 @@ std::vector<DnsRecord> ZoneRegistrar::removal(const Source& s) const {
 int ZoneRegistrar::update(const std::vector<DnsRecord>& prerequisites,
                           const std::vector<DnsRecord>& updates) {
   static report::Once unanswered, unencodable;
-  static std::mt19937 random(std::random_device{}());
+  thread_local std::mt19937 random(std::random_device{}());
   DnsMessage message;
   message.id = static_cast<uint16_t>(random());
   message.flags = opcodeUpdate;
@@ -212,7 +212,7 @@ void ZoneRegistrar::registerSource(Source& s) {
     if (rcode < 0) {
       // No answer (a server busy with many registrations at once): again
       // soon, at a random moment so that the publishers spread out.
-      static std::mt19937 random(std::random_device{}());
+      thread_local std::mt19937 random(std::random_device{}());
       s.retryAt = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 3000)(random));
       return;
