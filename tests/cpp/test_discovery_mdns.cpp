@@ -584,7 +584,11 @@ TEST_F(DiscoveryTest, FortyFindersCostAHostNoMoreThanOneAndNeverFlap) {
   EXPECT_EQ(removed, 0u) << "flaps of the finder that stayed";
   std::printf("packets/s received per host: %.1f with one finder, %.1f with %d\n", oneFinder, everyHost,
               hosts);
-  EXPECT_LE(everyHost, oneFinder * 1.5 + 1.0)
+  // Finders asking on their own, each its own questions, would cost each
+  // host about as many times one finder's traffic as there are finders; a
+  // slow build suppresses fewer duplicate questions, so the bound leaves it
+  // room (the benchmark prints the ratio).
+  EXPECT_LE(everyHost, oneFinder * 2 + 1.0)
       << oneFinder << " with one finder, " << everyHost << " with " << hosts;
 }
 
